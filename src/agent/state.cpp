@@ -1,0 +1,45 @@
+#include "agent/state.h"
+
+#include <algorithm>
+
+#include "platform/nat.h"
+
+namespace monitor {
+
+Guarded<std::string> DeviceId;
+Guarded<std::shared_ptr<platform::nat::Gateway>> Nats;
+std::atomic<std::int64_t> IP_COUNT{0};
+Guarded<std::vector<std::string>> Address;
+Guarded<server::Rspon> Resp;
+Guarded<std::string> Ssh_port_str;
+Guarded<std::string> Swarm_Port_str;
+Guarded<std::string> Swarm_Port_str_change;
+Guarded<std::string> Api_port_str;
+Guarded<std::string> Api_port_str_change;
+std::atomic<bool> Flag_port_mapping{false};
+std::atomic<std::int64_t> One_Times{1};
+Guarded<platform::ContextPtr> ctx;
+std::atomic<std::int64_t> Chang_Red{0};
+std::atomic<std::int64_t> Chang_green_net{0};
+std::atomic<bool> Flag{false};
+std::atomic<bool> Flag_net{false};
+
+std::string_view TrimSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string CleanText(std::string_view text) {
+  std::string joined(text);
+  joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
+  return std::string(TrimSpace(joined));
+}
+
+std::string DeviceSerNum() { return CleanText(DeviceId.Get()); }
+
+bool IsK7M(std::string_view serial) { return serial.size() >= 3 && serial.substr(0, 3) == "K7M"; }
+
+}  // namespace monitor

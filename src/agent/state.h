@@ -1,0 +1,54 @@
+// The agent state: the process-wide variables through which the subsystems share what the
+// agent knows. Flags and integers are atomics; texts, lists, records and handles are read
+// and written whole under their own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/guarded.h"
+#include "server/records.h"
+
+namespace monitor {
+
+namespace platform::nat {
+class Gateway;
+}
+
+using platform::Guarded;
+
+extern Guarded<std::string> DeviceId;                                // device-id tool output, unchanged
+extern Guarded<std::shared_ptr<platform::nat::Gateway>> Nats;        // router gateway, or none
+extern std::atomic<std::int64_t> IP_COUNT;                           // server's default network count
+extern Guarded<std::vector<std::string>> Address;                    // server's external addresses
+extern Guarded<server::Rspon> Resp;                                  // last devops-info reply
+extern Guarded<std::string> Ssh_port_str;
+extern Guarded<std::string> Swarm_Port_str;
+extern Guarded<std::string> Swarm_Port_str_change;
+extern Guarded<std::string> Api_port_str;
+extern Guarded<std::string> Api_port_str_change;
+extern std::atomic<bool> Flag_port_mapping;
+inline constexpr std::int64_t Network = 1;                           // never written
+extern std::atomic<std::int64_t> One_Times;
+extern Guarded<platform::ContextPtr> ctx;                            // current pass context, or none
+extern std::atomic<std::int64_t> Chang_Red;                          // system LED alarm request
+extern std::atomic<std::int64_t> Chang_green_net;                    // network LED alarm request
+extern std::atomic<bool> Flag;                                       // system LED blink phase
+extern std::atomic<bool> Flag_net;                                   // network LED blink phase
+
+// Every "\n" removed, then ASCII white space trimmed at both ends: how the serial number,
+// the IPFS identity and similar tool outputs are cleaned.
+std::string CleanText(std::string_view text);
+// White space trimmed at both ends only.
+std::string_view TrimSpace(std::string_view text);
+// Device_ser_num, derived afresh from DeviceId.
+std::string DeviceSerNum();
+// The K7M model: at least three characters, the first three "K7M".
+bool IsK7M(std::string_view serial);
+
+}  // namespace monitor

@@ -1,0 +1,78 @@
+#include "platform/background.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/log.h"
+
+namespace monitor::platform {
+namespace {
+
+std::atomic<std::int64_t> in_flight{0};
+std::mutex idle_mutex;
+std::condition_variable idle_cv;
+
+void Finished() {
+  std::lock_guard lock(idle_mutex);
+  if (--in_flight == 0) idle_cv.notify_all();
+}
+
+}  // namespace
+
+sigset_t RegisteredSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+  return set;
+}
+
+void Go(std::function<void()> fn) {
+  // Block the signals in this thread while the new one is made, so it starts with them
+  // blocked: there is no moment in which it could take one.
+  sigset_t block = RegisteredSignals();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  ++in_flight;
+  try {
+    std::thread([fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log::Err(std::string("background task failed: ") + e.what() + "\n");
+      } catch (...) {
+        log::Err("background task failed\n");
+      }
+      Finished();
+    }).detach();
+  } catch (const std::system_error& e) {
+    Finished();
+    log::Err(std::string("cannot start a background task: ") + e.what() + "\n");
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+std::int64_t TasksInFlight() { return in_flight.load(); }
+
+bool WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(idle_mutex);
+  return idle_cv.wait_for(lock, limit, [] { return in_flight.load() == 0; });
+}
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mutex_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard lock(mutex_);
+  if (--count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return count_ <= 0; });
+}
+
+}  // namespace monitor::platform

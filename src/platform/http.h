@@ -1,0 +1,49 @@
+// A plain HTTP/1.1 client exchange on Boost.Beast: one io_context, one stream and one
+// connection per call, run on the calling thread, nothing shared or reused.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace monitor::platform::http {
+
+// Reply bodies beyond this are a read failure.
+inline constexpr std::size_t kMaxReplyBody = 4u << 20;
+
+struct Request {
+  std::string method;  // "GET", "POST", "PUT"
+  std::string host;    // IPv4 address, dotted decimal
+  std::uint16_t port = 0;
+  std::string target;  // path as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, beyond Host/Content-Length/User-Agent
+  std::optional<std::string> body;  // none: no body and no Content-Length; empty: "Content-Length: 0"
+};
+
+struct Options {
+  // Connect time-out; none: wait as long as the system does.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Absolute deadline for the whole exchange (connect, send, headers, body); none: no deadline.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  bool read_body = true;     // false: the body is left unread and the connection closed
+  bool use_env_proxy = false;  // honour HTTP_PROXY/http_proxy and NO_PROXY/no_proxy as a standard client does
+};
+
+struct Response {
+  int status = 0;
+  std::string body;                       // as far as it was read
+  std::optional<std::string> body_error;  // the body read failed part-way (deadline, reset, too large)
+};
+
+struct Result {
+  std::optional<Response> response;  // none: transport failure
+  std::string error;                 // the transport failure's text when there is no response
+};
+
+Result Exchange(const Request& request, const Options& options);
+
+}  // namespace monitor::platform::http

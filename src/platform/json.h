@@ -1,0 +1,41 @@
+// The JSON reader for every reply: fills plain records from a JSON text. Keys match field
+// names without regard to ASCII case (an exact match first); unknown keys are ignored; a
+// missing key or a null keeps the field; keys apply in document order; a value of the wrong
+// kind leaves its field, is a decode error, and the other fields are still filled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace monitor::platform::json {
+
+struct Field;
+using Fields = std::vector<Field>;
+
+// A field that is itself a record.
+struct Nested {
+  std::function<Fields()> fields;
+};
+// A field that is a list of records; an array replaces the list: reset(n) makes n fresh
+// entries, element(i) gives entry i's fields.
+struct NestedList {
+  std::function<void(std::size_t)> reset;
+  std::function<Fields(std::size_t)> element;
+};
+
+struct Field {
+  std::string_view name;  // the JSON key the field is declared with, e.g. "ipfs_id"
+  std::variant<std::string*, std::int64_t*, std::vector<std::string>*, Nested, NestedList> target;
+};
+
+// Decodes text into the record described by fields. Returns the first decode error's text,
+// or none. Malformed JSON changes nothing; a top-level null changes nothing and is no error.
+std::optional<std::string> Decode(std::string_view text, const Fields& fields);
+
+}  // namespace monitor::platform::json

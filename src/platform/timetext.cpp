@@ -1,0 +1,69 @@
+#include "platform/timetext.h"
+
+#include <time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+namespace monitor::platform {
+namespace {
+
+const std::chrono::steady_clock::time_point process_start = std::chrono::steady_clock::now();
+
+struct tm LocalParts(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  // to_time_t may round; take the floor so the fraction below is never negative.
+  if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
+  struct tm parts {};
+  localtime_r(&secs, &parts);
+  return parts;
+}
+
+std::string DateTime(const struct tm& p) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", p.tm_year + 1900, p.tm_mon + 1, p.tm_mday,
+                p.tm_hour, p.tm_min, p.tm_sec);
+  return buf;
+}
+
+}  // namespace
+
+std::string LocalTimeText(std::chrono::system_clock::time_point t) { return DateTime(LocalParts(t)); }
+std::string LocalTimeText() { return LocalTimeText(std::chrono::system_clock::now()); }
+
+std::string LongTimeText(std::chrono::system_clock::time_point t, std::chrono::steady_clock::time_point mono) {
+  using namespace std::chrono;
+  struct tm parts = LocalParts(t);
+  std::string text = DateTime(parts);
+
+  auto since_epoch = duration_cast<nanoseconds>(t.time_since_epoch());
+  std::int64_t nanos = since_epoch.count() % 1000000000;
+  if (nanos < 0) nanos += 1000000000;
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, "%09" PRId64, nanos);
+    std::string digits(frac);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+
+  long offset = parts.tm_gmtoff;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", offset < 0 ? '-' : '+', std::labs(offset) / 3600,
+                (std::labs(offset) % 3600) / 60);
+  text += zone;
+  text += parts.tm_zone != nullptr ? parts.tm_zone : "";
+
+  std::int64_t mono_ns = duration_cast<nanoseconds>(mono - process_start).count();
+  char m[48];
+  std::int64_t mono_abs = mono_ns < 0 ? -mono_ns : mono_ns;
+  std::snprintf(m, sizeof m, " m=%c%" PRId64 ".%09" PRId64, mono_ns < 0 ? '-' : '+', mono_abs / 1000000000,
+                mono_abs % 1000000000);
+  text += m;
+  return text;
+}
+
+std::string LongTimeText() { return LongTimeText(std::chrono::system_clock::now(), std::chrono::steady_clock::now()); }
+
+}  // namespace monitor::platform

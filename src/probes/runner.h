@@ -1,0 +1,40 @@
+// The command runner: runs a device tool or a Linux command to its end (or its time limit)
+// and returns what it captured and how it failed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace monitor::probes {
+
+enum class Capture {
+  Out,   // standard output; standard error to the null device
+  Both,  // standard output and standard error through one pipe, in the order written
+  None,  // both to the null device
+};
+
+struct RunResult {
+  std::string output;                // captured bytes, as far as they were written
+  std::optional<std::string> error;  // "exit status N", "signal: killed", or a start failure
+};
+
+// Captured output beyond this is read and dropped.
+inline constexpr std::size_t kMaxCapturedOutput = 16u << 20;
+
+// Runs program (an absolute path, or a bare name looked up in PATH) with args, no standard
+// input, an empty signal mask, default dispositions and a process group of its own. At the
+// time limit the whole group is killed and the failure is "signal: killed".
+RunResult Run(const std::string& program, const std::vector<std::string>& args, Capture capture,
+              std::chrono::milliseconds limit);
+// The same with the default command time limit (Timing::command_limit).
+RunResult Run(const std::string& program, const std::vector<std::string>& args, Capture capture);
+
+// "/bin/bash" "-c" line.
+RunResult RunShell(const std::string& line, Capture capture);
+// "bash" (looked up in PATH) "-c" line.
+RunResult RunShellPath(const std::string& line, Capture capture);
+
+}  // namespace monitor::probes
