@@ -1,0 +1,25 @@
+// The agent core: start-up, the supervision cycle and the signal shutdown.
+#pragma once
+
+#include <cstdint>
+
+namespace monitor::agent {
+
+// The start-up sequence; returns when the agent may start its activities.
+void init();
+// Never returns.
+void RunSupervisionCycle(std::int64_t Network);
+// Takes the first registered signal, removes the port mappings, ends the process with 0.
+void WatchSignals();
+
+}  // namespace monitor::agent
+
+namespace monitor::agent {
+
+// One pass of the supervision cycle; outage_pending is the cycle's own state (1 or 0).
+void RunSupervisionPass(std::int64_t& outage_pending);
+// What the shutdown does for one signal, short of ending the process: its line, then the
+// four deletions when a gateway is known.
+void ShutDownFor(int signal_number);
+
+}  // namespace monitor::agent

@@ -1,0 +1,40 @@
+// System probes: readings taken from the device's tools and ordinary Linux commands. A probe
+// returns only its reading; its failures raise their alarm and LED requests where they happen.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/records.h"
+
+namespace monitor::probes {
+
+struct DecimalResult {
+  std::int64_t value = 0;            // 0, or the nearest limit when out of range
+  std::optional<std::string> error;  // quotes the text that failed
+};
+// An optional "+" or "-" and one or more decimal digits; anything else fails.
+DecimalResult ParseDecimal(std::string_view text);
+
+std::string GetDeviceId();
+std::string GetHardNumId(const std::string& serial);
+std::vector<std::string> GetCPUTempera(const std::string& serial);
+std::vector<std::string> GetHARDTempera(const std::string& serial);
+std::vector<std::string> GetBoardTempera(const std::string& serial);
+// current version, backup version
+std::pair<std::string, std::string> GetSystemVersion(const std::string& serial);
+std::string GetLocalIp(const std::string& serial);
+std::int64_t GetEquipmentTotalCap(const std::string& serial);
+std::int64_t GetEquipmentUsedCap(const std::string& serial);
+std::int64_t GetTotalMemory(const std::string& serial);
+std::int64_t GetUsedMemory(const std::string& serial);
+std::int64_t GetCanUsedMemory(const std::string& serial);
+bool NetWorkStatusCheck();
+// The load reading: the first three fields of the kernel's load line.
+server::SystemLoad GetSystemLoad(const std::string& serial);
+
+}  // namespace monitor::probes

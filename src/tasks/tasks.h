@@ -1,0 +1,14 @@
+// The three cycle tasks that each supervision pass runs side by side. Each signals wg done
+// when it ends, on every way out.
+#pragma once
+
+#include "platform/background.h"
+#include "platform/context.h"
+
+namespace monitor::tasks {
+
+void Task_UpdateSystemInfo(platform::WaitGroup& wg, platform::ContextPtr ctx);
+void Task_RestartInstruct(platform::WaitGroup& wg, platform::ContextPtr ctx);
+void Task_UpdateSystemImge(platform::WaitGroup& wg, platform::ContextPtr ctx);
+
+}  // namespace monitor::tasks
