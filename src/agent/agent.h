@@ -18,6 +18,13 @@ namespace monitor::agent {
 
 // One pass of the supervision cycle; outage_pending is the cycle's own state (1 or 0).
 void RunSupervisionPass(std::int64_t& outage_pending);
+// The outage-pending table: the state after a network check, and whether the end of an
+// outage is to be reported now.
+struct OutageStep {
+  std::int64_t state;
+  bool report;
+};
+OutageStep NextOutageState(std::int64_t state, bool network_up);
 // What the shutdown does for one signal, short of ending the process: its line, then the
 // four deletions when a gateway is known.
 void ShutDownFor(int signal_number);

@@ -1,0 +1,72 @@
+#include <string>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/settings.h"
+#include "agent/state.h"
+#include "lights/requests.h"
+#include "platform/log.h"
+#include "platform/timetext.h"
+#include "probes/commands.h"
+#include "probes/ipfs.h"
+#include "probes/runner.h"
+#include "probes/system.h"
+#include "reach/firewall.h"
+#include "server/alarm.h"
+#include "server/devops.h"
+#include "server/queries.h"
+
+namespace monitor::agent {
+
+void init() {
+  namespace log = platform::log;
+  log::Err("开始初始化程序.....\n");
+
+  reach::ExecuteInitShell();
+
+  // The agent is of no use until the internet answers, so this wait has no end.
+  while (!probes::NetWorkStatusCheck()) {
+    std::this_thread::sleep_for(timing.network_wait);
+    lights::SetSystemLight(0, 2);
+    lights::SetNetworkLight(1);
+  }
+  std::this_thread::sleep_for(timing.settle);
+
+  log::Err("****************初始化程序成功********************\n");
+  log::Err("****************版本号：******************** velmor-monitor-v" + settings.version + " " +
+           settings.release_date + "\n");
+
+  DeviceId.Set(probes::GetDeviceId());
+  const std::string serial = DeviceSerNum();
+  server::DevOps devops;
+
+  const std::string ipfs_id = CleanText(probes::GetIpfsId(serial));
+  if (!ipfs_id.empty()) {
+    auto [count, addresses] = server::GetIpCount(ipfs_id);
+    IP_COUNT = count;
+    Address.Set(std::move(addresses));
+  }
+
+  auto manage = probes::RunShellPath(probes::commands::kManageLine, probes::Capture::Out);
+  if (manage.error) {
+    lights::SetSystemLight(0, 2);
+    server::Report("Failed to execute command \n: ", std::string(probes::commands::kManageLine) + ":" + *manage.error,
+                   serial, *manage.error);
+  }
+  Flag_port_mapping = true;
+
+  auto [current, backup] = probes::GetSystemVersion(serial);
+  devops.SystemVersion.CurrentVersion = current;
+  devops.SystemVersion.BackupVersion = backup;
+  devops.Execute = 0;
+  devops.ForceExecute = 2;
+  devops.ExecuteTime = platform::LocalTimeText();
+  log::Err("启动时间：============>>> " + devops.ExecuteTime + "\n");
+
+  devops.CpuTemperatureList = probes::GetCPUTempera(serial);
+  devops.HdiskTemperatureList = probes::GetHARDTempera(serial);
+  devops.BoardTemperatureList = probes::GetBoardTempera(serial);
+  server::UpdateDevOps(serial, devops);
+}
+
+}  // namespace monitor::agent
