@@ -1,0 +1,13 @@
+// How the reply records of the queries are read: each record's fields under their JSON keys.
+#pragma once
+
+#include "platform/json.h"
+#include "server/records.h"
+
+namespace monitor::server {
+
+platform::json::Fields ReplyFields(Rspon& reply);
+platform::json::Fields ReplyFields(VersionResponse& reply);
+platform::json::Fields ReplyFields(NodeInfoResponse& reply);
+
+}  // namespace monitor::server
