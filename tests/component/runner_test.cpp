@@ -1,0 +1,223 @@
+#include "probes/runner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/settings.h"
+#include "support/fixtures.h"
+
+namespace monitor::probes {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::PathPrepend;
+using testing::TempDir;
+using testing::WriteScript;
+
+// A cross-built suite runs under qemu-user, where a failed exec looks like exit status 127.
+#if defined(__aarch64__)
+constexpr bool kMaybeEmulated = true;
+#else
+constexpr bool kMaybeEmulated = false;
+#endif
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the listing's own
+}
+
+// Gone, or a zombie waiting for whoever adopted it.
+bool ProcessGone(const std::string& pid) {
+  std::string stat = testing::ReadFile("/proc/" + pid + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+void ExpectNoChildLeft() {
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+struct ModeCase {
+  const char* name;
+  std::string program;
+  std::vector<std::string> args;
+  // Expected output in the modes Out, Both, None; the error is the same in every mode.
+  std::string out, both;
+  std::optional<std::string> error;
+  bool start_failure = false;
+};
+
+TEST(Runner, CaptureModesAndOutcomes) {
+  TempDir dir;
+  WriteScript(dir / "probe-tool", "#!/bin/sh\necho from-path\necho complaint >&2\n");
+  PathPrepend path(dir.path());
+
+  const ModeCase cases[] = {
+      {"success writes both streams in order", "/bin/bash", {"-c", "echo out; echo err >&2; echo out2"},
+       "out\nout2\n", "out\nerr\nout2\n", std::nullopt},
+      {"exit 1 keeps what was written", "/bin/bash", {"-c", "echo partial; echo why >&2; exit 1"},
+       "partial\n", "partial\nwhy\n", "exit status 1"},
+      {"missing script through bash is exit 127", "/bin/bash", {"-c", "/nonexistent/tool.sh"}, "",
+       "/bin/bash: line 1: /nonexistent/tool.sh: No such file or directory\n", "exit status 127"},
+      {"killed by a signal", "/bin/bash", {"-c", "echo before; kill -TERM $$; echo after"}, "before\n",
+       "before\n", "signal: terminated"},
+      {"ended by SIGKILL", "/bin/bash", {"-c", "kill -KILL $$"}, "", "", "signal: killed"},
+      {"absolute program missing", "/nonexistent/prog", {}, "", "",
+       "cannot start /nonexistent/prog: No such file or directory", true},
+      {"bare program missing from PATH", "no-such-program-4711", {"x"}, "", "",
+       "cannot start no-such-program-4711: No such file or directory", true},
+      {"bare name looked up in PATH", "probe-tool", {}, "from-path\n", "from-path\ncomplaint\n", std::nullopt},
+      {"standard error only", "/bin/bash", {"-c", "echo only-err >&2"}, "", "only-err\n", std::nullopt},
+      {"first pipeline stage fails, last succeeds", "/bin/bash", {"-c", "no-such-cmd-4711 | cat"}, "",
+       "/bin/bash: line 1: no-such-cmd-4711: command not found\n", std::nullopt},
+      {"no standard input", "/bin/bash", {"-c", "read -r line; echo \"read=$? [$line]\""}, "read=1 []\n",
+       "read=1 []\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (Capture mode : {Capture::Out, Capture::Both, Capture::None}) {
+      const char* mode_name = mode == Capture::Out ? "Out" : mode == Capture::Both ? "Both" : "None";
+      SCOPED_TRACE(std::string(c.name) + " / " + mode_name);
+      RunResult r = probes::Run(c.program, c.args, mode);
+      if (c.start_failure && kMaybeEmulated && r.error == "exit status 127") {
+        EXPECT_EQ(r.output, "");
+        continue;
+      }
+      EXPECT_EQ(r.output, mode == Capture::Out ? c.out : mode == Capture::Both ? c.both : "");
+      EXPECT_EQ(r.error, c.error);
+    }
+  }
+  ExpectNoChildLeft();
+}
+
+TEST(Runner, ShellFormsRunBashByPathOrByName) {
+  TempDir dir;
+  // A bash earlier in PATH proves the bare name is looked up; /bin/bash is not.
+  WriteScript(dir / "bash", "#!/bin/sh\necho path-bash \"$@\"\n");
+  PathPrepend path(dir.path());
+  EXPECT_EQ(RunShellPath("echo hi", Capture::Out).output, "path-bash -c echo hi\n");
+  EXPECT_EQ(RunShell("echo hi", Capture::Out).output, "hi\n");
+}
+
+TEST(Runner, ChildStartsWithCleanSignalsAndOwnGroup) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  struct sigaction ignore {}, old_int {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &old_int);
+
+  RunResult signals = probes::Run("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, Capture::Out);
+  RunResult group = RunShell("read -r _ _ _ _ pgid _ < /proc/$$/stat; [ \"$pgid\" = \"$$\" ] && echo own-group",
+                             Capture::Out);
+
+  sigaction(SIGINT, &old_int, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  // The C library leaves its two internal signals (32 and 33), which no program can name,
+  // ignored in a spawned child; every other signal must be at its default.
+  ASSERT_EQ(signals.output.size(), 50u) << signals.output;
+  EXPECT_EQ(signals.output.substr(0, 25), "SigBlk:\t0000000000000000\n");
+  const auto ignored = std::stoull(signals.output.substr(33, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ~0x180000000ull, 0u) << signals.output;
+  EXPECT_EQ(signals.error, std::nullopt);
+  EXPECT_EQ(group.output, "own-group\n");
+}
+
+TEST(Runner, TimeLimitKillsTheWholePipeline) {
+  const auto saved = timing.command_limit;
+  timing.command_limit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  // The background stage prints its pid so we can see it end with the rest of the group.
+  RunResult r = RunShell("sleep 30 & echo $!; sleep 31 | sleep 32", Capture::Both);
+  const auto took = std::chrono::steady_clock::now() - start;
+  timing.command_limit = saved;
+
+  EXPECT_EQ(r.error, "signal: killed");
+  ASSERT_FALSE(r.output.empty());
+  const std::string pid = r.output.substr(0, r.output.find('\n'));
+  EXPECT_EQ(r.output, pid + "\n");
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 5s)) << pid;
+
+  // The overload with its own limit.
+  RunResult own = probes::Run("/bin/sleep", {"30"}, Capture::None, 200ms);
+  EXPECT_EQ(own.error, "signal: killed");
+  ExpectNoChildLeft();
+}
+
+TEST(Runner, BackgroundedChildNeitherStaysNorHoldsThePipe) {
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = RunShell("sleep 30 & echo $!", Capture::Out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r.error, std::nullopt);
+  ASSERT_FALSE(r.output.empty());
+  const std::string pid = r.output.substr(0, r.output.find('\n'));
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 5s)) << pid;
+}
+
+TEST(Runner, OutputIsCappedAndTheRestDrained) {
+  const std::size_t over = kMaxCapturedOutput + 3 * 1024 * 1024;
+  RunResult r = RunShell("yes 0123456789abcde | head -c " + std::to_string(over) + "; echo done >&2", Capture::Out);
+  EXPECT_EQ(r.error, std::nullopt);
+  ASSERT_EQ(r.output.size(), kMaxCapturedOutput);
+  std::string expected;
+  expected.reserve(kMaxCapturedOutput);
+  while (expected.size() < kMaxCapturedOutput) expected += "0123456789abcde\n";
+  expected.resize(kMaxCapturedOutput);
+  EXPECT_TRUE(r.output == expected);
+}
+
+TEST(Runner, NoDescriptorReachesAChildOrStaysOpen) {
+  // A descriptor opened without close-on-exec must still not reach the children.
+  int stray = open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const int before = OpenDescriptors();
+
+  std::vector<std::thread> threads;
+  std::vector<std::string> listings(4);
+  for (std::size_t t = 0; t < listings.size(); ++t) {
+    threads.emplace_back([&listings, t] {
+      for (int i = 0; i < 10; ++i) {
+        RunResult r = probes::Run("/bin/bash", {"-c", "ls /proc/$$/fd; :"}, i % 2 ? Capture::Both : Capture::Out);
+        probes::Run("/nonexistent/prog", {}, Capture::Both);
+        probes::Run("/bin/true", {}, Capture::None);
+        if (r.output != "0\n1\n2\n") listings[t] = r.output;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& l : listings) EXPECT_EQ(l, "");
+
+  const auto saved = timing.command_limit;
+  timing.command_limit = 100ms;
+  RunShell("sleep 5", Capture::Both);
+  timing.command_limit = saved;
+
+  EXPECT_EQ(OpenDescriptors(), before);
+  close(stray);
+  ExpectNoChildLeft();
+}
+
+}  // namespace
+}  // namespace monitor::probes
