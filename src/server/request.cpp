@@ -1,0 +1,115 @@
+#include "server/request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "agent/settings.h"
+#include "lights/requests.h"
+#include "platform/http.h"
+
+namespace monitor::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Row {
+  Endpoint endpoint;
+  const char* method;
+  std::uint16_t Settings::*port;
+  const char* path;
+  bool content_type;  // the version check sends none
+  bool read_reply;    // the senders leave the reply unread
+  bool led_alarms;    // the node-info query raises none
+};
+
+// Every endpoint of the management server but the tactics request (reach/firewall.cpp).
+constexpr Row kRows[] = {
+    {Endpoint::AlarmReport, "POST", &Settings::device_port, "/api/v1/alarm_info", true, false, true},
+    {Endpoint::FacilityUpdate, "POST", &Settings::device_port, "/api/v1/facility/update", true, false, true},
+    {Endpoint::NodeInfoUpdate, "PUT", &Settings::node_port, "/api/cloud/v1/up_node_info", true, false, true},
+    {Endpoint::DevopsInfo, "GET", &Settings::device_port, "/api/v1/getDevopsInfo/", true, true, true},
+    {Endpoint::VersionCheck, "GET", &Settings::device_port, "/api/v1/check_version/", false, true, true},
+    {Endpoint::NodeInfoQuery, "GET", &Settings::node_port, "/api/cloud/v1/getNodeInfo/", true, true, false},
+};
+
+const Row& RowOf(Endpoint endpoint) {
+  return *std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) { return r.endpoint == endpoint; });
+}
+
+// A parameter is appended as it is; one that would make the URL invalid (a byte outside
+// printable ASCII, a "%" that starts no escape) means the request cannot be built.
+bool CanAppend(std::string_view param) {
+  for (std::size_t i = 0; i < param.size(); ++i) {
+    auto c = static_cast<unsigned char>(param[i]);
+    if (c < 0x21 || c > 0x7e) return false;
+    if (c == '%') {
+      if (i + 2 >= param.size()) return false;
+      if (!std::isxdigit(static_cast<unsigned char>(param[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(param[i + 2])))
+        return false;
+    }
+  }
+  return true;
+}
+
+void RaiseTransportAlarms(const Row& row) {
+  if (!row.led_alarms) return;
+  lights::SetNetworkLight(1);
+  lights::SetSystemLight(0, 2);
+}
+
+}  // namespace
+
+Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::string> body,
+           const platform::ContextPtr& context) {
+  const Row& row = RowOf(endpoint);
+  Reply reply;
+  if (!CanAppend(path_param)) {
+    reply.built = false;
+    return reply;
+  }
+
+  platform::http::Request request;
+  request.method = row.method;
+  request.host = settings.server_address;
+  request.port = settings.*row.port;
+  request.target = std::string(row.path) + std::string(path_param);
+  // A fragment names a place in the document and never goes on the wire.
+  if (auto hash = request.target.find('#'); hash != std::string::npos) request.target.erase(hash);
+  if (row.content_type) request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("cache-control", "no-cache");
+  request.headers.emplace_back("Connection", "close");
+  request.body = std::move(body);
+
+  const auto now = Clock::now();
+  if (context && context->deadline <= now) {
+    reply.transport_error = "context deadline exceeded";
+    RaiseTransportAlarms(row);
+    return reply;
+  }
+
+  // The dialer: a connect time-out and one absolute deadline from the start of the dial that
+  // bounds sending, the headers and the whole body; a pass context may end it sooner.
+  platform::http::Options options;
+  options.connect_timeout = timing.dial;
+  options.deadline = now + timing.dial;
+  if (context) options.deadline = std::min(*options.deadline, context->deadline);
+  options.read_body = row.read_reply;
+  options.use_env_proxy = false;
+
+  platform::http::Result result = platform::http::Exchange(request, options);
+  if (!result.response) {
+    reply.transport_error = result.error;
+    RaiseTransportAlarms(row);
+    return reply;
+  }
+  reply.status = result.response->status;
+  reply.body = std::move(result.response->body);
+  reply.body_error = std::move(result.response->body_error);
+  return reply;
+}
+
+}  // namespace monitor::server
