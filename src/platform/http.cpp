@@ -2,6 +2,12 @@
 // operations honour tcp_stream's expiry, so connect, write and both reads are async.
 #include "platform/http.h"
 
+// Asio's handler recycling uses atomic_thread_fence, which ThreadSanitizer cannot model. Each
+// io_context here lives on one thread only, so no fence ever orders anything between threads.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <arpa/inet.h>
 
 #include <algorithm>
