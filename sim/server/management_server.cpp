@@ -14,6 +14,13 @@ bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The HTTP library files the connection's addresses among the headers; they were not sent.
+bool IsPseudoHeader(std::string_view name) {
+  for (std::string_view pseudo : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})
+    if (name == pseudo) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
@@ -43,7 +50,8 @@ bool ManagementServer::Start(const std::string& address, std::uint16_t device_po
       recorded.port = *port;
       recorded.method = req.method;
       recorded.path = req.path;
-      for (const auto& [key, value] : req.headers) recorded.headers.emplace_back(key, value);
+      for (const auto& [key, value] : req.headers)
+        if (!IsPseudoHeader(key)) recorded.headers.emplace_back(key, value);
       recorded.body = req.body;
       Record(std::move(recorded));
       Canned reply = which == kAck ? Canned{200, "{\"code\":200}", {}} : Reply(which);
