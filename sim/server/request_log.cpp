@@ -6,7 +6,8 @@ namespace monitor::sim {
 namespace {
 
 std::size_t FindKey(std::string_view body, std::string_view key) {
-  std::string quoted = "\"" + std::string(key) + "\":";
+  std::string quoted(1, '"');
+  quoted.append(key).append("\":");
   auto at = body.find(quoted);
   return at == std::string_view::npos ? at : at + quoted.size();
 }
