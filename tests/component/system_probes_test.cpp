@@ -204,20 +204,20 @@ TEST_F(SystemProbes, LocalIp) {
     return Script("echo run >> \"${0%/*}/runs\"\nprintf '" + listing + "'");
   };
   auto runs = [](const std::string& root) { return std::to_string(ReadFile(root + "/bin/runs").size() / 4); };
-  auto with_runs = [&](std::string ip) {
-    return [ip, runs](const std::string& root) { return ip + "#" + runs(root); };
+  auto call = [&](const std::string& root) {
+    std::string ip = GetLocalIp(kSerial);
+    return ip + "#" + runs(root);
   };
-  auto call = [&](const std::string& root) { return GetLocalIp(kSerial) + "#" + runs(root); };
   const std::string lo = "lo        Link encap:Local Loopback\\n          inet addr:127.0.0.1  Mask:255.0.0.0\\n";
   const std::string lan = "eth0      Link encap:Ethernet\\n          inet addr:192.168.1.5  Bcast:192.168.1.255\\n";
   RunCases({
       {"LAN address after loopback, final newline kept", {{"bin/ifconfig", ifconfig(lo + lan)}}, call,
-       with_runs("192.168.1.5\n#2")},
-      {"first address is the LAN one", {{"bin/ifconfig", ifconfig(lan + lo)}}, call, with_runs("192.168.1.5\n#1")},
-      {"only loopback: six tries, empty", {{"bin/ifconfig", ifconfig(lo)}}, call, with_runs("#6")},
-      {"no address at all: empty at once", {{"bin/ifconfig", ifconfig("")}}, call, with_runs("#1")},
+       Is("192.168.1.5\n#2")},
+      {"first address is the LAN one", {{"bin/ifconfig", ifconfig(lan + lo)}}, call, Is("192.168.1.5\n#1")},
+      {"only loopback: six tries, empty", {{"bin/ifconfig", ifconfig(lo)}}, call, Is("#6")},
+      {"no address at all: empty at once", {{"bin/ifconfig", ifconfig("")}}, call, Is("#1")},
       {"failed pipeline: both LED alarms, alarm B, one try",
-       {{"bin/ifconfig", ifconfig(lo + lan)}, {"bin/tail", Script("exit 1")}}, call, with_runs("#1"),
+       {{"bin/ifconfig", ifconfig(lo + lan)}, {"bin/tail", Script("exit 1")}}, call, Is("#1"),
        Alarms({{kBC, commands::LocalIpLine(1) + ":exit status 1", kSerial, "exit status 1"}}), 1, 1},
   });
 }
@@ -338,7 +338,9 @@ TEST_F(SystemProbes, Reachability) {
 
     EXPECT_EQ(reachable, c.reachable);
     EXPECT_EQ(err, c.stderr_text);
-    if (c.ping) EXPECT_EQ(ReadFile(dir / "args"), "127.0.0.9 -c 1 -W 5\n");
+    if (c.ping) {
+      EXPECT_EQ(ReadFile(dir / "args"), "127.0.0.9 -c 1 -W 5\n");
+    }
     ASSERT_TRUE(platform::WaitIdle(10s));
     EXPECT_TRUE(server_.RequestsTo("/api/v1/alarm_info").empty());
     EXPECT_EQ(Chang_Red.load(), 0);
