@@ -6,7 +6,6 @@
 #include <array>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -297,11 +296,14 @@ TEST_F(SystemProbes, Load) {
        {},
        [](const std::string&) {
          // The averages move while we look: check their shape, not their values.
-         const std::regex average("[0-9]+\\.[0-9]{2}");
+         auto average = [](const std::string& t) {
+           auto dot = t.find('.');
+           return dot != std::string::npos && dot > 0 && t.size() == dot + 3 &&
+                  t.find_first_not_of("0123456789.") == std::string::npos;
+         };
          auto l = GetSystemLoad(kSerial);
-         return std::string(std::regex_match(l.FiveMinutesSystemLoad, average) &&
-                                    std::regex_match(l.TenMinutesSystemLoad, average) &&
-                                    std::regex_match(l.QuarterMinutesSystemLoad, average)
+         return std::string(average(l.FiveMinutesSystemLoad) && average(l.TenMinutesSystemLoad) &&
+                                    average(l.QuarterMinutesSystemLoad)
                                 ? "three averages"
                                 : Show(l));
        },
