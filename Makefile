@@ -2,10 +2,22 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: test build deps demo clean
+# The aarch64 preset and the packages need the cross set as well.
+CROSS_PRESETS := aarch64
+DEPS_FLAGS = $(if $(filter $(CROSS_PRESETS),$(PRESET)),--cross)
+
+# `make package MONITOR_SERVER_ADDRESS=... ...`: build settings given on the command line go to
+# both package builds; every other setting takes its default (see README, Build settings).
+PACKAGE_ARCHS ?= amd64 arm64
+KNOWN_SETTINGS := $(shell sed -En 's/^set.(MONITOR_[A-Z_]+) .*CACHE.*/\1/p' CMakeLists.txt)
+GIVEN_SETTINGS := $(foreach v,$(filter MONITOR_%,$(.VARIABLES)),$(if $(filter command line,$(origin $(v))),$(v)))
+UNKNOWN_SETTINGS := $(filter-out $(KNOWN_SETTINGS),$(GIVEN_SETTINGS))
+SETTING_FLAGS := $(foreach v,$(sort $(GIVEN_SETTINGS)),'-D$(v)=$($(v))')
+
+.PHONY: test build deps demo package clean
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_FLAGS)
 
 build: deps
 	cmake --preset $(PRESET)
@@ -18,6 +30,18 @@ demo: deps
 	cmake --preset sim
 	cmake --build --preset sim -j $(JOBS)
 	@scripts/demo
+
+# A fresh configure each time, so a setting given once does not stick to later packages.
+package:
+	$(if $(UNKNOWN_SETTINGS),$(error unknown build setting(s): $(UNKNOWN_SETTINGS)))
+	@scripts/install-deps $(if $(filter-out amd64,$(PACKAGE_ARCHS)),--cross)
+	rm -f build/packages/velmor-monitor_*.deb
+	set -e; for arch in $(PACKAGE_ARCHS); do \
+	  cmake --preset package-$$arch --fresh $(SETTING_FLAGS); \
+	  cmake --build --preset package-$$arch -j $(JOBS); \
+	  cpack --preset package-$$arch; \
+	done
+	@ls -l build/packages/*.deb
 
 clean:
 	rm -rf build

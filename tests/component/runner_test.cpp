@@ -135,11 +135,13 @@ TEST(Runner, ChildStartsWithCleanSignalsAndOwnGroup) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   // The C library leaves its two internal signals (32 and 33), which no program can name,
-  // ignored in a spawned child; every other signal must be at its default.
+  // ignored in a spawned child; every other signal must be at its default. qemu-user carries
+  // the emulated library's two on host signals 34 and 35.
+  constexpr unsigned long long kLibcInternal = kMaybeEmulated ? 0x780000000ull : 0x180000000ull;
   ASSERT_EQ(signals.output.size(), 50u) << signals.output;
   EXPECT_EQ(signals.output.substr(0, 25), "SigBlk:\t0000000000000000\n");
   const auto ignored = std::stoull(signals.output.substr(33, 16), nullptr, 16);
-  EXPECT_EQ(ignored & ~0x180000000ull, 0u) << signals.output;
+  EXPECT_EQ(ignored & ~kLibcInternal, 0u) << signals.output;
   EXPECT_EQ(signals.error, std::nullopt);
   EXPECT_EQ(group.output, "own-group\n");
 }
