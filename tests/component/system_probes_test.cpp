@@ -339,7 +339,13 @@ TEST_F(SystemProbes, Reachability) {
     setenv("PATH", old_path.c_str(), 1);
 
     EXPECT_EQ(reachable, c.reachable);
-    EXPECT_EQ(err, c.stderr_text);
+#if defined(__aarch64__)
+    // Under qemu-user a program that cannot be started looks like one that exited with 127.
+    if (!c.ping && err == "****************网络错误**************** exit status 127\n") {
+      EXPECT_FALSE(reachable);
+    } else
+#endif
+      EXPECT_EQ(err, c.stderr_text);
     if (c.ping) {
       EXPECT_EQ(ReadFile(dir / "args"), "127.0.0.9 -c 1 -W 5\n");
     }
