@@ -1,0 +1,66 @@
+#include "lights/job.h"
+
+#include <string>
+
+#include "agent/state.h"
+#include "platform/cron.h"
+#include "platform/log.h"
+#include "probes/commands.h"
+#include "probes/runner.h"
+#include "server/alarm.h"
+
+namespace monitor::lights {
+namespace {
+
+// Every 3 seconds, at the whole seconds that are multiples of 3.
+constexpr const char* kLightSpec = "*/3 * * * * ?";
+
+// The alarm names the server knows the LED failures by. They name the device's own tool path,
+// whatever folder a test or the simulated world puts the tools in; the "--sys 0" one names no
+// command at all.
+constexpr const char* kSys0Alarm = "cmd.Run() failed with \n: ";
+constexpr const char* kSys1Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --sys 1";
+constexpr const char* kSys2Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --sys 2";
+constexpr const char* kNet0Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 0";
+constexpr const char* kNet1Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 1";
+
+// Runs one LED command, sets the toggle whatever came of it, and reports a failure.
+void Step(const char* led, int state, std::atomic<bool>& toggle, bool toggle_after, const char* alarm,
+          const std::string& serial) {
+  auto result = probes::RunShell(probes::commands::GpioLine(led, state), probes::Capture::Both);
+  toggle = toggle_after;
+  if (result.error) server::Report(alarm, *result.error, serial, *result.error);
+}
+
+}  // namespace
+
+void UpdateLights() {
+  const std::string serial = DeviceSerNum();
+
+  // Overlapping runs may read and flip the toggles in either order; each toggle is atomic, so
+  // the worst is a repeated or skipped phase of the blink.
+  if (Chang_Red == 1 && Flag) {
+    Step("--sys", 2, Flag, false, kSys2Alarm, serial);
+  } else if (Flag) {
+    Step("--sys", 1, Flag, false, kSys1Alarm, serial);
+  } else {
+    Step("--sys", 0, Flag, true, kSys0Alarm, serial);
+  }
+
+  if (Chang_green_net != 0 || Flag_net) {
+    Step("--net", 0, Flag_net, false, kNet0Alarm, serial);
+  } else {
+    Step("--net", 1, Flag_net, true, kNet1Alarm, serial);
+  }
+}
+
+void StartLightScheduler() {
+  auto parsed = platform::cron::Parse(kLightSpec);
+  if (!parsed.schedule) {
+    platform::log::Err("light schedule refused: " + parsed.error.value_or("") + "\n");
+    return;
+  }
+  platform::cron::Start(parsed.schedule, UpdateLights);
+}
+
+}  // namespace monitor::lights
