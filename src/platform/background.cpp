@@ -12,7 +12,9 @@ namespace {
 
 std::atomic<std::int64_t> in_flight{0};
 std::mutex idle_mutex;
-std::condition_variable idle_cv;
+// Never destroyed: detached tasks (a scheduler's runs) may still finish while the process's
+// static destructors run.
+std::condition_variable& idle_cv = *new std::condition_variable;
 
 void Finished() {
   std::lock_guard lock(idle_mutex);
