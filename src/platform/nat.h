@@ -31,8 +31,12 @@ Discovered DiscoverGateway();
 ExternalAddressResult GetExternalAddress(Gateway& gateway);
 MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
                              const std::string& description, std::chrono::seconds lease);
-// Removes the mapping this process made for protocol and internal port.
+// Removes the mapping this process made for protocol and internal port (when it made none,
+// the mapping of the same external port, the one it would have asked for first).
 std::optional<std::string> DeletePortMapping(Gateway& gateway, const std::string& protocol,
                                              std::uint16_t internal_port);
+
+// What the gateway is, for log lines and tests: "UPnP <control URL>" or "NAT-PMP <address>".
+std::string Describe(Gateway& gateway);
 
 }  // namespace monitor::platform::nat

@@ -1,0 +1,145 @@
+// sim-router: the simulated router as a process, for the demo. Prints one line per request
+// on the standard output and appends it as JSON to the record file; ends on SIGINT/SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "sim/router/router.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: sim-router [--http ADDRESS:PORT] [--natpmp ADDRESS:PORT | --no-natpmp] [--external-ip TEXT]\n"
+    "                  [--igd-version 1|2] [--record FILE] [--permanent-only] [--occupy PORT]\n"
+    "                  [--fault OPERATION:KIND[:CODE]:TIMES[:PORT]]...\n"
+    "  defaults: --http 127.0.0.1:61900 --natpmp 127.0.0.1:5351 --external-ip 198.51.100.1 --igd-version 1\n"
+    "  OPERATION: address, add, delete, any; KIND: error (with CODE), zero (port 0), silence\n";
+
+bool SplitHostPort(const std::string& text, std::string* host, std::uint16_t* port) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = text.substr(0, colon);
+  long value = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+  if (value < 0 || value > 65535) return false;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool ParseFault(const std::string& text, monitor::sim::Fault* fault) {
+  using monitor::sim::Fault;
+  using monitor::sim::Operation;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() < 3) return false;
+  const std::string& op = parts[0];
+  if (op == "address") fault->operation = Operation::kAddress;
+  else if (op == "add") fault->operation = Operation::kAdd;
+  else if (op == "delete") fault->operation = Operation::kDelete;
+  else if (op == "any") fault->operation = Operation::kAny;
+  else return false;
+  std::size_t next = 2;
+  if (parts[1] == "error") {
+    if (parts.size() < 4) return false;
+    fault->kind = Fault::Kind::kError;
+    fault->code = std::atoi(parts[2].c_str());
+    next = 3;
+  } else if (parts[1] == "zero") {
+    fault->kind = Fault::Kind::kPortZero;
+  } else if (parts[1] == "silence") {
+    fault->kind = Fault::Kind::kSilence;
+  } else {
+    return false;
+  }
+  fault->times = std::atoi(parts[next].c_str());
+  if (parts.size() > next + 1) fault->internal_port = std::atoll(parts[next + 1].c_str());
+  return fault->times > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  monitor::sim::RouterOptions options;
+  options.http_port = 61900;
+  options.natpmp_port = 5351;
+  std::vector<monitor::sim::Fault> faults;
+  std::vector<long> occupied;
+  bool permanent_only = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--http") {
+      if (!SplitHostPort(value(), &options.http_address, &options.http_port)) return std::cerr << kUsage, 2;
+    } else if (arg == "--natpmp") {
+      std::uint16_t port = 0;
+      if (!SplitHostPort(value(), &options.natpmp_address, &port)) return std::cerr << kUsage, 2;
+      options.natpmp_port = port;
+    } else if (arg == "--no-natpmp") {
+      options.natpmp_port.reset();
+    } else if (arg == "--external-ip") {
+      options.external_address = value();
+    } else if (arg == "--igd-version") {
+      options.igd_version = std::atoi(value().c_str()) == 2 ? 2 : 1;
+    } else if (arg == "--record") {
+      options.record_file = value();
+    } else if (arg == "--permanent-only") {
+      permanent_only = true;
+    } else if (arg == "--occupy") {
+      occupied.push_back(std::atol(value().c_str()));
+    } else if (arg == "--fault") {
+      monitor::sim::Fault fault;
+      if (!ParseFault(value(), &fault)) return std::cerr << kUsage, 2;
+      faults.push_back(fault);
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+
+  // Taken by sigwait below, not by their default action.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  monitor::sim::Router router;
+  router.OnRequest([](const monitor::sim::RouterRequest& request) {
+    std::string line = request.Line() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  });
+  if (!router.Start(options)) {
+    std::cerr << "sim-router: cannot listen on " << options.http_address << ":" << options.http_port
+              << (options.natpmp_port ? " or " + options.natpmp_address + ":" + std::to_string(*options.natpmp_port) : "")
+              << "\n";
+    return 1;
+  }
+  router.SetPermanentOnly(permanent_only);
+  for (long port : occupied) {
+    router.Occupy("TCP", port);
+    router.Occupy("UDP", port);
+  }
+  for (const auto& fault : faults) router.AddFault(fault);
+  std::printf("sim-router: UPnP %s, NAT-PMP %s, external address %s\n", router.RootUrl().c_str(),
+              options.natpmp_port ? (options.natpmp_address + ":" + std::to_string(router.natpmp_port())).c_str() : "off",
+              options.external_address.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  router.Stop();
+  return 0;
+}

@@ -1,0 +1,248 @@
+#include "sim/router/router.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+namespace monitor::sim {
+
+std::string RouterRequest::Json() const {
+  nlohmann::ordered_json j;
+  j["via"] = via;
+  j["action"] = action;
+  j["protocol"] = protocol;
+  j["external_port"] = external_port;
+  j["internal_port"] = internal_port;
+  j["internal_client"] = internal_client;
+  j["description"] = description;
+  j["lease"] = lease;
+  j["outcome"] = outcome;
+  j["given_port"] = given_port;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string RouterRequest::Line() const {
+  std::string line = "router: " + via + " " + action;
+  if (!protocol.empty()) line += " " + protocol;
+  if (external_port != 0) line += " external " + std::to_string(external_port);
+  if (internal_port != 0) line += " -> " + internal_client + ":" + std::to_string(internal_port);
+  if (!description.empty()) line += " \"" + description + "\"";
+  if (lease >= 0) line += " lease " + std::to_string(lease) + " s";
+  line += ": " + outcome;
+  if (given_port != 0) line += " (port " + std::to_string(given_port) + ")";
+  return line;
+}
+
+Router::Router() = default;
+
+Router::~Router() { Stop(); }
+
+std::string Router::RootUrl() const {
+  return "http://" + options_.http_address + ":" + std::to_string(http_port_) + "/rootDesc.xml";
+}
+
+bool Router::Start(const RouterOptions& options) {
+  options_ = options;
+  external_address_ = options.external_address;
+  started_ = std::chrono::steady_clock::now();
+  stopping_ = false;
+
+  if (options.natpmp_port) {
+    natpmp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_port = htons(*options.natpmp_port);
+    socklen_t len = sizeof self;
+    if (natpmp_fd_ < 0 || inet_pton(AF_INET, options.natpmp_address.c_str(), &self.sin_addr) != 1 ||
+        ::bind(natpmp_fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ::getsockname(natpmp_fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+      if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
+      natpmp_fd_ = -1;
+      return false;
+    }
+    natpmp_port_ = ntohs(self.sin_port);
+  }
+
+  http_ = std::make_unique<httplib::Server>();
+  auto describe = [this](const httplib::Request&, httplib::Response& res) {
+    const std::string v = std::to_string(options_.igd_version);
+    const std::string xml =
+        "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+        "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
+        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:" + v + "</deviceType>"
+        "<friendlyName>Simulated router</friendlyName><manufacturer>velmor-monitor</manufacturer>"
+        "<modelName>sim-router</modelName><UDN>uuid:00000000-0000-4000-8000-000000000001</UDN>"
+        "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:" + v + "</deviceType>"
+        "<friendlyName>WAN Device</friendlyName><UDN>uuid:00000000-0000-4000-8000-000000000002</UDN>"
+        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
+        "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><SCPDURL>/WANCfg.xml</SCPDURL>"
+        "<controlURL>/ctl/CmnIfCfg</controlURL><eventSubURL>/evt/CmnIfCfg</eventSubURL></service></serviceList>"
+        "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:" + v + "</deviceType>"
+        "<friendlyName>WAN Connection Device</friendlyName><UDN>uuid:00000000-0000-4000-8000-000000000003</UDN>"
+        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:" + v + "</serviceType>"
+        "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><SCPDURL>/WANIPCn.xml</SCPDURL>"
+        "<controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL></service></serviceList>"
+        "</device></deviceList></device></deviceList></device></root>\r\n";
+    res.set_content(xml, "text/xml; charset=\"utf-8\"");
+  };
+  http_->Get("/rootDesc.xml", describe);
+  auto control = [this](const httplib::Request& req, httplib::Response& res) {
+    std::string action = req.get_header_value("SOAPAction");
+    if (!action.empty() && action.front() == '"') action.erase(0, 1);
+    if (!action.empty() && action.back() == '"') action.pop_back();
+    auto hash = action.find('#');
+    std::string name = hash == std::string::npos ? action : action.substr(hash + 1);
+    RouterRequest request;
+    request.via = "upnp";
+    request.action = name;
+    int status = 200;
+    std::string body = Soap(name, req.body, &status, &request);
+    Record(request);
+    res.status = status;
+    res.set_content(body, "text/xml; charset=\"utf-8\"");
+  };
+  http_->Post("/ctl/IPConn", control);
+  http_->Post("/ctl/CmnIfCfg", control);
+
+  bool bound = false;
+  if (options.http_port == 0) {
+    int port = http_->bind_to_any_port(options.http_address);
+    bound = port > 0;
+    if (bound) http_port_ = static_cast<std::uint16_t>(port);
+  } else {
+    bound = http_->bind_to_port(options.http_address, options.http_port);
+    if (bound) http_port_ = options.http_port;
+  }
+  if (!bound) {
+    http_.reset();
+    if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
+    natpmp_fd_ = -1;
+    return false;
+  }
+  http_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  // A stop() before the listener runs is lost by the server and would leave it in accept().
+  for (int i = 0; i < 2000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (natpmp_fd_ >= 0) natpmp_thread_ = std::thread([this] { ServeNatpmp(); });
+  return true;
+}
+
+void Router::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();  // ends requests held in silence
+  }
+  if (http_) http_->stop();
+  if (http_thread_.joinable()) http_thread_.join();
+  if (natpmp_thread_.joinable()) natpmp_thread_.join();
+  if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
+  natpmp_fd_ = -1;
+  http_.reset();
+}
+
+void Router::SetExternalAddress(std::string text) {
+  std::lock_guard lock(mutex_);
+  external_address_ = std::move(text);
+}
+
+void Router::SetPermanentOnly(bool on) {
+  std::lock_guard lock(mutex_);
+  permanent_only_ = on;
+}
+
+void Router::Occupy(const std::string& protocol, std::int64_t external_port) {
+  std::lock_guard lock(mutex_);
+  occupied_.insert({protocol, external_port});
+}
+
+void Router::AddFault(Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(fault);
+}
+
+void Router::ClearFaults() {
+  std::lock_guard lock(mutex_);
+  faults_.clear();
+}
+
+void Router::OnRequest(std::function<void(const RouterRequest&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+std::vector<RouterRequest> Router::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RouterMapping> Router::Mappings() const {
+  std::lock_guard lock(mutex_);
+  std::vector<RouterMapping> out;
+  for (const auto& [key, mapping] : mappings_) out.push_back(mapping);
+  return out;
+}
+
+bool Router::WaitFor(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+void Router::ClearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+std::optional<Fault> Router::TakeFault(const std::string& via, Operation operation, std::int64_t internal_port) {
+  std::lock_guard lock(mutex_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (!it->via.empty() && it->via != via) continue;
+    if (it->operation != operation && it->operation != Operation::kAny) continue;
+    if (it->internal_port != 0 && it->internal_port != internal_port) continue;
+    Fault fault = *it;
+    if (--it->times <= 0) faults_.erase(it);
+    return fault;
+  }
+  return std::nullopt;
+}
+
+void Router::Record(RouterRequest request) {
+  std::function<void(const RouterRequest&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (!options_.record_file.empty()) {
+      std::ofstream out(options_.record_file, std::ios::app | std::ios::binary);
+      out << request.Json() << "\n";
+    }
+    observer = observer_;
+    changed_.notify_all();
+  }
+  if (observer) observer(request);
+}
+
+void Router::WaitSilently() {
+  // Held until the router stops (bounded, so a forgotten request cannot hang a test).
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_.load(); });
+}
+
+std::int64_t Router::FreePort(const std::string& protocol, std::int64_t from, const std::string& client,
+                              std::int64_t internal_port) {
+  std::int64_t port = from > 0 ? from : (internal_port > 0 ? internal_port : 1024);
+  for (int i = 0; i < 65536; ++i, port = port >= 65535 ? 1024 : port + 1) {
+    auto key = std::make_pair(protocol, port);
+    if (occupied_.count(key) != 0) continue;
+    auto it = mappings_.find(key);
+    if (it == mappings_.end() || (it->second.internal_client == client && it->second.internal_port == internal_port))
+      return port;
+  }
+  return 0;
+}
+
+}  // namespace monitor::sim

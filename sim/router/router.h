@@ -1,0 +1,164 @@
+// The simulated router: a UPnP Internet Gateway Device (root description and the SOAP
+// actions miniupnpc sends) on HTTP and a NAT-PMP responder on UDP, over one table of
+// mappings. It records every request and can be told to misbehave.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace monitor::sim {
+
+struct RouterRequest {
+  std::string via;            // "upnp" or "natpmp"
+  std::string action;         // SOAP action; for NAT-PMP "PublicAddress", "Map" or "Unmap"
+  std::string protocol;       // "TCP", "UDP" or empty
+  std::int64_t external_port = 0;  // asked for
+  std::int64_t internal_port = 0;
+  std::string internal_client;     // as asked for (UPnP) or the sender (NAT-PMP)
+  std::string description;         // UPnP only
+  std::int64_t lease = -1;         // seconds; -1 when the request carries none
+  std::string outcome;             // "ok", "error 718", "silence"
+  std::int64_t given_port = 0;     // the external port answered, when the answer names one
+
+  std::string Json() const;  // one line of the record file, without the line end
+  std::string Line() const;  // the readable line, without the line end
+};
+
+struct RouterMapping {
+  std::string protocol;  // "TCP", "UDP"
+  std::int64_t external_port = 0;
+  std::string internal_client;
+  std::int64_t internal_port = 0;
+  std::string description;
+  std::int64_t lease = 0;  // as asked, 0 permanent
+  std::string via;         // who made it: "upnp" or "natpmp"
+};
+
+// Which requests a fault applies to: both protocols' requests of one kind.
+enum class Operation { kAddress, kAdd, kDelete, kAny };
+
+struct Fault {
+  enum class Kind { kError, kPortZero, kSilence };
+  Operation operation = Operation::kAdd;
+  Kind kind = Kind::kError;
+  int code = 501;            // UPnP error code; NAT-PMP answers it as result code (1..5) or 2
+  int times = 1;             // requests it applies to; then it is used up
+  std::int64_t internal_port = 0;  // 0: any port
+  std::string via;                 // "upnp" or "natpmp" only; empty: both
+
+  static Fault Error(Operation operation, int code, int times = 1) { return Make(operation, Kind::kError, code, times); }
+  static Fault PortZero(Operation operation, int times = 1) { return Make(operation, Kind::kPortZero, 0, times); }
+  static Fault Silence(Operation operation, int times = 1) { return Make(operation, Kind::kSilence, 0, times); }
+  Fault OnPort(std::int64_t port) const {
+    Fault out = *this;
+    out.internal_port = port;
+    return out;
+  }
+  Fault Via(std::string protocol) const {
+    Fault out = *this;
+    out.via = std::move(protocol);
+    return out;
+  }
+
+ private:
+  static Fault Make(Operation operation, Kind kind, int code, int times) {
+    Fault out;
+    out.operation = operation;
+    out.kind = kind;
+    out.code = code;
+    out.times = times;
+    return out;
+  }
+};
+
+struct RouterOptions {
+  std::string http_address = "127.0.0.1";
+  std::uint16_t http_port = 0;         // 0: an ephemeral port
+  std::string natpmp_address = "127.0.0.1";
+  std::optional<std::uint16_t> natpmp_port;  // none: no NAT-PMP responder; 0: ephemeral
+  std::string external_address = "198.51.100.1";
+  int igd_version = 1;                 // 1 or 2 (WANIPConnection:2 with AddAnyPortMapping)
+  std::string record_file;             // JSON lines, appended; empty: none
+};
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  bool Start(const RouterOptions& options);
+  void Stop();
+  std::uint16_t http_port() const { return http_port_; }
+  std::uint16_t natpmp_port() const { return natpmp_port_; }
+  std::string RootUrl() const;  // http://ADDRESS:PORT/rootDesc.xml
+
+  // Any text, also one that is no address; NAT-PMP answers 0.0.0.0 for what is no IPv4.
+  void SetExternalAddress(std::string text);
+  // Adds with a lease other than 0 are answered 725 OnlyPermanentLeasesSupported.
+  void SetPermanentOnly(bool on);
+  // The external port is held by another client: AddPortMapping for it gets 718,
+  // AddAnyPortMapping and NAT-PMP get another port.
+  void Occupy(const std::string& protocol, std::int64_t external_port);
+  void AddFault(Fault fault);
+  void ClearFaults();
+  // Called for every request after it was recorded.
+  void OnRequest(std::function<void(const RouterRequest&)> observer);
+
+  std::vector<RouterRequest> Requests() const;
+  std::vector<RouterMapping> Mappings() const;
+  bool WaitFor(std::size_t count, std::chrono::milliseconds limit) const;
+  void ClearRequests();
+
+ private:
+  struct Decision;
+  // The outcome of a request before the table is looked at: a fault that applies, if any.
+  std::optional<Fault> TakeFault(const std::string& via, Operation operation, std::int64_t internal_port);
+  void Record(RouterRequest request);
+  void WaitSilently();
+  std::string Soap(const std::string& action, const std::string& body, int* status, RouterRequest* request);
+  void ServeNatpmp();
+  std::string NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
+  // With mutex_ held.
+  std::int64_t FreePort(const std::string& protocol, std::int64_t from, const std::string& client,
+                        std::int64_t internal_port);
+
+  RouterOptions options_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread http_thread_;
+  std::thread natpmp_thread_;
+  int natpmp_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::uint16_t http_port_ = 0;
+  std::uint16_t natpmp_port_ = 0;
+  std::chrono::steady_clock::time_point started_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<RouterRequest> requests_;
+  std::map<std::pair<std::string, std::int64_t>, RouterMapping> mappings_;
+  std::set<std::pair<std::string, std::int64_t>> occupied_;
+  std::vector<Fault> faults_;
+  std::string external_address_;
+  bool permanent_only_ = false;
+  std::function<void(const RouterRequest&)> observer_;
+};
+
+}  // namespace monitor::sim

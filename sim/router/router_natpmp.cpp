@@ -1,0 +1,148 @@
+// The router's NAT-PMP responder (RFC 6886): public address and TCP/UDP mapping requests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+
+#include "sim/router/router.h"
+
+namespace monitor::sim {
+namespace {
+
+void Put16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v >> 8);
+  out += static_cast<char>(v & 0xff);
+}
+void Put32(std::string& out, std::uint32_t v) {
+  Put16(out, static_cast<std::uint16_t>(v >> 16));
+  Put16(out, static_cast<std::uint16_t>(v & 0xffff));
+}
+std::uint16_t Get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t Get32(const unsigned char* p) { return static_cast<std::uint32_t>(Get16(p)) << 16 | Get16(p + 2); }
+
+}  // namespace
+
+void Router::ServeNatpmp() {
+  std::array<unsigned char, 1100> buffer{};
+  while (!stopping_) {
+    pollfd fd{natpmp_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, 50) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ssize_t n = ::recvfrom(natpmp_fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (n <= 0) continue;
+    std::array<char, INET_ADDRSTRLEN> sender{};
+    inet_ntop(AF_INET, &peer.sin_addr, sender.data(), sender.size());
+    std::string answer = NatpmpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data());
+    if (!answer.empty())
+      ::sendto(natpmp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+  }
+}
+
+std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender) {
+  if (size < 2) return {};
+  const int op = data[1];
+  const auto epoch = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
+  RouterRequest request;
+  request.via = "natpmp";
+  request.internal_client = sender;
+  request.outcome = "ok";
+  auto header = [&](std::uint16_t result) {
+    std::string out;
+    out += '\0';
+    out += static_cast<char>(128 + op);
+    Put16(out, result);
+    Put32(out, epoch);
+    return out;
+  };
+  auto result_of = [](const Fault& fault) {
+    return static_cast<std::uint16_t>(fault.code >= 1 && fault.code <= 5 ? fault.code : 2);
+  };
+
+  if (data[0] != 0 || (op != 0 && op != 1 && op != 2) || (op == 0 && size != 2) || (op != 0 && size != 12)) {
+    request.action = "Unknown";
+    request.outcome = data[0] != 0 ? "error 1" : "error 5";
+    Record(request);
+    return header(data[0] != 0 ? 1 : 5);
+  }
+
+  if (op == 0) {
+    request.action = "PublicAddress";
+    std::optional<Fault> fault = TakeFault(request.via, Operation::kAddress, 0);
+    std::string out;
+    if (fault && fault->kind == Fault::Kind::kSilence) {
+      request.outcome = "silence";
+    } else if (fault && fault->kind == Fault::Kind::kError) {
+      request.outcome = "error " + std::to_string(result_of(*fault));
+      out = header(result_of(*fault));
+      Put32(out, 0);
+    } else {
+      in_addr address{};
+      {
+        std::lock_guard lock(mutex_);
+        if (inet_pton(AF_INET, external_address_.c_str(), &address) != 1) address.s_addr = 0;
+      }
+      out = header(0);
+      out.append(reinterpret_cast<const char*>(&address.s_addr), 4);  // already in network order
+    }
+    Record(request);
+    return out;
+  }
+
+  request.protocol = op == 1 ? "UDP" : "TCP";
+  request.internal_port = Get16(data + 4);
+  request.external_port = Get16(data + 6);
+  request.lease = Get32(data + 8);
+  const bool unmap = request.lease == 0;
+  request.action = unmap ? "Unmap" : "Map";
+  std::optional<Fault> fault = TakeFault(request.via, unmap ? Operation::kDelete : Operation::kAdd, request.internal_port);
+  auto reply = [&](std::uint16_t result, std::int64_t port, std::uint32_t lifetime) {
+    std::string out = header(result);
+    Put16(out, static_cast<std::uint16_t>(request.internal_port));
+    Put16(out, static_cast<std::uint16_t>(port));
+    Put32(out, lifetime);
+    return out;
+  };
+  std::string out;
+  if (fault && fault->kind == Fault::Kind::kSilence) {
+    request.outcome = "silence";
+  } else if (fault && fault->kind == Fault::Kind::kError) {
+    request.outcome = "error " + std::to_string(result_of(*fault));
+    out = reply(result_of(*fault), 0, 0);
+  } else if (unmap) {
+    std::lock_guard lock(mutex_);
+    for (auto it = mappings_.begin(); it != mappings_.end();) {
+      const RouterMapping& m = it->second;
+      bool mine = m.via == "natpmp" && m.protocol == request.protocol && m.internal_client == sender &&
+                  (request.internal_port == 0 || m.internal_port == request.internal_port);
+      it = mine ? mappings_.erase(it) : std::next(it);
+    }
+    out = reply(0, 0, 0);
+  } else {
+    std::lock_guard lock(mutex_);
+    std::int64_t port = 0;
+    for (const auto& [key, m] : mappings_) {
+      if (m.via == "natpmp" && m.protocol == request.protocol && m.internal_client == sender &&
+          m.internal_port == request.internal_port)
+        port = m.external_port;  // a refresh keeps its port
+    }
+    if (port == 0) port = FreePort(request.protocol, request.external_port, sender, request.internal_port);
+    if (port == 0) {
+      request.outcome = "error 4";
+      out = reply(4, 0, 0);
+    } else {
+      mappings_[{request.protocol, port}] =
+          RouterMapping{request.protocol, port, sender, request.internal_port, "", request.lease, "natpmp"};
+      request.given_port = fault && fault->kind == Fault::Kind::kPortZero ? 0 : port;
+      out = reply(0, request.given_port, static_cast<std::uint32_t>(request.lease));
+    }
+  }
+  Record(request);
+  return out;
+}
+
+}  // namespace monitor::sim

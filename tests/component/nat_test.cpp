@@ -1,0 +1,292 @@
+// The NAT traversal layer against the simulated router, over UPnP (root description URL)
+// and NAT-PMP (a loopback address of the test's own).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/settings.h"
+#include "platform/nat.h"
+#include "support/sim_router.h"
+
+namespace monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::nat::Gateway;
+using sim::Fault;
+using sim::Operation;
+using Clock = std::chrono::steady_clock;
+
+class NatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_settings_ = settings;
+    saved_timing_ = timing;
+    timing.nat_discovery = 3000ms;
+    timing.nat_soap = 500ms;
+    timing.natpmp_request = 300ms;
+  }
+  void TearDown() override {
+    if (router_) router_->Stop();
+    settings = saved_settings_;
+    timing = saved_timing_;
+  }
+  sim::Router& Start(testing::SimRouterSetup setup) {
+    router_ = testing::StartSimRouter(setup);
+    if (!router_) throw std::runtime_error("cannot start the simulated router");
+    return *router_;
+  }
+  std::shared_ptr<Gateway> Discover() {
+    auto found = platform::nat::DiscoverGateway();
+    EXPECT_FALSE(found.error) << *found.error;
+    if (!found.gateway) throw std::runtime_error("no gateway");
+    return found.gateway;
+  }
+  std::vector<sim::RouterRequest> Adds() const {
+    std::vector<sim::RouterRequest> out;
+    for (const auto& r : router_->Requests())
+      if (r.action == "AddPortMapping" || r.action == "AddAnyPortMapping" || r.action == "Map") out.push_back(r);
+    return out;
+  }
+
+  std::unique_ptr<sim::Router> router_;
+  Settings saved_settings_;
+  Timing saved_timing_;
+};
+
+TEST_F(NatTest, DiscoveryTakesWhicheverSideHasAWorkingGateway) {
+  struct Case {
+    bool upnp, natpmp;
+    std::string expected_prefix;
+  } cases[] = {
+      {true, false, "UPnP http://127.0.0.1:"},
+      {false, true, "NAT-PMP 127."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected_prefix);
+    auto& router = Start({.upnp = c.upnp, .natpmp = c.natpmp});
+    auto gateway = Discover();
+    EXPECT_EQ(platform::nat::Describe(*gateway).rfind(c.expected_prefix, 0), 0u) << platform::nat::Describe(*gateway);
+    auto address = platform::nat::GetExternalAddress(*gateway);
+    EXPECT_FALSE(address.error);
+    EXPECT_EQ(address.address, "198.51.100.1");
+    router.Stop();
+  }
+}
+
+TEST_F(NatTest, AGatewayWhoseAddressCannotBeReadDoesNotWin) {
+  // One router serves both sides; UPnP's address read fails, so NAT-PMP must be taken.
+  auto& router = Start({.upnp = true, .natpmp = true});
+  router.AddFault(Fault::Error(Operation::kAddress, 501).Via("upnp"));
+  auto gateway = Discover();
+  std::vector<std::string> upnp_reads;
+  for (const auto& r : router.Requests())
+    if (r.action == "GetExternalIPAddress") upnp_reads.push_back(r.outcome);
+  EXPECT_EQ(upnp_reads, std::vector<std::string>{"error 501"});
+  EXPECT_EQ(platform::nat::Describe(*gateway), "NAT-PMP " + settings.natpmp_gateway);
+}
+
+TEST_F(NatTest, DiscoveryFailureNamesBothSides) {
+  struct Case {
+    std::string name, external;
+    bool silent;
+    std::string error;
+  } cases[] = {
+      {"nothing there", "198.51.100.1", false,
+       "no gateway found: UPnP: no gateway description at http://127.0.0.1:1/rootDesc.xml; "
+       "NAT-PMP: NAT-PMP: the gateway does not support nat-pmp"},
+      {"no address", "", false,
+       "no gateway found: UPnP: the router reported no external address; "
+       "NAT-PMP: the router reported the unspecified external address 0.0.0.0"},
+      {"silent", "198.51.100.1", true,
+       "no gateway found within 3 s: UPnP: no answer; NAT-PMP: NAT-PMP: no answer within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool present = c.name != "nothing there";
+    auto& router = Start({.upnp = present, .natpmp = present, .external_address = c.external});
+    if (c.silent) router.AddFault(Fault::Silence(Operation::kAddress, 9));
+    if (c.silent) timing.nat_soap = 10s;  // so the search's own limit is the one that ends it
+    auto begin = Clock::now();
+    auto found = platform::nat::DiscoverGateway();
+    auto took = Clock::now() - begin;
+    EXPECT_FALSE(found.gateway);
+    EXPECT_EQ(found.error.value_or(""), c.error);
+    EXPECT_LT(took, 3s + 1500ms);  // the search ends within its limit
+    if (!c.silent) {
+      EXPECT_LT(took, 2s);  // a plain no ends well before it
+    }
+    router.Stop();
+    timing.nat_soap = 500ms;
+  }
+}
+
+TEST_F(NatTest, ExternalAddressMustBeAnAddress) {
+  struct Case {
+    std::string router_says, address, error;
+  } cases[] = {
+      {"203.0.113.9", "203.0.113.9", ""},
+      {"2001:db8::1", "2001:db8::1", ""},
+      {"", "", "the router reported no external address"},
+      {"0.0.0.0", "", "the router reported the unspecified external address 0.0.0.0"},
+      {"::", "", "the router reported the unspecified external address ::"},
+      {"203.0.113.9; rm -rf /", "", "the router's external address is not an IP address"},
+      {"999.1.1.1", "", "the router's external address is not an IP address"},
+  };
+  auto& router = Start({.upnp = true});
+  auto gateway = Discover();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.router_says);
+    router.SetExternalAddress(c.router_says);
+    auto got = platform::nat::GetExternalAddress(*gateway);
+    EXPECT_EQ(got.address, c.address);
+    EXPECT_EQ(got.error.value_or(""), c.error);
+  }
+}
+
+TEST_F(NatTest, UpnpMappingAsksForTheInternalPortWithTheLeaseAndDescription) {
+  Start({.upnp = true});
+  auto gateway = Discover();
+  auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "K7M<&>1", 30s);
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.external_port, 4001);
+  auto adds = Adds();
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].action, "AddPortMapping");
+  EXPECT_EQ(adds[0].protocol, "TCP");
+  EXPECT_EQ(adds[0].external_port, 4001);
+  EXPECT_EQ(adds[0].internal_port, 4001);
+  EXPECT_EQ(adds[0].internal_client, "127.0.0.1");  // the address on the link towards the router
+  EXPECT_EQ(adds[0].description, "K7M<&>1");
+  EXPECT_EQ(adds[0].lease, 30);
+}
+
+TEST_F(NatTest, UpnpConflictTriesOtherPortsAndDeleteRemovesTheOneGot) {
+  auto& router = Start({.upnp = true});
+  router.Occupy("TCP", 4001);
+  auto gateway = Discover();
+  auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.external_port, 14001);
+  ASSERT_EQ(router.Mappings().size(), 1u);
+  EXPECT_FALSE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001));
+  EXPECT_TRUE(router.Mappings().empty());
+  EXPECT_EQ(router.Requests().back().action, "DeletePortMapping");
+  EXPECT_EQ(router.Requests().back().external_port, 14001);
+
+  // Every candidate taken: the conflict is the error.
+  for (int port : {14001, 24001, 34001}) router.Occupy("TCP", port);
+  got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+  EXPECT_EQ(got.error.value_or(""), "UPnP AddPortMapping: error 718 ConflictInMappingEntry");
+  EXPECT_EQ(Adds().size(), 2u + 4u);
+}
+
+TEST_F(NatTest, UpnpPermanentOnlyRouterIsAskedAgainWithoutLease) {
+  auto& router = Start({.upnp = true});
+  router.SetPermanentOnly(true);
+  auto gateway = Discover();
+  for (std::uint16_t port : {4001, 5001}) {
+    auto got = platform::nat::AddPortMapping(*gateway, "tcp", port, "SN", 30s);
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.external_port, port);
+  }
+  std::vector<std::int64_t> leases;
+  for (const auto& add : Adds()) leases.push_back(add.lease);
+  EXPECT_EQ(leases, (std::vector<std::int64_t>{30, 0, 0}));  // learnt once
+}
+
+TEST_F(NatTest, UpnpV2ReservedPortIsTheResult) {
+  auto& router = Start({.upnp = true, .igd_version = 2});
+  router.Occupy("TCP", 5001);
+  auto gateway = Discover();
+  auto got = platform::nat::AddPortMapping(*gateway, "tcp", 5001, "SN", 30s);
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.external_port, 5002);
+  EXPECT_EQ(Adds().back().action, "AddAnyPortMapping");
+  router.AddFault(Fault::PortZero(Operation::kAdd));
+  got = platform::nat::AddPortMapping(*gateway, "tcp", 2222, "SN", 30s);
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.external_port, 0);
+}
+
+TEST_F(NatTest, NatpmpMapsAndUnmaps) {
+  auto& router = Start({.upnp = false, .natpmp = true});
+  router.Occupy("TCP", 4001);
+  auto gateway = Discover();
+  auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+  ASSERT_FALSE(got.error) << *got.error;
+  EXPECT_EQ(got.external_port, 4002);  // the router's choice
+  auto adds = Adds();
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].external_port, 4001);
+  EXPECT_EQ(adds[0].lease, 30);
+  ASSERT_EQ(router.Mappings().size(), 1u);
+  EXPECT_FALSE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001));
+  EXPECT_TRUE(router.Mappings().empty());
+  EXPECT_EQ(router.Requests().back().action, "Unmap");
+  EXPECT_EQ(router.Requests().back().lease, 0);
+
+  router.AddFault(Fault::PortZero(Operation::kAdd));
+  got = platform::nat::AddPortMapping(*gateway, "tcp", 2222, "SN", 30s);
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.external_port, 0);
+}
+
+TEST_F(NatTest, FailuresAndSilenceAreBoundedErrors) {
+  struct Case {
+    bool natpmp;
+    Fault::Kind kind;
+    std::string error;
+  } cases[] = {
+      {false, Fault::Kind::kError, "UPnP AddPortMapping: error 501 Action Failed"},
+      {false, Fault::Kind::kSilence, "UPnP AddPortMapping: no answer within 500 ms"},
+      {true, Fault::Kind::kError, "NAT-PMP: not authorized"},
+      {true, Fault::Kind::kSilence, "NAT-PMP: no answer within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto& router = Start({.upnp = !c.natpmp, .natpmp = c.natpmp});
+    auto gateway = Discover();
+    // Many times over: libnatpmp sends its request again after 250 ms.
+    router.AddFault(c.kind == Fault::Kind::kError ? Fault::Error(Operation::kAdd, 501, 100)
+                                                   : Fault::Silence(Operation::kAdd, 100));
+    auto begin = Clock::now();
+    auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+    EXPECT_LT(Clock::now() - begin, 2s);  // libnatpmp alone would retry for minutes
+    EXPECT_EQ(got.error.value_or(""), c.error);
+    router.ClearFaults();
+    // The next request is answered again.
+    got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+    EXPECT_FALSE(got.error) << got.error.value_or("");
+    EXPECT_EQ(got.external_port, 4001);
+    router.Stop();
+  }
+}
+
+TEST_F(NatTest, DeleteOfAPortNeverMappedAsksForTheSameExternalPort) {
+  auto& router = Start({.upnp = true});
+  auto gateway = Discover();
+  auto error = platform::nat::DeletePortMapping(*gateway, "tcp", 8080);
+  EXPECT_EQ(error.value_or(""), "UPnP DeletePortMapping: error 714 NoSuchEntryInArray");
+  EXPECT_EQ(router.Requests().back().external_port, 8080);
+}
+
+TEST_F(NatTest, OneGatewayServesTwoThreadsAtOnce) {
+  auto& router = Start({.upnp = false, .natpmp = true});
+  auto gateway = Discover();
+  auto work = [&](std::uint16_t port) {
+    for (int i = 0; i < 20; ++i) {
+      auto got = platform::nat::AddPortMapping(*gateway, "tcp", port, "SN", 30s);
+      EXPECT_EQ(got.external_port, port) << got.error.value_or("");
+      EXPECT_FALSE(platform::nat::DeletePortMapping(*gateway, "tcp", port));
+    }
+  };
+  std::thread other(work, 5001);
+  work(4001);
+  other.join();
+  EXPECT_TRUE(router.Mappings().empty());
+}
+
+}  // namespace
+}  // namespace monitor

@@ -1,0 +1,49 @@
+// A simulated router for in-process tests, with the settings pointed at it: UPnP through
+// its root description URL, NAT-PMP on port 5351 of a loopback address of its own (libnatpmp
+// always talks to port 5351, so parallel test processes each take another 127.x.y.z).
+#pragma once
+
+// Header only: test_support does not link the sim libraries; the tests that use it do.
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "agent/settings.h"
+#include "sim/router/router.h"
+
+namespace monitor::testing {
+
+struct SimRouterSetup {
+  bool upnp = true;
+  bool natpmp = false;
+  int igd_version = 1;
+  std::string external_address = "198.51.100.1";
+};
+
+// Starts the router and points settings.igd_url and settings.natpmp_gateway at it. A side
+// that is off is pointed at a loopback address where nothing listens, so it fails at once
+// and nothing ever leaves the machine. None when no address could be bound.
+inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) {
+  std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(std::random_device{}()));
+  std::uniform_int_distribution<int> octet(1, 254);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string loopback = "127." + std::to_string(octet(random)) + "." + std::to_string(octet(random)) + "." +
+                                 std::to_string(octet(random));
+    sim::RouterOptions options;
+    options.http_address = "127.0.0.1";
+    options.natpmp_address = loopback;
+    if (setup.natpmp) options.natpmp_port = 5351;
+    options.igd_version = setup.igd_version;
+    options.external_address = setup.external_address;
+    auto router = std::make_unique<sim::Router>();
+    if (!router->Start(options)) continue;
+    settings.igd_url = setup.upnp ? router->RootUrl() : "http://127.0.0.1:1/rootDesc.xml";
+    settings.natpmp_gateway = loopback;
+    return router;
+  }
+  return nullptr;
+}
+
+}  // namespace monitor::testing
