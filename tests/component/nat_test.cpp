@@ -76,9 +76,11 @@ TEST_F(NatTest, DiscoveryTakesWhicheverSideHasAWorkingGateway) {
 }
 
 TEST_F(NatTest, AGatewayWhoseAddressCannotBeReadDoesNotWin) {
-  // One router serves both sides; UPnP's address read fails, so NAT-PMP must be taken.
+  // One router serves both sides. UPnP answers first (NAT-PMP's first request is lost, its
+  // retry goes out 250 ms later) but its address read fails, so NAT-PMP must be taken.
   auto& router = Start({.upnp = true, .natpmp = true});
   router.AddFault(Fault::Error(Operation::kAddress, 501).Via("upnp"));
+  router.AddFault(Fault::Silence(Operation::kAddress).Via("natpmp"));
   auto gateway = Discover();
   std::vector<std::string> upnp_reads;
   for (const auto& r : router.Requests())
