@@ -1,0 +1,85 @@
+// The node info update: one of three fixed texts with the values put in unescaped, or an empty
+// body, sent within the pass context that is current when the sender's task runs.
+#include "server/nodeinfo.h"
+
+#include <string_view>
+#include <utility>
+
+#include "agent/state.h"
+#include "lights/requests.h"
+#include "platform/background.h"
+#include "server/request.h"
+
+namespace monitor::server {
+namespace {
+
+// The port body.
+constexpr std::string_view kPortSsh = "{\n\t\"ssh_port\": \"";
+constexpr std::string_view kPortPeer = "\",\n\t\"peer_id\": \"";
+constexpr std::string_view kPortIp = "\",\n\t\"ip\": \"";
+constexpr std::string_view kPortSwarm = "\",\n\t\"swarm_port\":\"";
+constexpr std::string_view kPortApi = "\",\n\t\"api_port\":\"";
+constexpr std::string_view kPortGateway = "\",\n\t\"gateway_port\":\"";
+constexpr std::string_view kPortEnd = "\",\n\t\"flag\":1\n}";
+
+// The address bodies.
+constexpr std::string_view kAddrSsh = "{\n\t\"ssh_port\": \"";
+constexpr std::string_view kAddrSwarm = "\",\n\t\"swarm_port\":\"";
+constexpr std::string_view kAddrApi = "\",\n\t\"api_port\":\"";
+constexpr std::string_view kAddrRouter = "\",\n\t\"router_ip\": \"";
+constexpr std::string_view kAddrList = "\",\n\t\"address\":[\n\t\t    \"";
+constexpr std::string_view kAddrSecond = "\",\n\t\t    \"";
+constexpr std::string_view kAddrPeer = "\"\n\t\t],\n\t\"peer_id\":\"";
+constexpr std::string_view kAddrEnd = "\"\n}";
+
+void Put(std::string& out, std::string_view fixed, std::string_view value) {
+  out.append(fixed);
+  out.append(value);
+}
+
+}  // namespace
+
+std::string NodeInfoBody(const NodeInfo& n) {
+  std::string out;
+  if (n.Flag == 1) {
+    Put(out, kPortSsh, n.ssh_port);
+    Put(out, kPortPeer, n.peer_id);
+    Put(out, kPortIp, n.ip);
+    Put(out, kPortSwarm, n.swarm_port);
+    Put(out, kPortApi, n.api_port);
+    Put(out, kPortGateway, n.gateway_port);
+    out.append(kPortEnd);
+    return out;
+  }
+  if (n.address1.empty()) return out;
+  Put(out, kAddrSsh, n.ssh_port);
+  Put(out, kAddrSwarm, n.swarm_port);
+  Put(out, kAddrApi, n.api_port);
+  Put(out, kAddrRouter, n.router_ip);
+  Put(out, kAddrList, n.address1);
+  if (!n.address2.empty()) Put(out, kAddrSecond, n.address2);
+  Put(out, kAddrPeer, n.peer_id);
+  out.append(kAddrEnd);
+  return out;
+}
+
+void Update_NodeInfo(std::string ssh_port, std::string peer_id, std::string ip, std::string swarm_port,
+                     std::string api_port, std::string gateway_port, std::string address1, std::string address2,
+                     std::string router_ip, std::int64_t Flag) {
+  NodeInfo info{std::move(ssh_port), std::move(peer_id), std::move(ip),       std::move(swarm_port),
+                std::move(api_port), std::move(gateway_port), std::move(address1), std::move(address2),
+                std::move(router_ip), Flag};
+  platform::Go([info = std::move(info)] {
+    std::string body = NodeInfoBody(info);
+    // Read once, after the body: the pass that is running now bounds this update.
+    platform::ContextPtr pass = ctx.Get();
+    if (!pass) {
+      lights::SetNetworkLight(1);
+      lights::SetSystemLight(0, 2);
+      return;
+    }
+    Send(Endpoint::NodeInfoUpdate, "", std::move(body), pass);
+  });
+}
+
+}  // namespace monitor::server

@@ -1,0 +1,53 @@
+// The queries run on their caller's task and read their replies with the JSON reader.
+#include "server/queries.h"
+
+#include "agent/state.h"
+#include "lights/requests.h"
+#include "platform/json.h"
+#include "server/alarm.h"
+#include "server/replies.h"
+#include "server/request.h"
+
+namespace monitor::server {
+
+std::optional<Rspon> GetQuiementInfo(const std::string& device_ser_num) {
+  Reply reply = Send(Endpoint::DevopsInfo, device_ser_num, std::nullopt);
+  if (!reply.built || reply.transport_error || reply.status != 200) return std::nullopt;
+
+  // The three cycle tasks query at once: each decodes on top of the others under Resp's lock
+  // and leaves with its own copy.
+  std::optional<std::string> error;
+  Rspon copy = Resp.With([&](Rspon& resp) {
+    error = platform::json::Decode(reply.body, ReplyFields(resp));
+    return resp;
+  });
+  if (error) Report("json unmash err", reply.body_error ? *reply.body_error : *error, device_ser_num, "json erroe");
+  return copy;
+}
+
+VersionInfo CheckVersion(const std::string& Soft_Type) {
+  Reply reply = Send(Endpoint::VersionCheck, Soft_Type, std::nullopt);
+  if (!reply.built) {
+    lights::SetNetworkLight(1);
+    lights::SetSystemLight(0, 2);
+    return {};
+  }
+  VersionResponse version;
+  if (!reply.transport_error && reply.status == 200) {
+    // A cut or malformed body is not reported: what decoded is used.
+    platform::json::Decode(reply.body, ReplyFields(version));
+    if (version.Code == 200)
+      return {version.Data.File_Md5, version.Data.Version, version.Data.Url, version.Data.Soft_Type};
+  }
+  return {version.Data.File_Md5, "", "", ""};
+}
+
+std::pair<std::int64_t, std::vector<std::string>> GetIpCount(const std::string& peer_id) {
+  Reply reply = Send(Endpoint::NodeInfoQuery, peer_id, std::string());
+  if (!reply.built || reply.transport_error || reply.status != 200) return {-1, {}};
+  NodeInfoResponse info;
+  platform::json::Decode(reply.body, ReplyFields(info));
+  return {info.Data.Default_Network_Num, std::move(info.Data.Address)};
+}
+
+}  // namespace monitor::server
