@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <chrono>
 #include <thread>
 
 namespace monitor::sim {
@@ -90,6 +91,10 @@ bool ManagementServer::Start(const std::string& address, std::uint16_t device_po
   }
   device_thread_ = std::thread([this] { device_->listen_after_bind(); });
   node_thread_ = std::thread([this] { node_->listen_after_bind(); });
+  // A stop() before the listen loop runs is lost and the loop would never end: wait for both.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((!device_->is_running() || !node_->is_running()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 

@@ -16,8 +16,8 @@ namespace {
 constexpr std::string_view kHeadA = "{\n\t\t\t\"force_execute\": ";
 
 constexpr std::string_view kCpuOpen = "{\n\t\"cpu_temperature_list\":[\t\t    \"";
-constexpr std::string_view kNextLine = "\",\n\t\t    \"";      // between entries on new lines
-constexpr std::string_view kNextSameLine = "\",\t\t    \"";   // between hard disk entries of the other layout
+constexpr std::string_view kNextLine = "\",\n\t\t    \"";    // between entries on new lines
+constexpr std::string_view kNextSameLine = "\",\t\t    \"";  // between hard disk entries of the other layout
 constexpr std::string_view kHdiskOpen = "\"],\n\t\"hdisk_temperature_list\":[\n\t\t    \"";
 constexpr std::string_view kBoardOpen = "\"],\n\t\"board_temperature_list\":[\n\t\t    \"";
 constexpr std::string_view kBoardLast = "\",\t\n \"";
@@ -30,16 +30,20 @@ constexpr std::string_view kAfterSshPort = ",\n\t\"execute_time\":\"";
 constexpr std::string_view kAfterExecuteTime = "\",\n\t\"device_ser_num\":\"";
 constexpr std::string_view kAfterSerial = "\",\n\t\t\"lan_ip\": \"";
 constexpr std::string_view kAfterLanIp = "\",\n\n\t     \"internet_ip\": \"";
-constexpr std::string_view kAfterInternetIp = "\",\n\t\t\"system_load\": {\n\t\t\t\"five_minutes_system_load\":\"";
+constexpr std::string_view kAfterInternetIp =
+    "\",\n\t\t\"system_load\": {\n\t\t\t\"five_minutes_system_load\":\"";
 constexpr std::string_view kAfterFive = "\",\n\t\t\t\"ten_minutes_system_load\":\"";
 constexpr std::string_view kAfterTen = "\",\n\t\t\t\"quarter_minutes_system_load\":\"";
-constexpr std::string_view kAfterQuarter = "\"\n\t     \t},\t\n\t     \t\"ipfs_memory\": {\n\t\t\t\t\"VmHWM\":\"";
+constexpr std::string_view kAfterQuarter =
+    "\"\n\t     \t},\t\n\t     \t\"ipfs_memory\": {\n\t\t\t\t\"VmHWM\":\"";
 constexpr std::string_view kAfterVmHWM = "\",\n\t\t\t\t\"VmRSS\":\"";
-constexpr std::string_view kAfterVmRSS = "\"\n\t\t\t},\n\t\t\t\"ipfs_cpu\":            {\n\t\t\t\t\"IPFSCpuOccRate\":\"";
+constexpr std::string_view kAfterVmRSS =
+    "\"\n\t\t\t},\n\t\t\t\"ipfs_cpu\":            {\n\t\t\t\t\"IPFSCpuOccRate\":\"";
 constexpr std::string_view kAfterCpuRate = "\"\n\t\t\t},\n\t\t\t\"memory\": {\n\t\t\t\t\"total\":";
 constexpr std::string_view kAfterTotal = ",\n\t\t\t\t\"used\":";
 constexpr std::string_view kAfterUsed = ",\n\t\t\t\t\"used2\":";
-constexpr std::string_view kAfterUsed2 = ",\n\t\t\t\t\"used_percent\":0\n\t\t\t},\n\t\t\t\"equipment_total_cap\": ";
+constexpr std::string_view kAfterUsed2 =
+    ",\n\t\t\t\t\"used_percent\":0\n\t\t\t},\n\t\t\t\"equipment_total_cap\": ";
 constexpr std::string_view kAfterTotalCap = ",\n\t\t\t\"equipment_used_cap\":  ";
 constexpr std::string_view kAfterUsedCap = ",\n\t\t\t\"status\":0,\n\t\t\t\"updated_time\": \"";
 constexpr std::string_view kEnd = "\"\n}";
@@ -69,7 +73,9 @@ std::string FacilityBody(std::string_view device_ser_num, const DevOps& d) {
   out.reserve(1024);
   const Template layout = Choose(device_ser_num, d);
   switch (layout) {
-    case Template::A: out.append(kHeadA); break;
+    case Template::A:
+      out.append(kHeadA);
+      break;
     case Template::B:
       out.append(kCpuOpen);
       Put(out, d.CpuTemperatureList[0], kNextLine);

@@ -64,10 +64,12 @@ std::string NodeInfoBody(const NodeInfo& n) {
 }
 
 void Update_NodeInfo(std::string ssh_port, std::string peer_id, std::string ip, std::string swarm_port,
-                     std::string api_port, std::string gateway_port, std::string address1, std::string address2,
-                     std::string router_ip, std::int64_t Flag) {
-  NodeInfo info{std::move(ssh_port), std::move(peer_id), std::move(ip),       std::move(swarm_port),
-                std::move(api_port), std::move(gateway_port), std::move(address1), std::move(address2),
+                     std::string api_port, std::string gateway_port, std::string address1,
+                     std::string address2, std::string router_ip, std::int64_t Flag) {
+  NodeInfo info{std::move(ssh_port),  std::move(peer_id),
+                std::move(ip),        std::move(swarm_port),
+                std::move(api_port),  std::move(gateway_port),
+                std::move(address1),  std::move(address2),
                 std::move(router_ip), Flag};
   platform::Go([info = std::move(info)] {
     std::string body = NodeInfoBody(info);

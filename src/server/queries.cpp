@@ -21,7 +21,8 @@ std::optional<Rspon> GetQuiementInfo(const std::string& device_ser_num) {
     error = platform::json::Decode(reply.body, ReplyFields(resp));
     return resp;
   });
-  if (error) Report("json unmash err", reply.body_error ? *reply.body_error : *error, device_ser_num, "json erroe");
+  if (error)
+    Report("json unmash err", reply.body_error ? *reply.body_error : *error, device_ser_num, "json erroe");
   return copy;
 }
 
