@@ -1,0 +1,72 @@
+// What the signal shutdown writes and asks of the router, short of ending the process.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "agent/agent.h"
+#include "agent/settings.h"
+#include "agent/state.h"
+#include "platform/nat.h"
+#include "sim/router/router.h"
+
+namespace monitor::agent {
+namespace {
+
+class Shutdown : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::RouterOptions options;
+    ASSERT_TRUE(router.Start(options));
+    settings.igd_url = router.RootUrl();
+    settings.natpmp_gateway = "127.0.0.9";
+    timing.nat_discovery = std::chrono::milliseconds(2000);
+    Nats.Set(nullptr);
+  }
+  void TearDown() override {
+    Nats.Set(nullptr);
+    router.Stop();
+  }
+  std::vector<std::int64_t> DeletedPorts() {
+    std::vector<std::int64_t> ports;
+    for (const auto& r : router.Requests())
+      if (r.action == "DeletePortMapping") ports.push_back(r.external_port);
+    return ports;
+  }
+  sim::Router router;
+};
+
+TEST_F(Shutdown, EachSignalWritesItsLine) {
+  const std::pair<int, const char*> cases[] = {
+      {SIGHUP, "Notify1"}, {SIGINT, "Notify1"}, {SIGTERM, "Notify1"}, {SIGQUIT, "Notify1"},
+      {SIGKILL, "Notify1"}, {SIGUSR1, "Notify2"}, {SIGUSR2, "Notify3"},
+  };
+  for (auto [sig, name] : cases) {
+    ::testing::internal::CaptureStderr();
+    ShutDownFor(sig);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::regex line(std::string("\\*{14}signal\\.") + name + "=======>>> \\(0x[0-9a-f]+,0x[0-9a-f]+\\)\n");
+    EXPECT_TRUE(std::regex_match(err, line)) << sig << ": " << err;
+  }
+  // No gateway known: nothing was asked of the router.
+  EXPECT_TRUE(router.Requests().empty());
+}
+
+TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
+  auto found = platform::nat::DiscoverGateway();
+  ASSERT_TRUE(found.gateway) << found.error.value_or("");
+  for (std::uint16_t port : {4001, 5001, 2222})
+    ASSERT_FALSE(platform::nat::AddPortMapping(*found.gateway, "tcp", port, "SN1", std::chrono::seconds(30)).error);
+  Nats.Set(found.gateway);
+  router.ClearRequests();
+
+  ::testing::internal::CaptureStderr();
+  ShutDownFor(SIGUSR1);
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+  EXPECT_TRUE(router.Mappings().empty());
+}
+
+}  // namespace
+}  // namespace monitor::agent
