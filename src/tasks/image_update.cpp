@@ -1,0 +1,136 @@
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/settings.h"
+#include "agent/state.h"
+#include "lights/requests.h"
+#include "platform/log.h"
+#include "platform/md5.h"
+#include "probes/commands.h"
+#include "probes/runner.h"
+#include "probes/system.h"
+#include "server/alarm.h"
+#include "server/devops.h"
+#include "server/queries.h"
+#include "tasks/done_guard.h"
+#include "tasks/tasks.h"
+
+namespace monitor::tasks {
+namespace {
+
+constexpr std::int64_t kImageOrder = 3;
+constexpr const char* kSoftType = "velmor-device-os-img";
+constexpr const char* kSoftTypeK7M = "velmor-device-os-img-1";
+
+// The soft type and version name a file in the download folder, and the reference is an
+// argument of the IPFS command: values that could leave the folder or pass for an option are
+// refused before anything runs.
+bool UnsafeName(std::string_view value) {
+  return value.find('/') != std::string_view::npos || value.find('\0') != std::string_view::npos ||
+         value == "." || value == "..";
+}
+bool UnsafeReference(std::string_view value) { return !value.empty() && value.front() == '-'; }
+
+std::optional<std::string> RefusedValue(const server::VersionInfo& info, const std::string& soft_type) {
+  if (UnsafeName(soft_type)) return soft_type;
+  if (UnsafeName(info.version)) return info.version;
+  if (UnsafeReference(info.download_url)) return info.download_url;
+  return std::nullopt;
+}
+
+void FillTemperatures(server::DevOps& devops, const std::string& serial) {
+  devops.CpuTemperatureList = probes::GetCPUTempera(serial);
+  devops.HdiskTemperatureList = probes::GetHARDTempera(serial);
+  devops.BoardTemperatureList = probes::GetBoardTempera(serial);
+}
+
+// Tells the server the order is being carried out.
+void SendExecuting(server::DevOps& devops, const std::string& serial) {
+  devops.ForceExecute = 1;
+  devops.ExecuteCommand = "";
+  server::UpdateDevOps(serial, devops);
+}
+
+void UpdateImageIfOrdered() {
+  const std::string serial = DeviceSerNum();
+  auto devops = server::GetQuiementInfo(serial);
+  if (!devops || devops->Datas.Execute != kImageOrder) return;
+
+  const std::string requested = IsK7M(serial) ? kSoftTypeK7M : kSoftType;
+  const server::VersionInfo info = server::CheckVersion(requested);
+  const std::string& file_md5 = info.file_md5;
+  const std::string& version = info.version;
+  const std::string& download_url = info.download_url;
+  const std::string SoftType = info.SoftType.empty() ? requested : info.SoftType;
+
+  if (auto refused = RefusedValue(info, SoftType)) {
+    server::Report("system img info is invalid ", *refused, serial, "img info is invalid");
+    return;
+  }
+
+  server::DevOps Devops{};
+
+  probes::RunShell(probes::commands::SwarmConnectLine(), probes::Capture::Out);  // best effort
+
+  const std::string path = probes::commands::DownloadDir() + SoftType + "-v" + version;
+  const std::vector<std::string> fetch_args = {"get", download_url, "-o", path, "--timeout=60s"};
+  std::string words = probes::commands::kIpfs;
+  for (const auto& arg : fetch_args) words += " " + arg;
+  platform::log::Err(".............IPFS GET ............. " + words + "\n");
+
+  auto fetch = probes::Run(probes::commands::kIpfs, fetch_args, probes::Capture::Out, timing.fetch_limit);
+  if (fetch.error) {
+    SendExecuting(Devops, serial);
+    lights::SetSystemLight(0, 2);
+    server::Report("ipfs get err ", *fetch.error, serial, *fetch.error);
+    return;
+  }
+
+  FillTemperatures(Devops, serial);
+  SendExecuting(Devops, serial);
+
+  if (!platform::Exists(path)) {
+    server::Report("system img file not exist ", "img file not exist", serial, "img file is lost");
+    return;
+  }
+  auto hashed = platform::HashFileMd5(path);
+  if (hashed.error) {
+    server::Report("get img file is md5 value is error ", *hashed.error, serial, *hashed.error);
+    return;
+  }
+  const std::string& download_md5 = hashed.digest;
+  // Two writes, no line end: both land on one line, as the operators know it.
+  platform::log::Out("download_md5===============>>>" + download_md5 + "<<-----------");
+  platform::log::Out("file_md5===============>>>" + file_md5 + "<<-----------");
+
+  if (download_md5 == file_md5) {
+    auto update = probes::Run(probes::commands::kShell, {probes::commands::UpdateScript(), "-path", path},
+                              probes::Capture::Out, timing.update_script_limit);
+    if (update.error) {
+      lights::SetSystemLight(0, 2);
+      server::Report("cmd.Run() failed with \n: ", *update.error, serial, *update.error);
+    }
+    return;
+  }
+
+  FillTemperatures(Devops, serial);
+  SendExecuting(Devops, serial);
+  server::Report("system img file md5  and download file md5 is inconformity", "file md5 is inconformity", serial,
+                 "md5 is  inconformity");
+}
+
+}  // namespace
+
+void Task_UpdateSystemImge(platform::WaitGroup& wg, platform::ContextPtr /*ctx: not watched*/) {
+  DoneGuard done(wg);
+  try {
+    UpdateImageIfOrdered();
+  } catch (const std::exception& e) {
+    platform::log::Err(std::string("Task_UpdateSystemImge: ") + e.what() + "\n");
+  }
+}
+
+}  // namespace monitor::tasks

@@ -1,0 +1,42 @@
+#include <exception>
+#include <string>
+
+#include "agent/state.h"
+#include "lights/requests.h"
+#include "platform/log.h"
+#include "probes/commands.h"
+#include "probes/runner.h"
+#include "server/alarm.h"
+#include "server/queries.h"
+#include "tasks/done_guard.h"
+#include "tasks/tasks.h"
+
+namespace monitor::tasks {
+namespace {
+
+constexpr std::int64_t kRebootOrder = 1;
+
+void RestartIfOrdered() {
+  const std::string serial = DeviceSerNum();
+  auto devops = server::GetQuiementInfo(serial);
+  if (!devops || devops->Datas.Execute != kRebootOrder) return;
+
+  auto result = probes::RunShell(probes::commands::kRebootLine, probes::Capture::Out);
+  if (result.error) {
+    lights::SetSystemLight(0, 2);
+    server::Report("Failed to execute command \n: ", *result.error, serial, *result.error);
+  }
+}
+
+}  // namespace
+
+void Task_RestartInstruct(platform::WaitGroup& wg, platform::ContextPtr /*ctx: not watched*/) {
+  DoneGuard done(wg);
+  try {
+    RestartIfOrdered();
+  } catch (const std::exception& e) {
+    platform::log::Err(std::string("Task_RestartInstruct: ") + e.what() + "\n");
+  }
+}
+
+}  // namespace monitor::tasks
