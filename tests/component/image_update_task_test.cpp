@@ -52,9 +52,12 @@ class ImageUpdateTaskTest : public ::testing::Test {
     settings.bootstrap_peer_address = "127.0.0.9";
     settings.bootstrap_peer_id = "12D3KooWPeer";
     fs::create_directories(root_ / "opt/storage/download");
-    testing::WriteScript(root_ / "opt/tool/velmor-get-cpu-temp.sh", "#!/bin/bash\necho '41 42'\n");
-    testing::WriteScript(root_ / "opt/tool/velmor-get-hddtemp.sh", "#!/bin/bash\necho '35'\n");
-    testing::WriteScript(root_ / "opt/tool/velmor-get-ivpt.sh", "#!/bin/bash\necho '50 51'\n");
+    // The CPU reading changes at every call, so each facility update shows its own reading.
+    testing::WriteScript(root_ / "opt/tool/velmor-get-cpu-temp.sh",
+                         "#!/bin/bash\nn=$(( $(cat '" + (work_ / "cpu_calls") + "' 2>/dev/null || echo 0) + 1 ))\n"
+                         "echo $n > '" + (work_ / "cpu_calls") + "'\necho \"4$n 42\"\n");
+    testing::WriteScript(root_ / "opt/tool/velmor-get-hddtemp.sh", "#!/bin/bash\necho '35 36 37 38'\n");
+    testing::WriteScript(root_ / "opt/tool/velmor-get-ivpt.sh", "#!/bin/bash\necho '50 51 52 53'\n");
     // One argument a line, so the test sees how they were split.
     testing::WriteScript(root_ / "opt/tool/velmor-system-update.sh",
                          "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + Log("update") + "'\n"
@@ -102,7 +105,7 @@ class ImageUpdateTaskTest : public ::testing::Test {
 
 TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
   struct Case {
-    const char* name;
+    const char* name = "";
     std::string serial = "SER-0042";
     std::string version_reply = VersionReply("velmor-device-os-img", "2.1.0", "QmImage", kAbcMd5);
     std::string mode = "write";
@@ -122,14 +125,16 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
                                  "<<-----------file_md5===============>>>" + kAbcMd5 + "<<-----------";
   std::vector<Case> cases;
   {
-    Case c{"digests match: the update script gets the image"};
+    Case c;
+    c.name = "digests match: the update script gets the image";
     c.update_args = "-path\n{dl}velmor-device-os-img-v2.1.0\n";
     c.updates_with_temperatures = 1;
     c.digests = match_line;
     cases.push_back(c);
   }
   {
-    Case c{"digests differ: two updates, the alarm, no script"};
+    Case c;
+    c.name = "digests differ: two updates, the alarm, no script";
     c.version_reply = VersionReply("velmor-device-os-img", "2.1.0", "QmImage", kEmptyMd5);
     c.updates_with_temperatures = 2;
     c.alarm_name = "system img file md5  and download file md5 is inconformity";
@@ -140,7 +145,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     cases.push_back(c);
   }
   {
-    Case c{"the server's digest in capitals differs"};
+    Case c;
+    c.name = "the server's digest in capitals differs";
     c.version_reply = VersionReply("velmor-device-os-img", "2.1.0", "QmImage", "900150983CD24FB0D6963F7D28E17F72");
     c.updates_with_temperatures = 2;
     c.alarm_name = "system img file md5  and download file md5 is inconformity";
@@ -151,7 +157,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     cases.push_back(c);
   }
   {
-    Case c{"a zero-byte image is hashed like any other"};
+    Case c;
+    c.name = "a zero-byte image is hashed like any other";
     c.version_reply = VersionReply("velmor-device-os-img", "2.1.0", "QmImage", kEmptyMd5);
     c.content = "";
     c.update_args = "-path\n{dl}velmor-device-os-img-v2.1.0\n";
@@ -161,7 +168,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     cases.push_back(c);
   }
   {
-    Case c{"the update script fails"};
+    Case c;
+    c.name = "the update script fails";
     c.update_status = 3;
     c.update_args = "-path\n{dl}velmor-device-os-img-v2.1.0\n";
     c.updates_with_temperatures = 1;
@@ -172,7 +180,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     cases.push_back(c);
   }
   {
-    Case c{"the fetch leaves no file"};
+    Case c;
+    c.name = "the fetch leaves no file";
     c.mode = "nothing";
     c.updates_with_temperatures = 1;
     c.alarm_name = "system img file not exist ";
@@ -181,7 +190,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     cases.push_back(c);
   }
   {
-    Case c{"the image cannot be read"};
+    Case c;
+    c.name = "the image cannot be read";
     c.mode = "folder";
     c.updates_with_temperatures = 1;
     c.alarm_name = "get img file is md5 value is error ";
@@ -189,7 +199,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     cases.push_back(c);
   }
   {
-    Case c{"the fetch fails: one update without temperatures"};
+    Case c;
+    c.name = "the fetch fails: one update without temperatures";
     c.mode = "fail";
     c.updates_without = 1;
     c.alarm_name = "ipfs get err ";
@@ -198,7 +209,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     cases.push_back(c);
   }
   {
-    Case c{"K7M asks for its own soft type and names the file by it"};
+    Case c;
+    c.name = "K7M asks for its own soft type and names the file by it";
     c.serial = "K7M0001";
     c.version_reply = VersionReply("", "2.1.0", "QmImage", kAbcMd5);
     c.soft_type_asked = "velmor-device-os-img-1";
@@ -209,7 +221,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     cases.push_back(c);
   }
   {
-    Case c{"an empty server soft type gives the asked one"};
+    Case c;
+    c.name = "an empty server soft type gives the asked one";
     c.version_reply = VersionReply("", "2.1.0", "QmImage", kAbcMd5);
     c.update_args = "-path\n{dl}velmor-device-os-img-v2.1.0\n";
     c.updates_with_temperatures = 1;
@@ -217,7 +230,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     cases.push_back(c);
   }
   {
-    Case c{"the server's soft type names the file"};
+    Case c;
+    c.name = "the server's soft type names the file";
     c.version_reply = VersionReply("velmor-os-beta", "3.0", "QmBeta", kAbcMd5);
     c.fetch = "get QmBeta -o {dl}velmor-os-beta-v3.0 --timeout=60s";
     c.update_args = "-path\n{dl}velmor-os-beta-v3.0\n";
@@ -226,7 +240,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     cases.push_back(c);
   }
   {
-    Case c{"a failed version check goes on with empty values, which are not refused"};
+    Case c;
+    c.name = "a failed version check goes on with empty values, which are not refused";
     c.version_reply = R"({"code":500})";
     c.mode = "fail";
     c.fetch = "get  -o {dl}velmor-device-os-img-v --timeout=60s";
@@ -249,6 +264,7 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     fs::create_directories(dl);
     fs::remove(Log("ipfs"));
     fs::remove(Log("update"));
+    fs::remove(work_ / "cpu_calls");
     testing::WriteFile(work_ / "mode", c.mode);
     testing::WriteFile(work_ / "content", c.content);
     testing::WriteFile(work_ / "update_status", std::to_string(c.update_status));
@@ -271,13 +287,17 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     EXPECT_EQ(testing::ReadFile(Log("update")), Replace(c.update_args, "{dl}", dl));
     EXPECT_EQ(out, c.digests);
 
-    server::DevOps with{}, without{};
-    with.ForceExecute = without.ForceExecute = 1;
-    with.CpuTemperatureList = {"41", "42"};
-    with.HdiskTemperatureList = {"35"};
-    with.BoardTemperatureList = {"50", "51"};
-    std::vector<std::string> expected_updates(static_cast<std::size_t>(c.updates_with_temperatures),
-                                              server::FacilityBody(c.serial, with));
+    std::vector<std::string> expected_updates;
+    for (int i = 1; i <= c.updates_with_temperatures; ++i) {
+      server::DevOps with{};
+      with.ForceExecute = 1;
+      with.CpuTemperatureList = {std::to_string(40 + i), "42"};
+      with.HdiskTemperatureList = {"35", "36", "37", "38"};
+      with.BoardTemperatureList = {"50", "51", "52", "53"};
+      expected_updates.push_back(server::FacilityBody(c.serial, with));
+    }
+    server::DevOps without{};
+    without.ForceExecute = 1;
     for (int i = 0; i < c.updates_without; ++i) expected_updates.push_back(server::FacilityBody(c.serial, without));
     std::vector<std::string> updates;
     for (const auto& r : server_.RequestsTo("/api/v1/facility/update")) updates.push_back(r.body);
