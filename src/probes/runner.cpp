@@ -192,7 +192,12 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
       timeout = kExitPollMs;
     }
     int ready = ::poll(fds, n, timeout);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      // Without a working poll we cannot watch the limit: end the command now.
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
     if (ready > 0 && reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       reading = ReadSome(read_end.get(), result.output);
     }
