@@ -3,11 +3,12 @@
 // request and can record every request as a JSON line.
 //
 //   sim-server [--address A] [--device-port N] [--node-port N] [--record FILE]
-//              [--devops R] [--version R] [--node-info R] [--tactics R] [--quiet]
+//              [--devops R] [--version R] [--node-info R] [--tactics R] [--quiet] [--summary]
 //
 // R, a reply body: JSON text when it starts with "{" or "[", otherwise a file holding it.
 // SIGHUP reads the reply files again (so an order can be placed while the agent runs);
-// SIGTERM and SIGINT stop the server, exit status 0.
+// SIGTERM and SIGINT stop the server, exit status 0; with --summary it first prints what it
+// saw (requests by kind, alarms, the last status figures).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -92,7 +93,7 @@ bool Load(ManagementServer& server, const ReplySource& source, bool reloading) {
 int Usage() {
   std::fputs(
       "usage: sim-server [--address A] [--device-port N] [--node-port N] [--record FILE]\n"
-      "                  [--devops R] [--version R] [--node-info R] [--tactics R] [--quiet]\n"
+      "                  [--devops R] [--version R] [--node-info R] [--tactics R] [--quiet] [--summary]\n"
       "R: a JSON reply body, or a file holding one (read again on SIGHUP)\n",
       stderr);
   return 2;
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   int device_port = 6012, node_port = 6016;
   std::string record_path;
-  bool quiet = false;
+  bool quiet = false, summary = false;
   ReplySource sources[] = {
       {"--devops", &ManagementServer::SetDevopsInfo, "", R"({"datas":{"execute":0}})"},
       {"--version", &ManagementServer::SetVersion, "", R"({"code":404,"data":{},"message":"no image"})"},
@@ -114,8 +115,8 @@ int main(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--quiet") {
-      quiet = true;
+    if (arg == "--quiet" || arg == "--summary") {
+      (arg == "--quiet" ? quiet : summary) = true;
       continue;
     }
     if (arg == "--help" || arg == "-h") return Usage(), 0;
@@ -190,6 +191,10 @@ int main(int argc, char** argv) {
     Say(std::string("sim-server: stopping on ") + strsignal(signal) + ", " +
         std::to_string(server.Requests().size()) + " requests received");
     server.Stop();
+    if (summary) {
+      std::string text = monitor::sim::Summarize(server.Requests());
+      (void)!::write(1, text.data(), text.size());
+    }
     if (record_fd >= 0) ::close(record_fd);
     return 0;
   }

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+
 namespace monitor::sim {
 namespace {
 
@@ -110,6 +113,50 @@ std::string DescribeRequest(const RecordedRequest& r) {
   if (path == "/api/cloud/v1/customNodeTactics")
     return "query tactics (" + std::to_string(r.body.size()) + "-byte body)";
   return r.method + " " + Visible(path);
+}
+
+std::string Summarize(const std::vector<RecordedRequest>& requests) {
+  // Kinds in the order a pass meets them; the words are those of DescribeRequest.
+  const std::pair<std::string_view, std::string_view> kinds[] = {
+      {"alarm", "alarms"},
+      {"facility update", "facility updates"},
+      {"node info", "node info updates"},
+      {"query devops-info", "devops-info queries"},
+      {"query version", "version checks"},
+      {"query node-info", "node-info queries"},
+      {"query tactics", "tactics queries"},
+  };
+  std::map<std::string_view, int> by_kind;
+  std::vector<std::pair<std::string, int>> alarms;  // in order of first arrival
+  std::string last_status;
+  int other = 0;
+  for (const auto& request : requests) {
+    std::string line = DescribeRequest(request);
+    bool known = false;
+    for (const auto& [kind, words] : kinds)
+      if (line.starts_with(std::string(kind) + " ")) ++by_kind[kind], known = true;
+    if (!known) ++other;
+    if (request.path == "/api/v1/alarm_info") {
+      std::string name = line.substr(7);
+      auto same = std::find_if(alarms.begin(), alarms.end(), [&](const auto& a) { return a.first == name; });
+      if (same == alarms.end())
+        alarms.emplace_back(name, 1);
+      else
+        ++same->second;
+    }
+    if (request.path == "/api/v1/facility/update" && !BodyField(request.body, "lan_ip").empty()) last_status = line;
+  }
+  std::string out = "server: " + std::to_string(requests.size()) + " requests:";
+  const char* comma = " ";
+  for (const auto& [kind, words] : kinds) {
+    out += comma + std::to_string(by_kind[kind]) + " " + std::string(words);
+    comma = ", ";
+  }
+  if (other > 0) out += comma + std::to_string(other) + " other";
+  out += "\n";
+  for (const auto& [name, count] : alarms) out += "  alarm x" + std::to_string(count) + "  " + name + "\n";
+  out += "  last status: " + (last_status.empty() ? std::string("none") : last_status.substr(17)) + "\n";
+  return out;
 }
 
 std::string RecordJson(const RecordedRequest& r, std::string_view time) {

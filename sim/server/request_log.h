@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/server/management_server.h"
 
@@ -18,6 +19,10 @@ std::string DescribeRequest(const RecordedRequest& request);
 // "body":...}: headers as the HTTP library hands them over (by name), the body as a JSON string (bytes that are
 // not UTF-8 become U+FFFD).
 std::string RecordJson(const RecordedRequest& request, std::string_view time);
+
+// A few lines on what the server saw: requests by kind, the alarms by name with their
+// counts, and the figures of the last facility update that carried a LAN address.
+std::string Summarize(const std::vector<RecordedRequest>& requests);
 
 // The value written after "key": in a body: the quoted text, or the bare word up to the
 // next comma, line end or brace; empty when the key is absent.

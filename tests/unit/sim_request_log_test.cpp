@@ -76,6 +76,28 @@ TEST(SimRequestLog, DescribesEachKindOfRequestByItsFigures) {
   for (const auto& c : cases) EXPECT_EQ(DescribeRequest(c.request), c.line) << c.request.path;
 }
 
+TEST(SimRequestLog, SummaryCountsKindsAndAlarmsAndShowsTheLastStatusWithALanAddress) {
+  auto alarm = [](const char* name) {
+    return Request("/api/v1/alarm_info", server::AlarmBody(name, "m", "K7M2203150001", "t"));
+  };
+  auto status = [](const std::string& lan, const std::string& used) {
+    return Request("/api/v1/facility/update", "{\n\t\t\t\"force_execute\": 0,\n\t\t\"lan_ip\": \"" + lan +
+                                                  "\",\n\t\t\t\t\"used\":" + used + ",\n}");
+  };
+  std::vector<RecordedRequest> seen = {
+      alarm("network_status_check"), status("192.168.1.23", "1205"), alarm("ipfs ID error"),
+      Request("/api/v1/getDevopsInfo/K7M2203150001", ""), alarm("network_status_check"), status("", "7"),
+      Request("/api/v1/unknown", ""),
+  };
+  EXPECT_EQ(Summarize(seen),
+            "server: 7 requests: 3 alarms, 2 facility updates, 0 node info updates, 1 devops-info queries, 0 version "
+            "checks, 0 node-info queries, 0 tactics queries, 1 other\n"
+            "  alarm x2  network_status_check | m | t\n"
+            "  alarm x1  ipfs ID error | m | t\n"
+            "  last status: serial= force_execute=0 version=/ ssh_port= lan=192.168.1.23 internet= load=// "
+            "memory=/1205/MiB ipfs=/ cpu= disk=/GiB (no temperatures)\n");
+}
+
 TEST(SimRequestLog, RecordKeepsTheBodyBytesAndSurvivesBytesThatAreNotText) {
   auto request = Request("/api/v1/alarm_info", "{\n\t\"alarm_name\":\"得到外部地址失败：\",\"x\":\"a\\\"b\"}");
   request.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-cache"}};
