@@ -1,0 +1,76 @@
+// The sim agent's ends in real time: SIGUSR1 and SIGUSR2 once the mappings are made, and a
+// network that never answers, which keeps the agent in start-up.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/sim_world.h"
+
+namespace monitor::e2e {
+namespace {
+
+struct SignalCase {
+  int number;
+  const char* notify;  // the line's word for this signal
+};
+
+class AgentSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(AgentSignal, EndsWithItsLineAfterRemovingTheMappingsInOrder) {
+  SimWorld world;
+  if (auto why = world.Prepare(); !why.empty()) GTEST_SKIP() << why;
+  world.StartAgent();
+  // The first pass maps 4001, 5001 and 2222; the signal comes after the third.
+  auto mapped = [&] {
+    auto ports = world.RouterPorts({"AddPortMapping", "AddAnyPortMapping", "Map"});
+    return std::find(ports.begin(), ports.end(), 2222) != ports.end();
+  };
+  ASSERT_TRUE(testing::Eventually(mapped, 40s)) << world.Stderr();
+  world.agent.Signal(GetParam().number);
+  ASSERT_TRUE(world.agent.WaitEnd(20s));
+
+  EXPECT_TRUE(WIFEXITED(*world.agent.status) && WEXITSTATUS(*world.agent.status) == 0) << *world.agent.status;
+  const std::string err = world.Stderr();
+  EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)\\*{14}signal\\.Notify\\*{10}\n")));
+  EXPECT_TRUE(std::regex_search(err, std::regex(std::string("\n\\*{14}signal\\.") + GetParam().notify +
+                                                "=======>>> \\(0x[0-9a-f]+,0x[0-9a-f]+\\)\n")))
+      << err;
+  EXPECT_EQ(err.find("signal.Notify1"), std::string::npos);
+  EXPECT_EQ(world.RouterPorts({"DeletePortMapping", "Unmap"}), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+}
+
+INSTANTIATE_TEST_SUITE_P(UserSignals, AgentSignal,
+                         ::testing::Values(SignalCase{SIGUSR1, "Notify2"}, SignalCase{SIGUSR2, "Notify3"}),
+                         [](const auto& info) { return info.param.number == SIGUSR1 ? "Usr1" : "Usr2"; });
+
+TEST(AgentStartUp, NetworkThatNeverAnswersKeepsTheAgentWaitingWithNoLedCommand) {
+  SimWorld world;
+  if (auto why = world.Prepare(/*with_router=*/false); !why.empty()) GTEST_SKIP() << why;
+  world.StartAgent({"VELMOR_SIM_NETWORK=down"});
+  const std::string failed = "****************网络错误**************** exit status 1\n";
+  auto failures = [&](const std::string& err) {
+    std::size_t n = 0;
+    for (auto at = err.find(failed); at != std::string::npos; at = err.find(failed, at + 1)) ++n;
+    return n;
+  };
+  // A check every 3 s: four within about 12 s.
+  ASSERT_TRUE(testing::Eventually([&] { return failures(world.Stderr()) >= 4; }, 30s)) << world.Stderr();
+
+  const std::string err = world.Stderr();
+  std::string expected = "开始初始化程序.....\n";
+  for (std::size_t i = 0; i < failures(err); ++i) expected += failed;
+  EXPECT_EQ(err, expected);
+  EXPECT_TRUE(world.CallsOf("velmor-gpio-set.sh").empty());
+  EXPECT_TRUE(world.CallsOf("velmor-device-get-id.sh").empty());
+  EXPECT_GE(world.CallsOf("ping 127.0.0.1 -c 1 -W 5").size(), 4u);
+  EXPECT_TRUE(world.server.Requests().empty());
+
+  // No signal is registered yet: SIGTERM has its ordinary effect.
+  world.agent.Signal(SIGTERM);
+  ASSERT_TRUE(world.agent.WaitEnd(10s));
+  EXPECT_TRUE(WIFSIGNALED(*world.agent.status) && WTERMSIG(*world.agent.status) == SIGTERM) << *world.agent.status;
+  EXPECT_EQ(world.Stderr().find("signal.Notify"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace monitor::e2e
