@@ -214,14 +214,16 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     for (std::size_t i = 0; i + 1 < leds.size(); i += 2) {
       std::size_t run = i / 2;
       // The blink: 0 at every other run; 1, or 2 while the system alarm is asked for, between.
-      if (run % 2 == 0)
+      if (run % 2 == 0) {
         EXPECT_EQ(leds[i], "velmor-gpio-set.sh --sys 0") << "run " << run;
-      else
+      } else {
         EXPECT_TRUE(leds[i] == "velmor-gpio-set.sh --sys 1" || leds[i] == "velmor-gpio-set.sh --sys 2") << leds[i];
+      }
       alarm_shown = alarm_shown || leds[i] == "velmor-gpio-set.sh --sys 2";
       EXPECT_EQ(leds[i + 1].rfind("velmor-gpio-set.sh --net ", 0), 0u) << leds[i + 1];
-      if (i >= 2 && leds[i - 1] == "velmor-gpio-set.sh --net 1")
+      if (i >= 2 && leds[i - 1] == "velmor-gpio-set.sh --net 1") {
         EXPECT_EQ(leds[i + 1], "velmor-gpio-set.sh --net 0") << "run " << run;
+      }
     }
     EXPECT_TRUE(alarm_shown);
   }
