@@ -76,6 +76,8 @@ class AgentLife : public ::testing::Test {
     ASSERT_TRUE(world.server.WaitFor("/api/cloud/v1/customNodeTactics", 1, 60s)) << world.Stderr();
     world.server.SetDevopsInfo(SimWorld::DevopsReply(3));
     ASSERT_TRUE(world.server.WaitFor("/api/cloud/v1/customNodeTactics", 2, 60s)) << world.Stderr();
+    // The request opens the allow-list step; the accept script closes it.
+    ASSERT_TRUE(testing::Eventually([&] { return world.CallsOf("iptables_accept.sh").size() == 2; }, 20s));
     ran_for = std::chrono::steady_clock::now() - started;
 
     world.agent.Signal(SIGTERM);

@@ -14,6 +14,8 @@ struct SignalCase {
   const char* notify;  // the line's word for this signal
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.notify; }
+
 class AgentSignal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(AgentSignal, EndsWithItsLineAfterRemovingTheMappingsInOrder) {
