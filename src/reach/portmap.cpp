@@ -1,0 +1,155 @@
+#include "reach/portmap.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "agent/settings.h"
+#include "agent/state.h"
+#include "lights/requests.h"
+#include "platform/log.h"
+#include "platform/nat.h"
+#include "probes/ipfs.h"
+#include "probes/system.h"
+#include "server/alarm.h"
+#include "server/devops.h"
+#include "server/nodeinfo.h"
+
+namespace monitor::reach {
+namespace {
+
+constexpr const char* kBanner = "********************************RetryAddPortMapping*****************************\n";
+constexpr const char* kNoGatewayName = "init UPNP";
+constexpr const char* kNoGatewayMessage = "Unexpected set up error: 设备不支持";
+constexpr const char* kNoGatewayType = "upnp is not support==>";
+constexpr const char* kNoGatewayLine = "upnp is not support==> ";
+constexpr const char* kNoAddressLine = "Nats 得到外部地址失败==> ";
+constexpr const char* kNoAddressName = "得到外部地址失败：";
+constexpr const char* kSwarmTryLine = "4001-------映射------->>> ";
+constexpr const char* kSwarmDone = "*************ADD 4001 PortMapping sucessfully *********** ";
+constexpr const char* kApiDone = "*************ADD 5001 PortMapping sucessfully *********** ";
+constexpr const char* kSshDone = "*************ADD 2222 PortMapping sucessfully *********** 新端口号 ";
+constexpr const char* kFailedMessage = "Unexpected error: swarm_port:==>";
+constexpr const char* kSummarySwarm = "swarm_port----->>> ";
+constexpr const char* kSummaryApi = " api_port------>>> ";
+constexpr int kTries = 5;
+constexpr std::chrono::seconds kLease{30};
+
+struct Outcome {
+  bool mapped = false;
+  std::int64_t port = 0;  // of the last try
+  std::string error;      // of the last try
+};
+
+// Up to five tries, a pause after each failed one (the fifth too).
+template <class AfterTry>
+Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_port, const std::string& serial,
+                       AfterTry after_try) {
+  Outcome outcome;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    platform::nat::MappingResult result = platform::nat::AddPortMapping(gateway, "tcp", internal_port, serial, kLease);
+    outcome.port = result.external_port;
+    after_try(outcome.port);
+    if (!result.error) {
+      outcome.mapped = true;
+      return outcome;
+    }
+    outcome.error = *result.error;
+    std::this_thread::sleep_for(timing.mapping_retry);
+  }
+  return outcome;
+}
+
+// The plain text follows a non-zero port; the reported text follows the plain one.
+void UpdatePortTexts(std::int64_t port, Guarded<std::string>& plain, Guarded<std::string>* reported) {
+  if (port == 0) return;
+  std::string text = std::to_string(port);
+  plain.Set(text);
+  if (reported != nullptr && reported->Get() != text) reported->Set(text);
+}
+
+}  // namespace
+
+bool RetryAddPortMapping() {
+  platform::log::Err(kBanner);
+  const std::string serial = DeviceSerNum();
+  const std::string ipfs_id = CleanText(probes::GetIpfsId(serial));
+  server::DevOps devops;
+
+  std::shared_ptr<platform::nat::Gateway> gateway = Nats.Get();
+  if (!gateway) {
+    platform::nat::Discovered found = platform::nat::DiscoverGateway();
+    Nats.Set(found.gateway);
+    gateway = found.gateway;
+    if (!gateway) {
+      const std::string error = found.error.value_or("");
+      lights::SetSystemLight(0, 2);
+      server::Report(kNoGatewayName, kNoGatewayMessage, serial, kNoGatewayType + error);
+      platform::log::Err(kNoGatewayLine + error + "\n");
+      return false;
+    }
+  }
+
+  platform::nat::ExternalAddressResult address = platform::nat::GetExternalAddress(*gateway);
+  if (address.error) {
+    const std::string& error = *address.error;
+    lights::SetNetworkLight(1);
+    lights::SetSystemLight(0, 2);
+    platform::log::Err(kNoAddressLine + error + "\n");
+    server::Report(kNoAddressName, error, serial, error);
+    return false;
+  }
+  const std::string ip = address.address;
+
+  Outcome swarm = MapWithRetries(*gateway, 4001, serial, [](std::int64_t port) {
+    platform::log::Err(kSwarmTryLine + std::to_string(port) + "\n");
+  });
+  if (!swarm.mapped) {
+    server::Report("ADD 4001 PortMapping ", kFailedMessage + std::to_string(swarm.port) + swarm.error, serial,
+                   swarm.error);
+    return false;
+  }
+  UpdatePortTexts(swarm.port, Swarm_Port_str, &Swarm_Port_str_change);
+  platform::log::Err(kSwarmDone + Swarm_Port_str_change.Get() + "\n");
+  const std::int64_t swarm_port = swarm.port;
+
+  Outcome api = MapWithRetries(*gateway, 5001, serial, [](std::int64_t) {});
+  if (!api.mapped) {
+    server::Report("ADD 5001 PortMapping ", kFailedMessage + std::to_string(swarm_port) + api.error, serial,
+                   api.error);
+    return false;
+  }
+  UpdatePortTexts(api.port, Api_port_str, &Api_port_str_change);
+  platform::log::Err(kApiDone + Api_port_str_change.Get() + "\n");
+  const std::int64_t api_port = api.port;
+
+  Outcome ssh = MapWithRetries(*gateway, 2222, serial, [](std::int64_t) {});
+  if (!ssh.mapped) {
+    server::Report("ADD ssh PortMapping ", kFailedMessage + std::to_string(swarm_port) + ssh.error, serial,
+                   ssh.error);
+    return false;
+  }
+  UpdatePortTexts(ssh.port, Ssh_port_str, nullptr);
+  platform::log::Err(kSshDone + std::to_string(ssh.port) + "\n");
+  const std::int64_t ssh_port = ssh.port;
+
+  devops.SshPort = ssh_port;
+  devops.Execute = 0;
+  devops.ForceExecute = 1;
+  devops.CpuTemperatureList = probes::GetCPUTempera(serial);
+  devops.HdiskTemperatureList = probes::GetHARDTempera(serial);
+  devops.BoardTemperatureList = probes::GetBoardTempera(serial);
+  auto [current, backup] = probes::GetSystemVersion(serial);
+  devops.SystemVersion.CurrentVersion = current;
+  devops.SystemVersion.BackupVersion = backup;
+  server::UpdateDevOps(serial, devops);
+
+  platform::log::Err(kSummarySwarm + std::to_string(swarm_port) + kSummaryApi + std::to_string(api_port) + "\n");
+
+  server::Update_NodeInfo(std::to_string(ssh_port), ipfs_id, ip, Swarm_Port_str_change.Get(),
+                          Api_port_str_change.Get(), "", "", "", "", 1);
+  return true;
+}
+
+}  // namespace monitor::reach
