@@ -1,0 +1,443 @@
+// The NAT layer against a real router daemon (miniupnpd) in network namespaces:
+//   LAN (this binary, 203.0.113.10) -- router (203.0.113.1 | 198.51.100.1, miniupnpd, nft)
+//   -- WAN (198.51.100.2, a STUN responder, also this binary).
+// The router is found by real SSDP discovery (or the default route for NAT-PMP), never by a
+// configured URL. Needs root, network namespaces, miniupnpd-nftables and nftables; skips
+// itself otherwise. The helpers run as disabled tests of this binary under `ip netns exec`.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/settings.h"
+#include "platform/log.h"
+#include "platform/nat.h"
+#include "probes/runner.h"
+#include "support/fixtures.h"
+
+extern char** environ;
+
+namespace monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSerial[] = "K7MREALROUTER01";
+constexpr char kLanAddress[] = "203.0.113.10";
+constexpr char kRouterLan[] = "203.0.113.1";
+constexpr char kRouterWan[] = "198.51.100.1";
+constexpr char kStunAddress[] = "198.51.100.2";
+constexpr char kSay[] = "lan: ";
+
+// ---- helpers that run inside a namespace ------------------------------------------------
+
+// Minimal STUN Binding responder (RFC 5389 XOR-MAPPED-ADDRESS): every request answered from
+// the same socket, which is what miniupnpd's NAT-type check wants before it forwards.
+TEST(RealRouterHelper, DISABLED_Stun) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(3478);
+  inet_pton(AF_INET, kStunAddress, &self.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0) << std::strerror(errno);
+  platform::log::Out("stun: listening\n");
+  const auto end = Clock::now() + 120s;  // outlives no test
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    std::array<unsigned char, 2048> in{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ssize_t n = ::recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (n < 20 || in[0] != 0x00 || in[1] != 0x01) continue;
+    std::array<unsigned char, 32> out{};
+    out[0] = 0x01, out[1] = 0x01, out[2] = 0x00, out[3] = 12;
+    std::memcpy(&out[4], &in[4], 16);  // cookie and transaction id
+    std::uint16_t xport = ntohs(peer.sin_port) ^ 0x2112;
+    std::uint32_t xip = ntohl(peer.sin_addr.s_addr) ^ 0x2112A442u;
+    unsigned char attr[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
+                              static_cast<unsigned char>(xport >> 8), static_cast<unsigned char>(xport),
+                              static_cast<unsigned char>(xip >> 24), static_cast<unsigned char>(xip >> 16),
+                              static_cast<unsigned char>(xip >> 8), static_cast<unsigned char>(xip)};
+    std::memcpy(&out[20], attr, sizeof attr);
+    ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+  }
+}
+
+// The agent's side: discovery, address, the three mappings, then (when told on the standard
+// input) their removal. Every outcome is one "lan: " line on the standard output.
+TEST(RealRouterHelper, DISABLED_Lan) {
+  settings.igd_url.clear();
+  settings.natpmp_gateway.clear();
+  timing.nat_discovery = 5s;
+  auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
+  // Something to connect to through the forwarding of 4001.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(4001);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener, 8) != 0)
+    say("listener failed");
+
+  auto found = platform::nat::DiscoverGateway();
+  if (!found.gateway) return say("gateway error " + found.error.value_or(""));
+  auto& gateway = *found.gateway;
+  say("gateway " + platform::nat::Describe(gateway));
+  auto address = platform::nat::GetExternalAddress(gateway);
+  say("address " + (address.error ? "error " + *address.error : address.address));
+  for (std::uint16_t port : {4001, 5001, 2222}) {
+    auto mapped = platform::nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s);
+    say("mapped " + std::to_string(port) + " " +
+        (mapped.error ? "error " + *mapped.error : std::to_string(mapped.external_port)));
+  }
+  say("ready");
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&in, 1, 30000) <= 0) return say("no order");
+  for (std::uint16_t port : {2222, 4001, 5001, 8080}) {
+    auto error = platform::nat::DeletePortMapping(gateway, "tcp", port);
+    say("deleted " + std::to_string(port) + " " + (error ? "error " + *error : "ok"));
+  }
+  say("done");
+  // The listener stays until the test has checked that nothing is forwarded any more.
+  char order[64];
+  if (::read(STDIN_FILENO, order, sizeof order) > 0 && ::poll(&in, 1, 30000) > 0) {
+  }
+}
+
+// ---- the test's own side -------------------------------------------------------------
+
+std::string SelfPath() {
+  std::array<char, 4096> path{};
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// A process of ours: started with its own standard input and output, stopped and reaped by
+// its PID.
+struct Child {
+  pid_t pid = -1;
+  int to = -1;    // its standard input
+  int from = -1;  // its standard output
+  std::string buffered;
+
+  bool Start(const std::vector<std::string>& argv, const std::string& stderr_file) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to = in[1];
+    from = out[0];
+    if (rc != 0) pid = -1;
+    return rc == 0;
+  }
+  // The next line (without its end) within the deadline; none at the deadline or the end.
+  std::optional<std::string> Line(Clock::time_point deadline) {
+    for (;;) {
+      auto nl = buffered.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{from, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(from, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffered.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // The next line that starts with prefix, the prefix removed.
+  std::optional<std::string> Said(const std::string& prefix, Clock::time_point deadline) {
+    while (auto line = Line(deadline))
+      if (line->rfind(prefix, 0) == 0) return line->substr(prefix.size());
+    return std::nullopt;
+  }
+  // Exit status, or -1 when it had to be killed.
+  int Stop(std::chrono::milliseconds grace) {
+    if (pid <= 0) return -1;
+    int status = 0;
+    auto end = Clock::now() + grace;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    int result = done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done == 0) {
+      ::kill(pid, SIGTERM);
+      end = Clock::now() + 2s;
+      while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+      if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
+    pid = -1;
+    if (to >= 0) ::close(to);
+    if (from >= 0) ::close(from);
+    to = from = -1;
+    return result;
+  }
+  ~Child() { Stop(0ms); }
+};
+
+probes::RunResult Ip(const std::vector<std::string>& args) {
+  return probes::Run("ip", args, probes::Capture::Both, 10s);
+}
+
+std::atomic<int> run_counter{0};
+
+// The three namespaces, their links and the router's rules; removed on destruction, also when
+// a step failed half-way.
+class Topology {
+ public:
+  explicit Topology(bool upnp) : upnp_(upnp) {
+    prefix_ = "vmrr" + std::to_string(::getpid()) + "n" + std::to_string(++run_counter);
+    lan_ = prefix_ + "-lan";
+    rtr_ = prefix_ + "-rtr";
+    wan_ = prefix_ + "-wan";
+  }
+  ~Topology() {
+    lan_child.Stop(0ms);
+    miniupnpd.Stop(0ms);
+    stun.Stop(0ms);
+    for (const auto& ns : {lan_, wan_, rtr_})
+      if (made_) Ip({"netns", "del", ns});
+  }
+  const std::string& lan() const { return lan_; }
+  const std::string& rtr() const { return rtr_; }
+  const std::string& wan() const { return wan_; }
+  std::string leases() const { return dir_ / "upnp.leases"; }
+  std::string log() const { return testing::ReadFile(dir_ / "miniupnpd.log"); }
+
+  // Empty on success, else what failed.
+  std::string Up() {
+    made_ = true;
+    for (const auto& ns : {rtr_, lan_, wan_}) {
+      if (auto r = Ip({"netns", "add", ns}); r.error) return "ip netns add " + ns + ": " + r.output;
+      if (auto r = Ip({"-n", ns, "link", "set", "lo", "up"}); r.error) return "lo up: " + r.output;
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"-n", rtr_, "link", "add", "br-lan", "type", "bridge"},
+        {"-n", rtr_, "addr", "add", std::string(kRouterLan) + "/24", "dev", "br-lan"},
+        {"-n", rtr_, "link", "set", "br-lan", "up"},
+        {"link", "add", "rl0", "netns", rtr_, "type", "veth", "peer", "name", "lan0", "netns", lan_},
+        {"-n", rtr_, "link", "set", "rl0", "master", "br-lan", "up"},
+        {"-n", lan_, "addr", "add", std::string(kLanAddress) + "/24", "dev", "lan0"},
+        {"-n", lan_, "link", "set", "lan0", "up"},
+        // SSDP multicast and libnatpmp's gateway both need the default route.
+        {"-n", lan_, "route", "add", "default", "via", kRouterLan},
+        {"link", "add", "wan0", "netns", rtr_, "type", "veth", "peer", "name", "wan0", "netns", wan_},
+        {"-n", rtr_, "addr", "add", std::string(kRouterWan) + "/24", "dev", "wan0"},
+        {"-n", rtr_, "link", "set", "wan0", "up"},
+        {"-n", wan_, "addr", "add", std::string(kStunAddress) + "/24", "dev", "wan0"},
+        {"-n", wan_, "link", "set", "wan0", "up"},
+        {"netns", "exec", rtr_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+    };
+    for (const auto& step : steps)
+      if (auto r = Ip(step); r.error) return "ip " + step[2] + " " + step[3] + ": " + r.output;
+
+    // miniupnpd expects its chains to exist.
+    testing::WriteFile(dir_ / "rules.nft", R"(table inet filter {
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "br-lan" accept
+    jump miniupnpd
+  }
+  chain miniupnpd { }
+  chain prerouting {
+    type nat hook prerouting priority -100; policy accept;
+    jump prerouting_miniupnpd
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100; policy accept;
+    jump postrouting_miniupnpd
+  }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+}
+)");
+    if (auto r = Ip({"netns", "exec", rtr_, "nft", "-f", dir_ / "rules.nft"}); r.error) return "nft: " + r.output;
+
+    // miniupnpd refuses a reserved WAN address unless it learnt it by STUN, so STUN first.
+    const std::string self = SelfPath();
+    if (!stun.Start({"/usr/bin/ip", "netns", "exec", wan_, self, "--gtest_also_run_disabled_tests",
+                     "--gtest_filter=RealRouterHelper.DISABLED_Stun"},
+                    dir_ / "stun.err"))
+      return "cannot start the STUN responder";
+    if (!stun.Said("stun: listening", Clock::now() + 10s)) return "the STUN responder did not start";
+
+    testing::WriteFile(dir_ / "miniupnpd.conf",
+                       "ext_ifname=wan0\nlistening_ip=br-lan\nhttp_port=2869\n"
+                       "enable_upnp=" + std::string(upnp_ ? "yes" : "no") + "\n"
+                       "enable_natpmp=" + std::string(upnp_ ? "no" : "yes") + "\n"
+                       "secure_mode=yes\nsystem_uptime=no\nnotify_interval=60\nipv6_disable=yes\n"
+                       "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\nfriendly_name=Test IGD\n"
+                       "lease_file=" + leases() + "\n"
+                       "ext_perform_stun=yes\next_stun_host=" + kStunAddress + "\next_stun_port=3478\n"
+                       "allow 1024-65535 203.0.113.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
+    const std::string log_file = dir_ / "miniupnpd.log";
+    if (!miniupnpd.Start({"/usr/bin/ip", "netns", "exec", rtr_, "/usr/sbin/miniupnpd", "-d", "-f",
+                          dir_ / "miniupnpd.conf", "-P", dir_ / "miniupnpd.pid"},
+                         log_file))
+      return "cannot start miniupnpd";
+    const std::string ready = upnp_ ? "HTTP listening on port" : "Listening for NAT-PMP/PCP traffic";
+    bool up = testing::Eventually(
+        [&] {
+          std::string text = testing::ReadFile(log_file);
+          return text.find(ready) != std::string::npos || ::waitpid(miniupnpd.pid, nullptr, WNOHANG) != 0;
+        },
+        15s);
+    std::string text = testing::ReadFile(log_file);
+    if (!up || text.find(ready) == std::string::npos) return "miniupnpd did not come up:\n" + text;
+    if (text.find("Port forwarding is now enabled") == std::string::npos) return "no port forwarding:\n" + text;
+    return {};
+  }
+
+  bool StartLan() {
+    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, SelfPath(), "--gtest_also_run_disabled_tests",
+                            "--gtest_filter=RealRouterHelper.DISABLED_Lan"},
+                           dir_ / "lan.err");
+  }
+  std::string LanErrors() const { return testing::ReadFile(dir_ / "lan.err"); }
+
+  Child stun, miniupnpd, lan_child;
+
+ private:
+  bool upnp_;
+  bool made_ = false;
+  std::string prefix_, lan_, rtr_, wan_;
+  testing::TempDir dir_;
+};
+
+std::optional<std::string> WhyNotRunnable() {
+  if (::geteuid() != 0) return "needs root (network namespaces)";
+  for (const char* tool : {"/usr/sbin/miniupnpd", "/usr/sbin/nft", "/usr/bin/ip"})
+    if (!std::filesystem::exists(tool)) return std::string("needs ") + tool;
+  std::string probe = "vmrrprobe" + std::to_string(::getpid());
+  if (auto r = Ip({"netns", "add", probe}); r.error) return "cannot make network namespaces: " + r.output;
+  Ip({"netns", "del", probe});
+  return std::nullopt;
+}
+
+struct Lease {
+  std::string protocol, client, description;
+  long external = 0, internal = 0;
+  long long expiry = 0;
+};
+
+// miniupnpd's lease file: PROTOCOL:EXTERNAL:CLIENT:INTERNAL:EXPIRY:DESCRIPTION per line.
+std::vector<Lease> ReadLeases(const std::string& path) {
+  std::vector<Lease> out;
+  std::istringstream in(testing::ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::size_t start = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto colon = line.find(':', start);
+      if (colon == std::string::npos) break;
+      f.push_back(line.substr(start, colon - start));
+      start = colon + 1;
+    }
+    if (f.size() != 5) continue;
+    out.push_back({f[0], f[2], line.substr(start), std::stol(f[1]), std::stol(f[3]), std::stoll(f[4])});
+  }
+  return out;
+}
+
+// Reaches the agent's port through the router from the internet side.
+bool ConnectsFromWan(const Topology& topology, int port) {
+  auto r = Ip({"netns", "exec", topology.wan(), "bash", "-c",
+               "exec 3<>/dev/tcp/" + std::string(kRouterWan) + "/" + std::to_string(port)});
+  return !r.error;
+}
+
+void RunAgainstRealRouter(bool upnp) {
+  if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
+  Topology topology(upnp);
+  std::string failed = topology.Up();
+  ASSERT_EQ(failed, "");
+  ASSERT_TRUE(topology.StartLan());
+  Child& lan = topology.lan_child;
+  auto deadline = Clock::now() + 30s;
+
+  auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
+  const std::string gateway = said();
+  ASSERT_EQ(gateway, upnp ? "gateway UPnP http://203.0.113.1:2869/ctl/IPConn" : "gateway NAT-PMP 203.0.113.1")
+      << topology.LanErrors() << topology.log();
+  EXPECT_EQ(said(), "address 198.51.100.1");
+  EXPECT_EQ(said(), "mapped 4001 4001");
+  EXPECT_EQ(said(), "mapped 5001 5001");
+  EXPECT_EQ(said(), "mapped 2222 2222");
+  ASSERT_EQ(said(), "ready") << topology.LanErrors();
+
+  // The router's own record: the three mappings to the device, with the 30 s lease and (UPnP
+  // only: NAT-PMP has no description) the serial number.
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto leases = ReadLeases(topology.leases());
+  ASSERT_EQ(leases.size(), 3u) << testing::ReadFile(topology.leases());
+  for (const auto& lease : leases) {
+    SCOPED_TRACE(lease.internal);
+    EXPECT_EQ(lease.protocol, "TCP");
+    EXPECT_EQ(lease.client, kLanAddress);
+    EXPECT_EQ(lease.external, lease.internal);
+    EXPECT_EQ(lease.description, upnp ? std::string(kSerial) : "NAT-PMP " + std::to_string(lease.internal) + " tcp");
+    EXPECT_GE(lease.expiry - now.count(), 20);
+    EXPECT_LE(lease.expiry - now.count(), 31);
+  }
+  EXPECT_TRUE(ConnectsFromWan(topology, 4001));  // the router forwards it
+
+  ASSERT_EQ(::write(lan.to, "delete\n", 7), 7);
+  EXPECT_EQ(said(), "deleted 2222 ok");
+  EXPECT_EQ(said(), "deleted 4001 ok");
+  EXPECT_EQ(said(), "deleted 5001 ok");
+  EXPECT_EQ(said().rfind("deleted 8080 ", 0), 0u);  // never mapped: the router's answer is its own
+  EXPECT_EQ(said(), "done");
+  // Checked while miniupnpd still runs (it keeps mappings across its own restarts) and the
+  // device still listens on 4001.
+  EXPECT_TRUE(ReadLeases(topology.leases()).empty()) << testing::ReadFile(topology.leases());
+  EXPECT_FALSE(ConnectsFromWan(topology, 4001));
+  ASSERT_EQ(::write(lan.to, "exit\n", 5), 5);
+  EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
+}
+
+TEST(RealRouter, UpnpFoundBySsdpMapsAndRemovesTheThreePorts) { RunAgainstRealRouter(true); }
+
+TEST(RealRouter, NatpmpTowardsTheDefaultRouteMapsAndRemovesTheThreePorts) { RunAgainstRealRouter(false); }
+
+}  // namespace
+}  // namespace monitor
