@@ -1,0 +1,366 @@
+// RetryAddPortMapping against the simulated router (UPnP through its root description URL)
+// and the simulated management server, with the pauses shortened: its lines on the standard
+// error, its alarms and reports as the server receives them, the port texts and Nats.
+#include "reach/portmap.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/settings.h"
+#include "agent/state.h"
+#include "platform/background.h"
+#include "platform/context.h"
+#include "platform/nat.h"
+#include "server/alarm.h"
+#include "server/devops.h"
+#include "server/nodeinfo.h"
+#include "sim/server/management_server.h"
+#include "support/fixtures.h"
+#include "support/sim_router.h"
+
+namespace monitor::reach {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Fault;
+using sim::Operation;
+using Clock = std::chrono::steady_clock;
+using Alarm = std::array<std::string, 4>;  // name, message, quirement, type
+
+const std::string kSerial = "K7M-SN-0001";
+const std::string kPeer = "12D3KooWPortmapPeer";
+const std::string kBanner = "********************************RetryAddPortMapping*****************************\n";
+const std::string kTry = "4001-------映射------->>> ";
+const std::string kSwarmDone = "*************ADD 4001 PortMapping sucessfully *********** ";
+const std::string kApiDone = "*************ADD 5001 PortMapping sucessfully *********** ";
+const std::string kSshDone = "*************ADD 2222 PortMapping sucessfully *********** 新端口号 ";
+const std::string k501 = "UPnP AddPortMapping: error 501 Action Failed";
+const std::string kNoNatpmp = "NAT-PMP: the gateway does not support nat-pmp";
+
+std::string Summary(const std::string& swarm, const std::string& api) {
+  return "swarm_port----->>> " + swarm + " api_port------>>> " + api + "\n";
+}
+
+struct Texts {
+  std::string swarm, swarm_change, api, api_change, ssh;
+  bool operator==(const Texts&) const = default;
+};
+void PrintTo(const Texts& t, std::ostream* os) {
+  *os << "{" << t.swarm << "|" << t.swarm_change << "|" << t.api << "|" << t.api_change << "|" << t.ssh << "}";
+}
+
+struct CallOutcome {
+  bool result = false;
+  std::string err;  // everything written to the standard error meanwhile
+  Clock::duration took{};
+};
+
+class PortMapping : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_settings_ = settings;
+    saved_timing_ = timing;
+    ASSERT_TRUE(server_.Start());
+    settings.server_address = "127.0.0.1";
+    settings.device_port = server_.device_port();
+    settings.node_port = server_.node_port();
+    settings.root = root_.path();
+    testing::WriteScript(root_ / "opt/tool/velmor-get-cpu-temp.sh", "#!/bin/sh\necho 45 46\n");
+    testing::WriteScript(root_ / "opt/tool/velmor-get-hddtemp.sh", "#!/bin/sh\necho 38\n");
+    testing::WriteScript(root_ / "opt/tool/velmor-get-ivpt.sh", "#!/bin/sh\necho 41 42 40 43\n");
+    testing::WriteScript(root_ / "opt/tool/velmor-get-system-version.sh",
+                         "#!/bin/sh\necho current:2.1.3\necho backup:2.1.2\n");
+    testing::WriteScript(root_ / "usr/bin/ipfs", "#!/bin/sh\necho '{\"ID\": \"" + kPeer + "\"}'\n");
+    timing.mapping_retry = 40ms;
+    timing.nat_discovery = 3s;
+    timing.nat_soap = 1s;
+    timing.natpmp_request = 300ms;
+    DeviceId.Set(kSerial + "\n");
+    ctx.Set(platform::ContextWithTimeout(30s));
+    Nats.Set(nullptr);
+    for (auto* text : {&Swarm_Port_str, &Swarm_Port_str_change, &Api_port_str, &Api_port_str_change, &Ssh_port_str})
+      text->Set("");
+    Chang_Red = 0;
+    Chang_green_net = 0;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(platform::WaitIdle(10s));
+    if (router_) router_->Stop();
+    server_.Stop();
+    Nats.Set(nullptr);
+    ctx.Set(nullptr);
+    settings = saved_settings_;
+    timing = saved_timing_;
+  }
+
+  sim::Router& StartRouter(int igd_version = 1) {
+    router_ = testing::StartSimRouter({.upnp = true, .natpmp = false, .igd_version = igd_version});
+    if (!router_) throw std::runtime_error("cannot start the simulated router");
+    return *router_;
+  }
+
+  CallOutcome Call() {
+    testing::TempDir dir;
+    const std::string path = dir / "stderr";
+    int capture = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int saved = ::dup(STDERR_FILENO);
+    ::dup2(capture, STDERR_FILENO);
+    auto begin = Clock::now();
+    CallOutcome run;
+    run.result = RetryAddPortMapping();
+    run.took = Clock::now() - begin;
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(capture);
+    run.err = testing::ReadFile(path);
+    EXPECT_TRUE(platform::WaitIdle(10s));  // the senders' requests have arrived
+    return run;
+  }
+
+  std::vector<std::string> Bodies(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : server_.RequestsTo(path)) out.push_back(r.body);
+    return out;
+  }
+  std::vector<std::string> AlarmBodies() { return Bodies("/api/v1/alarm_info"); }
+  std::vector<std::string> FacilityBodies() { return Bodies("/api/v1/facility/update"); }
+  std::vector<std::string> NodeInfoBodies() { return Bodies("/api/cloud/v1/up_node_info"); }
+
+  static std::string AlarmOf(const Alarm& a) { return server::AlarmBody(a[0], a[1], a[2], a[3]); }
+  static std::string FacilityWith(std::int64_t ssh_port) {
+    server::DevOps d;
+    d.SshPort = ssh_port;
+    d.ForceExecute = 1;
+    d.CpuTemperatureList = {"45", "46"};
+    d.HdiskTemperatureList = {"38"};
+    d.BoardTemperatureList = {"41", "42", "40", "43"};
+    d.SystemVersion = {"2.1.3", "2.1.2"};
+    return server::FacilityBody(kSerial, d);
+  }
+  static std::string NodeInfoWith(std::string ssh, std::string swarm, std::string api) {
+    return server::NodeInfoBody({.ssh_port = std::move(ssh),
+                                 .peer_id = kPeer,
+                                 .ip = "198.51.100.1",
+                                 .swarm_port = std::move(swarm),
+                                 .api_port = std::move(api),
+                                 .gateway_port = "",
+                                 .address1 = "",
+                                 .address2 = "",
+                                 .router_ip = "",
+                                 .Flag = 1});
+  }
+  static Texts Now() {
+    return {Swarm_Port_str.Get(), Swarm_Port_str_change.Get(), Api_port_str.Get(), Api_port_str_change.Get(),
+            Ssh_port_str.Get()};
+  }
+  std::size_t AddsFor(std::int64_t port) const {
+    std::size_t n = 0;
+    for (const auto& r : router_->Requests())
+      if ((r.action == "AddPortMapping" || r.action == "AddAnyPortMapping") && r.internal_port == port) ++n;
+    return n;
+  }
+
+  sim::ManagementServer server_;
+  std::unique_ptr<sim::Router> router_;
+  testing::TempDir root_;
+  Settings saved_settings_;
+  Timing saved_timing_;
+};
+
+// One call from a fresh start: what the router does, and all that must follow.
+struct Case {
+  std::string name{};
+  int igd_version = 1;
+  std::function<void(sim::Router&)> arrange = [](sim::Router&) {};
+  Texts before{};  // the port texts of an earlier call
+  bool result = true;
+  std::string err{};  // after the banner
+  std::vector<Alarm> alarms{};
+  std::vector<std::string> facility{}, node_info{};
+  Texts after{};
+  int pauses = 0;  // failed tries, each followed by the retry pause
+  std::size_t swarm_adds = 1, api_adds = 1, ssh_adds = 1;  // requests the router received
+};
+
+TEST_F(PortMapping, EdgeCasesOfOneCall) {
+  const std::vector<Case> cases = {
+      {.name = "first success",
+       .err = kTry + "4001\n" + kSwarmDone + "4001\n" + kApiDone + "5001\n" + kSshDone + "2222\n" +
+              Summary("4001", "5001"),
+       .facility = {FacilityWith(2222)},
+       .node_info = {NodeInfoWith("2222", "4001", "5001")},
+       .after = {"4001", "4001", "5001", "5001", "2222"}},
+      {.name = "port 0 for 4001 keeps the earlier swarm texts",
+       .igd_version = 2,
+       .arrange = [](sim::Router& r) { r.AddFault(Fault::PortZero(Operation::kAdd).OnPort(4001)); },
+       .before = {"4101", "4101", "", "", ""},
+       .err = kTry + "0\n" + kSwarmDone + "4101\n" + kApiDone + "5001\n" + kSshDone + "2222\n" +
+              Summary("0", "5001"),
+       .facility = {FacilityWith(2222)},
+       .node_info = {NodeInfoWith("2222", "4101", "5001")},
+       .after = {"4101", "4101", "5001", "5001", "2222"}},
+      {.name = "port 0 for 4001 on a first call leaves the texts empty",
+       .igd_version = 2,
+       .arrange = [](sim::Router& r) { r.AddFault(Fault::PortZero(Operation::kAdd).OnPort(4001)); },
+       .err = kTry + "0\n" + kSwarmDone + "\n" + kApiDone + "5001\n" + kSshDone + "2222\n" + Summary("0", "5001"),
+       .facility = {FacilityWith(2222)},
+       .node_info = {NodeInfoWith("2222", "", "5001")},
+       .after = {"", "", "5001", "5001", "2222"}},
+      {.name = "port 0 for 2222 keeps the ssh text but reports 0",
+       .igd_version = 2,
+       .arrange = [](sim::Router& r) { r.AddFault(Fault::PortZero(Operation::kAdd).OnPort(2222)); },
+       .before = {"", "", "", "", "2322"},
+       .err = kTry + "4001\n" + kSwarmDone + "4001\n" + kApiDone + "5001\n" + kSshDone + "0\n" +
+              Summary("4001", "5001"),
+       .facility = {FacilityWith(0)},
+       .node_info = {NodeInfoWith("0", "4001", "5001")},
+       .after = {"4001", "4001", "5001", "5001", "2322"}},
+      {.name = "4001 fails four times, then succeeds",
+       .arrange = [](sim::Router& r) { r.AddFault(Fault::Error(Operation::kAdd, 501, 4).OnPort(4001)); },
+       .err = kTry + "0\n" + kTry + "0\n" + kTry + "0\n" + kTry + "0\n" + kTry + "4001\n" + kSwarmDone + "4001\n" +
+              kApiDone + "5001\n" + kSshDone + "2222\n" + Summary("4001", "5001"),
+       .facility = {FacilityWith(2222)},
+       .node_info = {NodeInfoWith("2222", "4001", "5001")},
+       .after = {"4001", "4001", "5001", "5001", "2222"},
+       .pauses = 4,
+       .swarm_adds = 5},
+      {.name = "4001 fails five times",
+       .arrange = [](sim::Router& r) { r.AddFault(Fault::Error(Operation::kAdd, 501, 5).OnPort(4001)); },
+       .result = false,
+       .err = kTry + "0\n" + kTry + "0\n" + kTry + "0\n" + kTry + "0\n" + kTry + "0\n",
+       .alarms = {{"ADD 4001 PortMapping ", "Unexpected error: swarm_port:==>0" + k501, kSerial, k501}},
+       .pauses = 5,
+       .swarm_adds = 5,
+       .api_adds = 0,
+       .ssh_adds = 0},
+      {.name = "5001 fails five times after 4001: the alarm shows the swarm port",
+       .arrange =
+           [](sim::Router& r) {
+             r.Occupy("TCP", 4001);  // so the swarm port differs from the API port's 0
+             r.AddFault(Fault::Error(Operation::kAdd, 501, 5).OnPort(5001));
+           },
+       .result = false,
+       .err = kTry + "14001\n" + kSwarmDone + "14001\n",
+       .alarms = {{"ADD 5001 PortMapping ", "Unexpected error: swarm_port:==>14001" + k501, kSerial, k501}},
+       .after = {"14001", "14001", "", "", ""},
+       .pauses = 5,
+       .swarm_adds = 2,  // 4001 taken, then 14001
+       .api_adds = 5,
+       .ssh_adds = 0},
+      {.name = "2222 fails five times",
+       .arrange = [](sim::Router& r) { r.AddFault(Fault::Error(Operation::kAdd, 501, 5).OnPort(2222)); },
+       .result = false,
+       .err = kTry + "4001\n" + kSwarmDone + "4001\n" + kApiDone + "5001\n",
+       .alarms = {{"ADD ssh PortMapping ", "Unexpected error: swarm_port:==>4001" + k501, kSerial, k501}},
+       .after = {"4001", "4001", "5001", "5001", ""},
+       .pauses = 5,
+       .ssh_adds = 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Router& router = StartRouter(c.igd_version);
+    c.arrange(router);
+    Swarm_Port_str.Set(c.before.swarm);
+    Swarm_Port_str_change.Set(c.before.swarm_change);
+    Api_port_str.Set(c.before.api);
+    Api_port_str_change.Set(c.before.api_change);
+    Ssh_port_str.Set(c.before.ssh);
+
+    CallOutcome run = Call();
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.err, kBanner + c.err);
+    std::vector<std::string> alarms;
+    for (const auto& a : c.alarms) alarms.push_back(AlarmOf(a));
+    EXPECT_EQ(AlarmBodies(), alarms);
+    EXPECT_EQ(FacilityBodies(), c.facility);
+    EXPECT_EQ(NodeInfoBodies(), c.node_info);
+    EXPECT_EQ(Now(), c.after);
+    EXPECT_GE(run.took, c.pauses * timing.mapping_retry);
+    EXPECT_EQ(AddsFor(4001), c.swarm_adds);
+    EXPECT_EQ(AddsFor(5001), c.api_adds);
+    EXPECT_EQ(AddsFor(2222), c.ssh_adds);
+    EXPECT_TRUE(Nats.Get());
+    EXPECT_EQ(Chang_Red.load(), 0);
+
+    router.Stop();
+    server_.ClearRequests();
+    Nats.Set(nullptr);
+  }
+}
+
+TEST_F(PortMapping, FailedDiscoveryIsReportedAndTriedAgainNextCall) {
+  sim::Router& router = StartRouter();
+  // The only gateway cannot tell its address this once.
+  router.AddFault(Fault::Error(Operation::kAddress, 501));
+  const std::string error =
+      "no gateway found: UPnP: UPnP GetExternalIPAddress: error 501 Action Failed; NAT-PMP: " + kNoNatpmp;
+
+  CallOutcome first = Call();
+  EXPECT_FALSE(first.result);
+  EXPECT_EQ(first.err, kBanner + "upnp is not support==> " + error + "\n");
+  EXPECT_EQ(AlarmBodies(), std::vector<std::string>{AlarmOf(
+                               {"init UPNP", "Unexpected set up error: 设备不支持", kSerial, "upnp is not support==>" + error})});
+  EXPECT_EQ(Chang_Red.load(), 1);
+  EXPECT_EQ(Chang_green_net.load(), 0);
+  EXPECT_FALSE(Nats.Get());
+  EXPECT_EQ(router.Requests().size(), 1u);  // no address read, no mapping asked for
+  EXPECT_TRUE(FacilityBodies().empty());
+  EXPECT_TRUE(NodeInfoBodies().empty());
+
+  CallOutcome second = Call();
+  EXPECT_TRUE(second.result);
+  EXPECT_TRUE(Nats.Get());
+}
+
+TEST_F(PortMapping, LaterCallKeepsTheGatewayAndFollowsAChangedPort) {
+  sim::Router& router = StartRouter();
+  ASSERT_TRUE(Call().result);
+  auto gateway = Nats.Get();
+  ASSERT_TRUE(gateway);
+  auto reads = [&] {
+    std::size_t n = 0;
+    for (const auto& r : router.Requests()) n += r.action == "GetExternalIPAddress";
+    return n;
+  };
+  EXPECT_EQ(reads(), 2u);  // the discovery's own, and the call's
+
+  router.Occupy("TCP", 4001);  // taken by another device meanwhile
+  server_.ClearRequests();
+  CallOutcome later = Call();
+  EXPECT_TRUE(later.result);
+  EXPECT_EQ(Nats.Get(), gateway);
+  EXPECT_EQ(reads(), 3u);  // no new discovery
+  EXPECT_EQ(later.err, kBanner + kTry + "14001\n" + kSwarmDone + "14001\n" + kApiDone + "5001\n" + kSshDone +
+                           "2222\n" + Summary("14001", "5001"));
+  EXPECT_EQ(Now(), (Texts{"14001", "14001", "5001", "5001", "2222"}));
+  EXPECT_EQ(NodeInfoBodies(), std::vector<std::string>{NodeInfoWith("2222", "14001", "5001")});
+}
+
+TEST_F(PortMapping, UnreadableExternalAddressKeepsTheGateway) {
+  sim::Router& router = StartRouter();
+  auto found = platform::nat::DiscoverGateway();
+  ASSERT_TRUE(found.gateway);
+  Nats.Set(found.gateway);
+  router.SetExternalAddress("0.0.0.0");
+  const std::string error = "the router reported the unspecified external address 0.0.0.0";
+
+  CallOutcome run = Call();
+  EXPECT_FALSE(run.result);
+  EXPECT_EQ(run.err, kBanner + "Nats 得到外部地址失败==> " + error + "\n");
+  EXPECT_EQ(AlarmBodies(), std::vector<std::string>{AlarmOf({"得到外部地址失败：", error, kSerial, error})});
+  EXPECT_EQ(Chang_Red.load(), 1);
+  EXPECT_EQ(Chang_green_net.load(), 1);
+  EXPECT_EQ(Nats.Get(), found.gateway);
+  EXPECT_EQ(AddsFor(4001), 0u);
+}
+
+}  // namespace
+}  // namespace monitor::reach
