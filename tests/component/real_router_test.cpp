@@ -345,6 +345,11 @@ class Topology {
 
 std::optional<std::string> WhyNotRunnable() {
   if (::geteuid() != 0) return "needs root (network namespaces)";
+  // The helpers are this binary started again; under qemu-user without binfmt_misc an arm64
+  // binary cannot start another.
+  if (auto r = probes::Run(SelfPath(), {"--gtest_list_tests", "--gtest_filter=-*"}, probes::Capture::Both, 10s);
+      r.error)
+    return "cannot start this test binary again: " + *r.error;
   for (const char* tool : {"/usr/sbin/miniupnpd", "/usr/sbin/nft", "/usr/bin/ip"})
     if (!std::filesystem::exists(tool)) return std::string("needs ") + tool;
   std::string probe = "vmrrprobe" + std::to_string(::getpid());
