@@ -311,6 +311,12 @@ TEST_F(SystemProbes, Load) {
   });
 }
 
+#if defined(__aarch64__)
+constexpr bool kMaybeEmulated = true;
+#else
+constexpr bool kMaybeEmulated = false;
+#endif
+
 TEST_F(SystemProbes, Reachability) {
   struct PingCase {
     const char* name;
@@ -339,13 +345,12 @@ TEST_F(SystemProbes, Reachability) {
     setenv("PATH", old_path.c_str(), 1);
 
     EXPECT_EQ(reachable, c.reachable);
-#if defined(__aarch64__)
     // Under qemu-user a program that cannot be started looks like one that exited with 127.
-    if (!c.ping && err == "****************网络错误**************** exit status 127\n") {
-      EXPECT_FALSE(reachable);
-    } else
-#endif
+    const bool emulated_start_failure =
+        kMaybeEmulated && !c.ping && err == "****************网络错误**************** exit status 127\n";
+    if (!emulated_start_failure) {
       EXPECT_EQ(err, c.stderr_text);
+    }
     if (c.ping) {
       EXPECT_EQ(ReadFile(dir / "args"), "127.0.0.9 -c 1 -W 5\n");
     }
