@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/settings.h"
+#include "agent/state.h"
+#include "platform/background.h"
+#include "platform/context.h"
+#include "sim/router/router.h"
+#include "sim/server/management_server.h"
+#include "support/fixtures.h"
+#include "support/sim_router.h"
+#include "tasks/tasks.h"
+
+namespace monitor::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Canned;
+
+const std::string kSerial = "K7M2203150001";
+const std::string kPeer = "12D3KooWJx5sV8uBnYhNw3tT6fVqkP4rW2oZcL9aD1eG7mQsH3yR";  // the sim node's
+const std::string kDisk = "WD-WCC4E5HF2NL7";                                       // the sim disk's
+const std::string kA = "192.0.2.1", kB = "198.51.100.2", kC = "203.0.113.9";
+
+std::string AlarmBody(const std::string& name, const std::string& message, const std::string& type) {
+  return "{\n\t\"alarm_name\":\"" + name + "\",\n\t\"alarm_message\":\"" + message +
+         "\",\n\t\"alarm_quirement\":\"" + kSerial + "\",\n\t\"alarm_type\":\"" + type +
+         "\",\n\t\"alarm_flag\":0\n}";
+}
+const std::string kOnlyIp =
+    AlarmBody("Internet 47 address changes (Only ip)",
+              "The external 47 network address of the router changes", "Internet address changes");
+const std::string k39 =
+    AlarmBody("Internet 39 address changes", "The external 39 network address of the router changes",
+              "Internet address changes");
+const std::string k47 =
+    AlarmBody("Internet 47 address changes", "The external 47 network address of the router changes",
+              "Internet address changes");
+const std::string kOnlyOne =
+    AlarmBody("Internet  address only one", "The external  network address only one", "Internet address ");
+
+// The address body the task sends (ports as the sim router maps them: the same numbers).
+std::string AddressBody(const std::string& address1, const std::string& address2,
+                        const std::string& router_ip) {
+  if (address1.empty()) return "";
+  std::string body =
+      "{\n\t\"ssh_port\": \"2222\",\n\t\"swarm_port\":\"4001\",\n\t\"api_port\":\"5001\",\n\t\"router_ip\": "
+      "\"" +
+      router_ip + "\",\n\t\"address\":[\n\t\t    \"" + address1;
+  if (!address2.empty()) body += "\",\n\t\t    \"" + address2;
+  return body + "\"\n\t\t],\n\t\"peer_id\":\"" + kPeer + "\"\n}";
+}
+
+std::string NodeInfoReply(std::int64_t count, const std::vector<std::string>& address) {
+  std::string list;
+  for (const auto& a : address) list += (list.empty() ? "\"" : ",\"") + a + "\"";
+  return "{\"data\":{\"address\":[" + list + "],\"default_network_num\":" + std::to_string(count) + "}}";
+}
+
+class StatusUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_settings_ = settings;
+    saved_timing_ = timing;
+    timing.mapping_retry = 10ms;
+    timing.nat_discovery = 2s;
+    settings.root = std::string(MONITOR_BINARY_DIR) + "/simroot";
+    setenv("VELMOR_SIM_LOG", log_.path().c_str(), 1);
+    ASSERT_TRUE(server_.Start());
+    settings.server_address = "127.0.0.1";
+    settings.device_port = server_.device_port();
+    settings.node_port = server_.node_port();
+    server_.SetDevopsInfo(
+        Canned{200, "{\"datas\":{\"ipfs_id\":\"" + kPeer + "\",\"hard_ser_num\":\"" + kDisk + "\"}}", {}});
+    router_ = testing::StartSimRouter({});
+    ASSERT_TRUE(router_);
+    DeviceId.Set(kSerial + "\n");
+    Nats.Set(nullptr);
+    Flag_port_mapping = false;
+    One_Times = 1;
+    ctx.Set(platform::ContextWithTimeout(30s));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(platform::WaitIdle(20s));
+    server_.Stop();
+    router_->Stop();
+    Nats.Set(nullptr);
+    ctx.Set(nullptr);
+    unsetenv("VELMOR_SIM_LOG");
+    settings = saved_settings_;
+    timing = saved_timing_;
+  }
+
+  // One run of the task, with every sender it started finished.
+  void RunTask() {
+    server_.ClearRequests();
+    platform::WaitGroup wg;
+    wg.Add(1);
+    Task_UpdateSystemInfo(wg, ctx.Get());
+    wg.Wait();
+    ASSERT_TRUE(platform::WaitIdle(20s));
+  }
+  std::vector<std::string> Bodies(std::string_view path, std::string_view must_hold = "") {
+    std::vector<std::string> out;
+    for (const auto& r : server_.RequestsTo(path))
+      if (r.body.find(must_hold) != std::string::npos) out.push_back(r.body);
+    return out;
+  }
+  // The alarms this task raises itself (the probes' own are theirs), sorted: senders race.
+  std::vector<std::string> TaskAlarms() {
+    std::vector<std::string> out;
+    for (auto& body : Bodies("/api/v1/alarm_info"))
+      for (const char* name : {"Internet ", "ipfs ID error", "Hard disk serial number error",
+                               "Get data from server is failed!", "Mem Usage"})
+        if (body.starts_with(std::string("{\n\t\"alarm_name\":\"") + name)) out.push_back(body);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The node info updates of the task; the port mapping manager's carry the port flag.
+  std::vector<std::string> AddressUpdates() {
+    std::vector<std::string> out;
+    for (auto& body : Bodies("/api/cloud/v1/up_node_info"))
+      if (body.find("\"flag\":1") == std::string::npos) out.push_back(body);
+    return out;
+  }
+  // The internet_ip of the task's facility update; the manager's carries force_execute 1.
+  std::optional<std::string> InternetIp() {
+    for (auto& body : Bodies("/api/v1/facility/update", "\"force_execute\": 0,")) {
+      const std::string key = "\"internet_ip\": \"";
+      auto at = body.find(key) + key.size();
+      return body.substr(at, body.find('"', at) - at);
+    }
+    return std::nullopt;
+  }
+
+  testing::TempDir log_;
+  testing::PathPrepend path_{std::string(MONITOR_BINARY_DIR) + "/simroot/simbin"};
+  sim::ManagementServer server_;
+  std::unique_ptr<sim::Router> router_;
+  Settings saved_settings_;
+  Timing saved_timing_;
+};
+
+TEST_F(StatusUpdate, AddressCheck) {
+  enum class Gateway { kAnswers, kNone, kAddressFails };
+  struct Case {
+    const char* name;
+    int status;  // of the node-info reply; not 200 gives IP_COUNT -1 and no addresses
+    std::int64_t count;
+    std::vector<std::string> address;
+    Gateway gateway;
+    std::string external;
+    std::int64_t one_times;
+    std::vector<std::string> alarms;  // sorted
+    bool flag;
+    std::vector<std::string> address_after;
+    std::vector<std::string> updates;
+    std::int64_t one_times_after;
+  };
+  const Case cases[] = {
+      {"one address, unchanged",
+       200,
+       1,
+       {kA},
+       Gateway::kAnswers,
+       kA,
+       1,
+       {},
+       false,
+       {kA},
+       {AddressBody(kA, "", kA)},
+       1},
+      {"one address, changed",
+       200,
+       1,
+       {kA},
+       Gateway::kAnswers,
+       kB,
+       1,
+       {kOnlyIp},
+       true,
+       {kA},
+       {AddressBody(kB, "", kB)},
+       1},
+      {"count 0 compares as 1",
+       200,
+       0,
+       {kA},
+       Gateway::kAnswers,
+       kB,
+       1,
+       {kOnlyIp},
+       true,
+       {kA},
+       {AddressBody(kB, "", kB)},
+       1},
+      {"count 0, no address",
+       200,
+       0,
+       {},
+       Gateway::kAnswers,
+       kA,
+       1,
+       {},
+       false,
+       {},
+       {AddressBody(kA, "", kA)},
+       1},
+      {"count 1, two addresses",
+       200,
+       1,
+       {kA, kB},
+       Gateway::kAnswers,
+       kC,
+       1,
+       {},
+       false,
+       {kA, kB},
+       {AddressBody(kC, "", kC)},
+       1},
+      {"query failed: -1",
+       500,
+       0,
+       {kA},
+       Gateway::kAnswers,
+       kA,
+       1,
+       {},
+       false,
+       {},
+       {AddressBody(kA, "", kA)},
+       1},
+      {"count 2: entries overwritten",
+       200,
+       2,
+       {kA, kB},
+       Gateway::kAnswers,
+       kA,
+       1,
+       {k47},
+       true,
+       {kA, kA},
+       {AddressBody(kA, kA, kA)},
+       2},
+      {"count 3: both changed",
+       200,
+       3,
+       {kA, kB},
+       Gateway::kAnswers,
+       kC,
+       1,
+       {k39, k47},
+       true,
+       {kA, kB},
+       {AddressBody(kC, kC, kC)},
+       2},
+      {"count 3: second changed, later run",
+       200,
+       3,
+       {kA, kB},
+       Gateway::kAnswers,
+       kA,
+       5,
+       {k47},
+       true,
+       {kA, kB},
+       {AddressBody(kA, kA, kA)},
+       6},
+      {"count 3, three addresses, first run",
+       200,
+       3,
+       {kA, kB, kC},
+       Gateway::kAnswers,
+       kA,
+       1,
+       {},
+       false,
+       {kA, kB, kC},
+       {AddressBody(kA, kA, kA)},
+       2},
+      {"count 3, three addresses, later run",
+       200,
+       3,
+       {kA, kB, kC},
+       Gateway::kAnswers,
+       kA,
+       2,
+       {},
+       false,
+       {kA, kB, kC},
+       {},
+       2},
+      {"count 3, a single address",
+       200,
+       3,
+       {kA},
+       Gateway::kAnswers,
+       kA,
+       2,
+       {kOnlyOne},
+       false,
+       {kA},
+       {AddressBody(kA, kA, kA)},
+       3},
+      {"count 2, no gateway", 200, 2, {kA, kB}, Gateway::kNone, "", 2, {}, false, {"", ""}, {""}, 3},
+      {"external address unreadable", 200, 1, {kA}, Gateway::kAddressFails, "", 1, {}, false, {kA}, {""}, 1},
+      {"count 3, unreadable, later run",
+       200,
+       3,
+       {kA, kB},
+       Gateway::kAddressFails,
+       "",
+       2,
+       {},
+       false,
+       {kA, kB},
+       {},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Nats.Set(nullptr);
+    router_->SetExternalAddress(c.gateway == Gateway::kAnswers ? c.external : kA);
+    if (c.gateway == Gateway::kNone) settings.igd_url = "http://127.0.0.1:1/rootDesc.xml";
+    if (c.gateway == Gateway::kAddressFails)
+      router_->AddFault(sim::Fault::Error(sim::Operation::kAddress, 501, 100));
+    server_.SetNodeInfo(Canned{c.status, NodeInfoReply(c.count, c.address), {}});
+    Flag_port_mapping = false;
+    One_Times = c.one_times;
+
+    RunTask();
+
+    EXPECT_EQ(TaskAlarms(), c.alarms);
+    EXPECT_EQ(Flag_port_mapping.load(), c.flag);
+    EXPECT_EQ(Address.Get(), c.address_after);
+    EXPECT_EQ(AddressUpdates(), c.updates);
+    EXPECT_EQ(One_Times.load(), c.one_times_after);
+    EXPECT_EQ(InternetIp(), c.gateway == Gateway::kAnswers ? c.external : "");
+    for (const auto& r : server_.Requests()) EXPECT_EQ(r.body.find("<nil>"), std::string::npos) << r.path;
+
+    router_->ClearFaults();
+    settings.igd_url = router_->RootUrl();
+  }
+}
+
+TEST_F(StatusUpdate, CrossCheckAgainstTheServersRecord) {
+  server_.SetNodeInfo(Canned{200, NodeInfoReply(1, {kA}), {}});
+  router_->SetExternalAddress(kA);
+  server_.SetDevopsInfo(Canned{200, R"({"datas":{"ipfs_id":"QmOther","hard_ser_num":"HD-OTHER"}})", {}});
+  ::testing::internal::CaptureStdout();
+  RunTask();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "========devops.Datas.IPFS_ID(QmOther)!=IPFS_ID(" + kPeer + ")======>>>\n" +
+                "========devops.Datas.Hard_Ser_Num(HD-OTHER)!=HardNumId(" + kDisk + ")======>>>\n");
+  EXPECT_EQ(TaskAlarms(),
+            (std::vector<std::string>{
+                AlarmBody("Hard disk serial number error", "Hard drive serial number does not exist",
+                          "Hard drive serial number"),
+                AlarmBody("ipfs ID error", "ipfs ID does not exist", "Abnormal ipfs ID")}));
+}
+
+TEST_F(StatusUpdate, DevopsQueryFailing) {
+  server_.SetNodeInfo(Canned{200, NodeInfoReply(1, {kA}), {}});
+  router_->SetExternalAddress(kA);
+  server_.SetDevopsInfo(Canned{500, "{}", {}});
+  ::testing::internal::CaptureStdout();
+  RunTask();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(TaskAlarms(), std::vector<std::string>{AlarmBody("Get data from server is failed!",
+                                                             "Get data is failed", "Get data error")});
+  EXPECT_EQ(InternetIp(), kA);  // the facility update went all the same
+}
+
+TEST_F(StatusUpdate, QuietWhenEverythingAgrees) {
+  server_.SetNodeInfo(Canned{200, NodeInfoReply(1, {kA}), {}});
+  router_->SetExternalAddress(kA);
+  ::testing::internal::CaptureStdout();
+  RunTask();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // The memory alarm stays quiet: the percentage is not worked out.
+  EXPECT_EQ(TaskAlarms(), std::vector<std::string>{});
+  auto facility = Bodies("/api/v1/facility/update", "\"force_execute\": 0,");
+  ASSERT_EQ(facility.size(), 1u);
+  EXPECT_NE(facility[0].find("\"ssh_port\": 0,"), std::string::npos);
+  EXPECT_NE(facility[0].find("\"used_percent\":0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace monitor::tasks
