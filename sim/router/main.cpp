@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (arg == "--http") {
+    if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--http") {
       if (!SplitHostPort(value(), &options.http_address, &options.http_port)) return std::cerr << kUsage, 2;
     } else if (arg == "--natpmp") {
       std::uint16_t port = 0;
