@@ -1,0 +1,27 @@
+// The agent's process entry: start-up, then the three long-lived activities.
+#include <pthread.h>
+#include <unistd.h>
+
+#include "agent/agent.h"
+#include "agent/state.h"
+#include "lights/job.h"
+#include "platform/background.h"
+
+int main() {
+  using namespace monitor;
+  // Until the signals are taken over below, a signal has its ordinary effect.
+  agent::init();
+
+  // The signal queue: the registered signals are blocked in every thread, so they stay pending
+  // until the signal task takes one with sigwait; whichever thread the kernel picked, it reaches
+  // that task. SIGKILL is in the list too, though no process can catch it.
+  sigset_t queue = platform::RegisteredSignals();
+  pthread_sigmask(SIG_BLOCK, &queue, nullptr);
+
+  platform::Go([] { agent::WatchSignals(); });
+  const std::int64_t network = Network;
+  platform::Go([network] { agent::RunSupervisionCycle(network); });
+  platform::Go([] { lights::StartLightScheduler(); });
+
+  for (;;) pause();
+}
