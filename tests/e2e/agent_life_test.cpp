@@ -291,8 +291,8 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     EXPECT_TRUE(WIFEXITED(*world.agent.status) && WEXITSTATUS(*world.agent.status) == 0) << *world.agent.status;
     EXPECT_TRUE(std::regex_search(err, std::regex("\n\\*{14}signal\\.Notify1=======>>> \\(0x[0-9a-f]+,0x[0-9a-f]+\\)\n$")))
         << err.substr(err.size() > 400 ? err.size() - 400 : 0);
-    auto deletions = world.RouterPorts({"DeletePortMapping", "Unmap"});
-    EXPECT_EQ(deletions, (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+    EXPECT_EQ(world.DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}))
+        << testing::ReadFile(world.dir / "router.jsonl");
   }
 }
 

@@ -38,7 +38,8 @@ TEST_P(AgentSignal, EndsWithItsLineAfterRemovingTheMappingsInOrder) {
                                                 "=======>>> \\(0x[0-9a-f]+,0x[0-9a-f]+\\)\n")))
       << err;
   EXPECT_EQ(err.find("signal.Notify1"), std::string::npos);
-  EXPECT_EQ(world.RouterPorts({"DeletePortMapping", "Unmap"}), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+  EXPECT_EQ(world.DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}))
+      << testing::ReadFile(world.dir / "router.jsonl");
 }
 
 INSTANTIATE_TEST_SUITE_P(UserSignals, AgentSignal,

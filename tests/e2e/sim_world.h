@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -258,12 +259,28 @@ class SimWorld {
       if (auto j = nlohmann::json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(j);
     return out;
   }
-  // Internal ports of the successful mapping requests, in order.
+  // Internal ports of the requests of these kinds, in order.
   std::vector<std::int64_t> RouterPorts(const std::vector<std::string>& actions) const {
     std::vector<std::int64_t> out;
     for (auto& r : RouterRecords())
       for (auto& a : actions)
         if (r.value("action", "") == a) out.push_back(r.value("internal_port", std::int64_t{0}));
+    return out;
+  }
+  // The internal ports whose mappings were asked to be removed, in order. A UPnP deletion
+  // names the external port only; it is traced back through the mappings made.
+  std::vector<std::int64_t> DeletedPorts() const {
+    std::map<std::int64_t, std::int64_t> internal_of;  // external -> internal
+    std::vector<std::int64_t> out;
+    for (auto& r : RouterRecords()) {
+      auto action = r.value("action", "");
+      auto internal = r.value("internal_port", std::int64_t{0});
+      auto external = r.value("given_port", std::int64_t{0});
+      if (external == 0) external = r.value("external_port", std::int64_t{0});
+      if (action == "AddPortMapping" || action == "AddAnyPortMapping" || action == "Map") internal_of[external] = internal;
+      if (action == "Unmap") out.push_back(internal);
+      if (action == "DeletePortMapping") out.push_back(internal_of.count(external) ? internal_of[external] : external);
+    }
     return out;
   }
 };
