@@ -8,8 +8,6 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +17,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <cstdlib>
@@ -182,7 +180,9 @@ ProxyDecision ParseProxy(std::string_view value) {
     scheme = Lower(text.substr(0, sep));
     rest = text.substr(sep + 3);
   }
-  auto bad = [&](const std::string& why) { return ProxyDecision{std::nullopt, "proxy " + text + ": " + why}; };
+  auto bad = [&](const std::string& why) {
+    return ProxyDecision{std::nullopt, "proxy " + text + ": " + why};
+  };
   if (scheme != "http") return bad("unsupported proxy scheme \"" + scheme + "\"");
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
@@ -203,7 +203,8 @@ ProxyDecision ParseProxy(std::string_view value) {
   if (host.empty()) return bad("no host");
   std::uint16_t port = 80;
   if (!port_text.empty()) {
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), ::isdigit)) return bad("bad port");
+    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), ::isdigit))
+      return bad("bad port");
     int p = std::atoi(port_text.c_str());
     if (p <= 0 || p > 65535) return bad("bad port");
     port = static_cast<std::uint16_t>(p);
@@ -318,11 +319,12 @@ Result Exchange(const Request& request, const Options& options) {
         }
       });
     }
-    resolver.async_resolve(connect_host, std::to_string(connect_port), [&](error_code e, tcp::resolver::results_type r) {
-      ec = e;
-      for (const auto& entry : r) endpoints.push_back(entry.endpoint());
-      timer.cancel();
-    });
+    resolver.async_resolve(connect_host, std::to_string(connect_port),
+                           [&](error_code e, tcp::resolver::results_type r) {
+                             ec = e;
+                             for (const auto& entry : r) endpoints.push_back(entry.endpoint());
+                             timer.cancel();
+                           });
     RunOne(io);
     if (ec || endpoints.empty()) {
       result.error = "look up " + connect_host + ": " + (timed_out ? "deadline exceeded" : ErrorText(ec));

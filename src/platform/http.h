@@ -21,7 +21,8 @@ struct Request {
   std::string host;    // IPv4 address, dotted decimal
   std::uint16_t port = 0;
   std::string target;  // path as sent
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, beyond Host/Content-Length/User-Agent
+  std::vector<std::pair<std::string, std::string>>
+      headers;                      // in order, beyond Host/Content-Length/User-Agent
   std::optional<std::string> body;  // none: no body and no Content-Length; empty: "Content-Length: 0"
 };
 
@@ -30,7 +31,7 @@ struct Options {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Absolute deadline for the whole exchange (connect, send, headers, body); none: no deadline.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  bool read_body = true;     // false: the body is left unread and the connection closed
+  bool read_body = true;       // false: the body is left unread and the connection closed
   bool use_env_proxy = false;  // honour HTTP_PROXY/http_proxy and NO_PROXY/no_proxy as a standard client does
 };
 

@@ -14,13 +14,14 @@ constexpr std::string_view kMessageOpen = "\",\n\t\"alarm_message\":\"";
 constexpr std::string_view kQuirementOpen = "\",\n\t\"alarm_quirement\":\"";
 constexpr std::string_view kTypeOpen = "\",\n\t\"alarm_type\":\"";
 constexpr std::string_view kClose = "\",\n\t\"alarm_flag\":0\n}";
-static_assert(kNameOpen.size() + kMessageOpen.size() + kQuirementOpen.size() + kTypeOpen.size() + kClose.size() ==
+static_assert(kNameOpen.size() + kMessageOpen.size() + kQuirementOpen.size() + kTypeOpen.size() +
+                  kClose.size() ==
               99);
 
 }  // namespace
 
-std::string AlarmBody(std::string_view AlarmName, std::string_view AlarmMessage, std::string_view AlarmQuirement,
-                      std::string_view AlarmType) {
+std::string AlarmBody(std::string_view AlarmName, std::string_view AlarmMessage,
+                      std::string_view AlarmQuirement, std::string_view AlarmType) {
   std::string body;
   body.reserve(99 + AlarmName.size() + AlarmMessage.size() + AlarmQuirement.size() + AlarmType.size());
   body.append(kNameOpen).append(AlarmName);
@@ -31,7 +32,8 @@ std::string AlarmBody(std::string_view AlarmName, std::string_view AlarmMessage,
   return body;
 }
 
-void Report(std::string AlarmName, std::string AlarmMessage, std::string AlarmQuirement, std::string AlarmType) {
+void Report(std::string AlarmName, std::string AlarmMessage, std::string AlarmQuirement,
+            std::string AlarmType) {
   platform::Go([name = std::move(AlarmName), message = std::move(AlarmMessage),
                 quirement = std::move(AlarmQuirement), type = std::move(AlarmType)] {
     Send(Endpoint::AlarmReport, "", AlarmBody(name, message, quirement, type));

@@ -36,7 +36,8 @@ constexpr Row kRows[] = {
 };
 
 const Row& RowOf(Endpoint endpoint) {
-  return *std::find_if(std::begin(kRows), std::end(kRows), [&](const Row& r) { return r.endpoint == endpoint; });
+  return *std::find_if(std::begin(kRows), std::end(kRows),
+                       [&](const Row& r) { return r.endpoint == endpoint; });
 }
 
 // A parameter is appended as it is; one that would make the URL invalid (a byte outside

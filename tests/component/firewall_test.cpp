@@ -1,15 +1,15 @@
+#include "reach/firewall.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "agent/settings.h"
-#include "reach/firewall.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
@@ -32,17 +32,17 @@ class Firewall : public ::testing::Test {
     settings.server_address = "127.0.0.1";
     tools_ = dir_ / "opt/tool/";
     log_ = dir_ / "calls.log";
-    testing::WriteScript(tools_ + "iptables_ip_init.sh",
-                         "#!/bin/bash\necho init >> '" + log_ + "'\n[ -e '" + dir_ / "init.fail" +
-                             "' ] && exit 2\necho 'chain ready'\n");
+    testing::WriteScript(tools_ + "iptables_ip_init.sh", "#!/bin/bash\necho init >> '" + log_ + "'\n[ -e '" +
+                                                             dir_ / "init.fail" +
+                                                             "' ] && exit 2\necho 'chain ready'\n");
     testing::WriteScript(tools_ + "flush_cnip.sh", "#!/bin/bash\necho flush >> '" + log_ + "'\n[ -e '" +
                                                        dir_ / "flush.fail" + "' ] && exit 3\nexit 0\n");
-    testing::WriteScript(tools_ + "ipset_add.sh", "#!/bin/bash\nprintf 'add %s|%s\\n' \"$#\" \"$1\" >> '" + log_ +
-                                                      "'\ngrep -qxF -- \"$1\" '" + dir_ / "add.fail" +
+    testing::WriteScript(tools_ + "ipset_add.sh", "#!/bin/bash\nprintf 'add %s|%s\\n' \"$#\" \"$1\" >> '" +
+                                                      log_ + "'\ngrep -qxF -- \"$1\" '" + dir_ / "add.fail" +
                                                       "' 2>/dev/null && exit 1\necho added\n");
-    testing::WriteScript(tools_ + "iptables_accept.sh",
-                         "#!/bin/bash\necho accept >> '" + log_ + "'\n[ -e '" + dir_ / "accept.fail" +
-                             "' ] && exit 4\necho 'rules applied'\n");
+    testing::WriteScript(tools_ + "iptables_accept.sh", "#!/bin/bash\necho accept >> '" + log_ + "'\n[ -e '" +
+                                                            dir_ / "accept.fail" +
+                                                            "' ] && exit 4\necho 'rules applied'\n");
     ASSERT_TRUE(server_.Start());
     settings.node_port = server_.node_port();
     settings.device_port = server_.device_port();
@@ -91,36 +91,81 @@ std::string Expand(std::string text, const std::string& tools) {
 }
 
 TEST_F(Firewall, AllowListReachesTheScriptsAsDocumented) {
-  const std::string two_entries = R"({"data":[{"ip_list":["192.0.2.4","198.51.100.8"]},{"ip_list":["192.0.2.4"]}]})";
+  const std::string two_entries =
+      R"({"data":[{"ip_list":["192.0.2.4","198.51.100.8"]},{"ip_list":["192.0.2.4"]}]})";
   const std::string accepted = "Execute Shell:@T@iptables_accept.sh  finished with output:\nrules applied\n";
   const AllowListCase cases[] = {
-      {"two entries, duplicates kept in order", 200, two_entries, {}, "",
+      {"two entries, duplicates kept in order",
+       200,
+       two_entries,
+       {},
+       "",
        "flush\nadd 1|192.0.2.4\nadd 1|198.51.100.8\nadd 1|192.0.2.4\naccept\n",
        "..............[192.0.2.4 198.51.100.8 192.0.2.4]\n" + accepted,
        "________IP_______ 192.0.2.4\n________IP_______ 198.51.100.8\n________IP_______ 192.0.2.4\n"},
-      {"no data key is an empty list", 200, R"({"code":401,"msg":"token expired"})", {}, "", "flush\naccept\n",
-       "..............[]\n" + accepted, ""},
-      {"null data and empty entries", 200, R"({"data":[{"ip_list":[]},{},{"ip_list":null}]})", {}, "",
-       "flush\naccept\n", "..............[]\n" + accepted, ""},
-      {"Data key read the same way", 200, R"({"Data":[{"IP_List":["203.0.113.7"]}]})", {}, "",
-       "flush\nadd 1|203.0.113.7\naccept\n", "..............[203.0.113.7]\n" + accepted,
+      {"no data key is an empty list",
+       200,
+       R"({"code":401,"msg":"token expired"})",
+       {},
+       "",
+       "flush\naccept\n",
+       "..............[]\n" + accepted,
+       ""},
+      {"null data and empty entries",
+       200,
+       R"({"data":[{"ip_list":[]},{},{"ip_list":null}]})",
+       {},
+       "",
+       "flush\naccept\n",
+       "..............[]\n" + accepted,
+       ""},
+      {"Data key read the same way",
+       200,
+       R"({"Data":[{"IP_List":["203.0.113.7"]}]})",
+       {},
+       "",
+       "flush\nadd 1|203.0.113.7\naccept\n",
+       "..............[203.0.113.7]\n" + accepted,
        "________IP_______ 203.0.113.7\n"},
-      {"status 500 with valid JSON is used", 500, R"({"data":[{"ip_list":["192.0.2.4"]}]})", {}, "",
-       "flush\nadd 1|192.0.2.4\naccept\n", "..............[192.0.2.4]\n" + accepted, "________IP_______ 192.0.2.4\n"},
+      {"status 500 with valid JSON is used",
+       500,
+       R"({"data":[{"ip_list":["192.0.2.4"]}]})",
+       {},
+       "",
+       "flush\nadd 1|192.0.2.4\naccept\n",
+       "..............[192.0.2.4]\n" + accepted,
+       "________IP_______ 192.0.2.4\n"},
       {"not JSON: nothing written, nothing run", 200, "<html>502 Bad Gateway</html>", {}, "", "", "", ""},
       {"empty body: nothing written, nothing run", 200, "", {}, "", "", "", ""},
-      {"flush fails: nothing added, accept not run", 200, two_entries, {"flush.fail"}, "", "flush\n",
-       "..............[192.0.2.4 198.51.100.8 192.0.2.4]\nExecute Shell:@T@flush_cnip.sh  failed with error:exit "
+      {"flush fails: nothing added, accept not run",
+       200,
+       two_entries,
+       {"flush.fail"},
+       "",
+       "flush\n",
+       "..............[192.0.2.4 198.51.100.8 192.0.2.4]\nExecute Shell:@T@flush_cnip.sh  failed with "
+       "error:exit "
        "status 3",
        ""},
-      {"one add fails, the rest go on", 200, R"({"data":[{"ip_list":["192.0.2.4","198.51.100.8","192.0.2.5"]}]})",
-       {}, "198.51.100.8\n", "flush\nadd 1|192.0.2.4\nadd 1|198.51.100.8\nadd 1|192.0.2.5\naccept\n",
-       "..............[192.0.2.4 198.51.100.8 192.0.2.5]\nExecute Shell:/bin/bash @T@ipset_add.sh 198.51.100.8 "
+      {"one add fails, the rest go on",
+       200,
+       R"({"data":[{"ip_list":["192.0.2.4","198.51.100.8","192.0.2.5"]}]})",
+       {},
+       "198.51.100.8\n",
+       "flush\nadd 1|192.0.2.4\nadd 1|198.51.100.8\nadd 1|192.0.2.5\naccept\n",
+       "..............[192.0.2.4 198.51.100.8 192.0.2.5]\nExecute Shell:/bin/bash @T@ipset_add.sh "
+       "198.51.100.8 "
        "failed with error:exit status 1" +
            accepted,
        "________IP_______ 192.0.2.4\n________IP_______ 198.51.100.8\n________IP_______ 192.0.2.5\n"},
-      {"accept fails", 200, R"({"data":[]})", {"accept.fail"}, "", "flush\naccept\n",
-       "..............[]\nExecute Shell:@T@iptables_accept.sh  failed with error:exit status 4", ""},
+      {"accept fails",
+       200,
+       R"({"data":[]})",
+       {"accept.fail"},
+       "",
+       "flush\naccept\n",
+       "..............[]\nExecute Shell:@T@iptables_accept.sh  failed with error:exit status 4",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,8 +201,9 @@ TEST_F(Firewall, UnreachableServerWritesOneErrorLineAndRunsNothing) {
     settings.node_port = gone.port();
   }
   Lines lines = Capture([] { IptablesAdd(); });
-  const std::string prefix = "............. GET http://127.0.0.1:" + std::to_string(settings.node_port) +
-                             "/api/cloud/v1/customNodeTactics: connect 127.0.0.1:" + std::to_string(settings.node_port) + ": ";
+  const std::string prefix =
+      "............. GET http://127.0.0.1:" + std::to_string(settings.node_port) +
+      "/api/cloud/v1/customNodeTactics: connect 127.0.0.1:" + std::to_string(settings.node_port) + ": ";
   EXPECT_EQ(lines.err.substr(0, prefix.size()), prefix);
   EXPECT_EQ(lines.err.find('\n'), lines.err.size() - 1);
   EXPECT_EQ(lines.out, "");
@@ -227,8 +273,9 @@ TEST(TacticsBody, IsTheSevenLineTemplate) {
   settings.tactics_equipment_id = "100200300";
   settings.tactics_operation = "NODE@TACTICS0123456789ABCD";
   EXPECT_EQ(TacticsBody(),
-            "{\n \"token\":\"3f2a9c4e-b81d4e6fa0c2d7b95e1f03a8c6d4b2e9f7a1c3e5d7b9f1a3c\",\n    \"equipment_id\":\"100200300\",\n    \"status\":\"xxx\",\n    "
-                "\"operation\":\"NODE@TACTICS0123456789ABCD\",\n    \"flag\":1\n}");
+            "{\n \"token\":\"3f2a9c4e-b81d4e6fa0c2d7b95e1f03a8c6d4b2e9f7a1c3e5d7b9f1a3c\",\n    "
+            "\"equipment_id\":\"100200300\",\n    \"status\":\"xxx\",\n    "
+            "\"operation\":\"NODE@TACTICS0123456789ABCD\",\n    \"flag\":1\n}");
   EXPECT_EQ(TacticsBody().size(), 185u);
   settings = saved;
 }

@@ -24,7 +24,8 @@ using testing::RawConnection;
 using testing::RawServer;
 
 constexpr const char* kServer = "192.0.2.1";
-const char* const kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"};
+const char* const kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                                       "all_proxy",  "NO_PROXY",   "no_proxy"};
 
 // Threads made afterwards by this thread (servers, children) inherit its namespace.
 bool EnterOwnNetwork(std::string& why) {
@@ -34,7 +35,8 @@ bool EnterOwnNetwork(std::string& why) {
     if (::unshare(CLONE_NEWNET) != 0) {
       why = std::string("cannot make a network namespace: ") + std::strerror(errno);
     } else if (std::system(
-                   "PATH=\"$PATH:/usr/sbin:/sbin\"; ip link set lo up && ip addr add 192.0.2.1/32 dev lo") != 0) {
+                   "PATH=\"$PATH:/usr/sbin:/sbin\"; ip link set lo up && ip addr add 192.0.2.1/32 dev lo") !=
+               0) {
       why = "cannot configure the namespace's loopback device";
     } else {
       state = 1;
@@ -101,7 +103,8 @@ TEST_F(EnvironmentProxy, TacticsRequestGoesThroughItInAbsoluteForm) {
   const std::string port = std::to_string(settings.node_port);
   EXPECT_EQ(wire.request_line, "GET http://192.0.2.1:" + port + "/api/cloud/v1/customNodeTactics HTTP/1.1");
   std::vector<std::string> expected = {"Content-Length: 185", "Content-Type: application/json",
-                                       "Host: 192.0.2.1:" + port, "User-Agent: velmor-monitor/" + settings.version};
+                                       "Host: 192.0.2.1:" + port,
+                                       "User-Agent: velmor-monitor/" + settings.version};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(wire.header_lines, expected);
   EXPECT_EQ(wire.body, reach::TacticsBody());

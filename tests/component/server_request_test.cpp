@@ -81,19 +81,24 @@ TEST_F(ServerRequest, EachEndpointSendsItsMethodPathHeadersAndBody) {
     c.Send(kOk);
   });
   PointAt(server.port());
-  const std::string all_three[] = {"Cache-Control: no-cache", "Connection: close", "Content-Type: application/json"};
+  const std::string all_three[] = {"Cache-Control: no-cache", "Connection: close",
+                                   "Content-Type: application/json"};
   auto with = [&](std::vector<std::string> extra, bool content_type = true) {
     for (const auto& h : all_three)
       if (content_type || h.rfind("Content-Type", 0) != 0) extra.push_back(h);
     return extra;
   };
   const RowCase cases[] = {
-      {Endpoint::AlarmReport, "", "{\"a\":1}", "POST /api/v1/alarm_info HTTP/1.1", with({"Content-Length: 7"}), ""},
-      {Endpoint::FacilityUpdate, "", "x", "POST /api/v1/facility/update HTTP/1.1", with({"Content-Length: 1"}), ""},
-      {Endpoint::NodeInfoUpdate, "", "", "PUT /api/cloud/v1/up_node_info HTTP/1.1", with({"Content-Length: 0"}), ""},
-      {Endpoint::DevopsInfo, "K7M0001", std::nullopt, "GET /api/v1/getDevopsInfo/K7M0001 HTTP/1.1", with({}), "{}"},
-      {Endpoint::VersionCheck, "V2%41", std::nullopt, "GET /api/v1/check_version/V2%41 HTTP/1.1", with({}, false),
+      {Endpoint::AlarmReport, "", "{\"a\":1}", "POST /api/v1/alarm_info HTTP/1.1",
+       with({"Content-Length: 7"}), ""},
+      {Endpoint::FacilityUpdate, "", "x", "POST /api/v1/facility/update HTTP/1.1",
+       with({"Content-Length: 1"}), ""},
+      {Endpoint::NodeInfoUpdate, "", "", "PUT /api/cloud/v1/up_node_info HTTP/1.1",
+       with({"Content-Length: 0"}), ""},
+      {Endpoint::DevopsInfo, "K7M0001", std::nullopt, "GET /api/v1/getDevopsInfo/K7M0001 HTTP/1.1", with({}),
        "{}"},
+      {Endpoint::VersionCheck, "V2%41", std::nullopt, "GET /api/v1/check_version/V2%41 HTTP/1.1",
+       with({}, false), "{}"},
       {Endpoint::NodeInfoQuery, "12D3Koo?x=1", "", "GET /api/cloud/v1/getNodeInfo/12D3Koo?x=1 HTTP/1.1",
        with({"Content-Length: 0"}), "{}"},
   };
@@ -128,9 +133,9 @@ struct FaultCase {
   const char* what;
   RawServer::Handler handler;
   bool transport_error;
-  int status;             // when a response came
+  int status;  // when a response came
   bool body_error;
-  std::string body;       // exact body, or the prefix it must start with when body_error
+  std::string body;  // exact body, or the prefix it must start with when body_error
 };
 
 TEST_F(ServerRequest, FaultyServersGiveTheDocumentedOutcomeWithinTheDeadline) {
@@ -230,8 +235,8 @@ TEST_F(ServerRequest, SilentServerFailsAtTheDialDeadline) {
 
 TEST_F(ServerRequest, TransportFailureRaisesBothLightsExceptForTheNodeInfoQuery) {
   PointAt(RefusingPort());
-  for (Endpoint e : {Endpoint::AlarmReport, Endpoint::FacilityUpdate, Endpoint::NodeInfoUpdate, Endpoint::DevopsInfo,
-                     Endpoint::VersionCheck, Endpoint::NodeInfoQuery}) {
+  for (Endpoint e : {Endpoint::AlarmReport, Endpoint::FacilityUpdate, Endpoint::NodeInfoUpdate,
+                     Endpoint::DevopsInfo, Endpoint::VersionCheck, Endpoint::NodeInfoQuery}) {
     Chang_Red = 0;
     Chang_green_net = 0;
     Reply reply = Send(e, "p", std::nullopt);
@@ -293,9 +298,10 @@ TEST_F(ServerRequest, ReportDeliversTheAlarmBodyFromTheBackground) {
   auto got = server.RequestsTo("/api/v1/alarm_info");
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[0].body,
-            "{\n\t\"alarm_name\":\"Failed to execute command \n: \",\n\t\"alarm_message\":\"reboot:exit status "
-            "1\",\n\t\"alarm_quirement\":\"K7M0001\",\n\t\"alarm_type\":\"exit status 1\",\n\t\"alarm_flag\":0\n}");
+  EXPECT_EQ(
+      got[0].body,
+      "{\n\t\"alarm_name\":\"Failed to execute command \n: \",\n\t\"alarm_message\":\"reboot:exit status "
+      "1\",\n\t\"alarm_quirement\":\"K7M0001\",\n\t\"alarm_type\":\"exit status 1\",\n\t\"alarm_flag\":0\n}");
   EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(got[0].Header("Cache-Control"), "no-cache");
   EXPECT_EQ(got[0].Header("Connection"), "close");

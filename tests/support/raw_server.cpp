@@ -64,7 +64,8 @@ void RawConnection::Hold(std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
   char buf[4096];
   while (Clock::now() < end && !stopping_) {
-    if (PollFor(fd_, POLLIN, std::chrono::milliseconds(20)) > 0 && ::recv(fd_, buf, sizeof buf, 0) <= 0) return;
+    if (PollFor(fd_, POLLIN, std::chrono::milliseconds(20)) > 0 && ::recv(fd_, buf, sizeof buf, 0) <= 0)
+      return;
   }
 }
 
@@ -98,7 +99,9 @@ RawServer::RawServer(Handler handler, const std::string& address) : handler_(std
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-RawServer::~RawServer() { Stop(); }
+RawServer::~RawServer() {
+  Stop();
+}
 
 void RawServer::AcceptLoop() {
   while (!stopping_) {
