@@ -187,8 +187,9 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     full.BoardTemperatureList = board;
     EXPECT_EQ(status, server::FacilityBody(kSerial, full));
     EXPECT_TRUE(std::regex_match(full.SystemLoad.FiveMinutesSystemLoad, std::regex("\\d+\\.\\d\\d")));
-    EXPECT_TRUE(std::regex_match(full.IPFSMemory.VmHWM, std::regex("\\d+MB")));
-    EXPECT_TRUE(std::regex_match(full.IPFSMemory.VmRSS, std::regex("\\d+MB")));
+    // The daemon stand-in holds tens of MiB: a zero means the wrong process was read.
+    EXPECT_TRUE(std::regex_match(full.IPFSMemory.VmHWM, std::regex("[1-9]\\d*MB"))) << full.IPFSMemory.VmHWM;
+    EXPECT_TRUE(std::regex_match(full.IPFSMemory.VmRSS, std::regex("[1-9]\\d*MB"))) << full.IPFSMemory.VmRSS;
     EXPECT_TRUE(std::regex_match(full.IpfsCpu.IPFSCpuOccRate, std::regex("\\d+\\.\\d")));
   }
 
