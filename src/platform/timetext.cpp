@@ -5,19 +5,30 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace monitor::platform {
 namespace {
 
 const std::chrono::steady_clock::time_point process_start = std::chrono::steady_clock::now();
 
-struct tm LocalParts(std::chrono::system_clock::time_point t) {
+struct LocalTime {
+  struct tm parts {};
+  std::string zone;  // copied: tm_zone points into storage the C library owns
+};
+
+LocalTime LocalParts(std::chrono::system_clock::time_point t) {
+  // The C library's zone data is shared by every thread; one lock of our own makes its
+  // updates and our reads of the zone name ordered.
+  static std::mutex zone_lock;
   time_t secs = std::chrono::system_clock::to_time_t(t);
   // to_time_t may round; take the floor so the fraction below is never negative.
   if (std::chrono::system_clock::from_time_t(secs) > t) --secs;
-  struct tm parts {};
-  localtime_r(&secs, &parts);
-  return parts;
+  LocalTime local;
+  std::lock_guard lock(zone_lock);
+  localtime_r(&secs, &local.parts);
+  if (local.parts.tm_zone != nullptr) local.zone = local.parts.tm_zone;
+  return local;
 }
 
 std::string DateTime(const struct tm& p) {
@@ -29,12 +40,13 @@ std::string DateTime(const struct tm& p) {
 
 }  // namespace
 
-std::string LocalTimeText(std::chrono::system_clock::time_point t) { return DateTime(LocalParts(t)); }
+std::string LocalTimeText(std::chrono::system_clock::time_point t) { return DateTime(LocalParts(t).parts); }
 std::string LocalTimeText() { return LocalTimeText(std::chrono::system_clock::now()); }
 
 std::string LongTimeText(std::chrono::system_clock::time_point t, std::chrono::steady_clock::time_point mono) {
   using namespace std::chrono;
-  struct tm parts = LocalParts(t);
+  LocalTime local = LocalParts(t);
+  const struct tm& parts = local.parts;
   std::string text = DateTime(parts);
 
   auto since_epoch = duration_cast<nanoseconds>(t.time_since_epoch());
@@ -53,7 +65,7 @@ std::string LongTimeText(std::chrono::system_clock::time_point t, std::chrono::s
   std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", offset < 0 ? '-' : '+', std::labs(offset) / 3600,
                 (std::labs(offset) % 3600) / 60);
   text += zone;
-  text += parts.tm_zone != nullptr ? parts.tm_zone : "";
+  text += local.zone;
 
   std::int64_t mono_ns = duration_cast<nanoseconds>(mono - process_start).count();
   char m[48];

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 #include "agent/agent.h"
 #include "agent/settings.h"
@@ -45,8 +44,17 @@ TEST_F(Shutdown, EachSignalWritesItsLine) {
     ::testing::internal::CaptureStderr();
     ShutDownFor(sig);
     std::string err = ::testing::internal::GetCapturedStderr();
-    std::regex line(std::string("\\*{14}signal\\.") + name + "=======>>> \\(0x[0-9a-f]+,0x[0-9a-f]+\\)\n");
-    EXPECT_TRUE(std::regex_match(err, line)) << sig << ": " << err;
+    const std::string head = std::string("**************signal.") + name + "=======>>> (0x";
+    ASSERT_EQ(err.substr(0, head.size()), head) << sig;
+    // "(0x<hex>,0x<hex>)" and the line end, nothing else.
+    std::string rest = err.substr(head.size());
+    auto comma = rest.find(",0x");
+    ASSERT_NE(comma, std::string::npos) << err;
+    EXPECT_GT(comma, 0u);
+    EXPECT_EQ(rest.find_first_not_of("0123456789abcdef"), comma) << err;
+    std::string second = rest.substr(comma + 3);
+    EXPECT_EQ(second.find_first_not_of("0123456789abcdef"), second.size() - 2) << err;
+    EXPECT_EQ(second.substr(second.size() - 2), ")\n") << err;
   }
   // No gateway known: nothing was asked of the router.
   EXPECT_TRUE(router.Requests().empty());
