@@ -25,7 +25,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;  // as received
-  std::string body;
+  std::string body;  // always empty for a GET: the HTTP library reads no GET body (its Content-Length stays)
   // The value of the first header of that name (case-insensitive), or empty.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;

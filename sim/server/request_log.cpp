@@ -110,8 +110,12 @@ std::string DescribeRequest(const RecordedRequest& r) {
   if (path.starts_with("/api/v1/check_version/")) return "query version " + Tail(path, "/api/v1/check_version/");
   if (path.starts_with("/api/cloud/v1/getNodeInfo/"))
     return "query node-info " + Tail(path, "/api/cloud/v1/getNodeInfo/");
-  if (path == "/api/cloud/v1/customNodeTactics")
-    return "query tactics (" + std::to_string(r.body.size()) + "-byte body)";
+  if (path == "/api/cloud/v1/customNodeTactics") {
+    // The HTTP library does not read the body of a GET, so only its announced length shows.
+    if (!r.body.empty()) return "query tactics (" + std::to_string(r.body.size()) + "-byte body)";
+    auto length = r.Header("Content-Length");
+    return length.empty() ? "query tactics" : "query tactics (Content-Length " + Visible(length) + ")";
+  }
   return r.method + " " + Visible(path);
 }
 

@@ -46,6 +46,8 @@ TEST(SimRequestLog, DescribesEachKindOfRequestByItsFigures) {
     text.replace(text.find("%S"), 2, ssh);
     return text;
   };
+  auto tactics_get = Request("/api/cloud/v1/customNodeTactics", "");
+  tactics_get.headers = {{"Content-Length", "185"}, {"Content-Type", "application/json"}};
   struct Case {
     RecordedRequest request;
     std::string line;
@@ -72,6 +74,7 @@ TEST(SimRequestLog, DescribesEachKindOfRequestByItsFigures) {
       {Request("/api/v1/check_version/velmor-device-os-img-1", ""), "query version velmor-device-os-img-1"},
       {Request("/api/cloud/v1/getNodeInfo/12D3KooWPeer", ""), "query node-info 12D3KooWPeer"},
       {Request("/api/cloud/v1/customNodeTactics", std::string(185, 'x')), "query tactics (185-byte body)"},
+      {tactics_get, "query tactics (Content-Length 185)"},
   };
   for (const auto& c : cases) EXPECT_EQ(DescribeRequest(c.request), c.line) << c.request.path;
 }
