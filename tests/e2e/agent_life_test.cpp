@@ -3,8 +3,6 @@
 // behaviour; they share the run because every pass costs 20 s of real time.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "agent/settings.h"
 #include "platform/md5.h"
 #include "server/alarm.h"
@@ -112,7 +110,10 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
       EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line;
       if (found != std::string::npos) at = found + line.size();
     }
-    EXPECT_TRUE(std::regex_search(err, std::regex("\n启动时间：============>>> \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")));
+    const std::string time_head = "\n启动时间：============>>> ";
+    auto time_at = err.find(time_head);
+    ASSERT_NE(time_at, std::string::npos);
+    EXPECT_TRUE(Shaped(err.substr(time_at + time_head.size(), 20), "9999-99-99 99:99:99\n")) << err.substr(time_at, 60);
     EXPECT_GE(settled_after, 9s);  // 10 s after the network answered
   }
 
@@ -155,7 +156,7 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     startup.HdiskTemperatureList = hdd;
     startup.BoardTemperatureList = board;
     EXPECT_EQ(first, server::FacilityBody(kSerial, startup));
-    EXPECT_TRUE(std::regex_match(startup.ExecuteTime, std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")));
+    EXPECT_TRUE(Shaped(startup.ExecuteTime, "9999-99-99 99:99:99")) << startup.ExecuteTime;
 
     server::DevOps mapped;
     mapped.SshPort = std::stoll(ssh);
@@ -186,11 +187,11 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     full.HdiskTemperatureList = hdd;
     full.BoardTemperatureList = board;
     EXPECT_EQ(status, server::FacilityBody(kSerial, full));
-    EXPECT_TRUE(std::regex_match(full.SystemLoad.FiveMinutesSystemLoad, std::regex("\\d+\\.\\d\\d")));
+    EXPECT_TRUE(Shaped(full.SystemLoad.FiveMinutesSystemLoad, "#.99")) << full.SystemLoad.FiveMinutesSystemLoad;
     // The daemon stand-in holds tens of MiB: a zero means the wrong process was read.
-    EXPECT_TRUE(std::regex_match(full.IPFSMemory.VmHWM, std::regex("[1-9]\\d*MB"))) << full.IPFSMemory.VmHWM;
-    EXPECT_TRUE(std::regex_match(full.IPFSMemory.VmRSS, std::regex("[1-9]\\d*MB"))) << full.IPFSMemory.VmRSS;
-    EXPECT_TRUE(std::regex_match(full.IpfsCpu.IPFSCpuOccRate, std::regex("\\d+\\.\\d")));
+    for (const auto& figure : {full.IPFSMemory.VmHWM, full.IPFSMemory.VmRSS})
+      EXPECT_TRUE(Shaped(figure, "#MB") && figure[0] != '0') << figure;
+    EXPECT_TRUE(Shaped(full.IpfsCpu.IPFSCpuOccRate, "#.9")) << full.IpfsCpu.IPFSCpuOccRate;
   }
 
   {
@@ -290,7 +291,7 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     SCOPED_TRACE("SIGTERM: its line, the four deletions in order, exit status 0");
     ASSERT_TRUE(world.agent.status.has_value());
     EXPECT_TRUE(WIFEXITED(*world.agent.status) && WEXITSTATUS(*world.agent.status) == 0) << *world.agent.status;
-    EXPECT_TRUE(std::regex_search(err, std::regex("\n\\*{14}signal\\.Notify1=======>>> \\(0x[0-9a-f]+,0x[0-9a-f]+\\)\n$")))
+    EXPECT_TRUE(Shaped(LastLine(err), "**************signal.Notify1=======>>> (0x%,0x%)"))
         << err.substr(err.size() > 400 ? err.size() - 400 : 0);
     EXPECT_EQ(world.DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}))
         << testing::ReadFile(world.dir / "router.jsonl");

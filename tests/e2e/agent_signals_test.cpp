@@ -2,8 +2,6 @@
 // network that never answers, which keeps the agent in start-up.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "e2e/sim_world.h"
 
 namespace monitor::e2e {
@@ -33,9 +31,8 @@ TEST_P(AgentSignal, EndsWithItsLineAfterRemovingTheMappingsInOrder) {
 
   EXPECT_TRUE(WIFEXITED(*world.agent.status) && WEXITSTATUS(*world.agent.status) == 0) << *world.agent.status;
   const std::string err = world.Stderr();
-  EXPECT_TRUE(std::regex_search(err, std::regex("(^|\n)\\*{14}signal\\.Notify\\*{10}\n")));
-  EXPECT_TRUE(std::regex_search(err, std::regex(std::string("\n\\*{14}signal\\.") + GetParam().notify +
-                                                "=======>>> \\(0x[0-9a-f]+,0x[0-9a-f]+\\)\n")))
+  EXPECT_NE(err.find("**************signal.Notify**********\n"), std::string::npos);
+  EXPECT_TRUE(Shaped(LastLine(err), std::string("**************signal.") + GetParam().notify + "=======>>> (0x%,0x%)"))
       << err;
   EXPECT_EQ(err.find("signal.Notify1"), std::string::npos);
   EXPECT_EQ(world.DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}))

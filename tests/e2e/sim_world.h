@@ -29,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,35 @@ inline std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Whether text has the shape: in it "9" is one digit, "#" one or more digits, "%" one or
+// more lower-case hexadecimal digits; every other character stands for itself. (Not
+// std::regex: GCC 12 warns inside it under the sanitizers' optimisation.)
+inline bool Shaped(std::string_view text, std::string_view shape) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  std::size_t at = 0;
+  for (char want : shape) {
+    if (want == '#' || want == '%') {
+      std::size_t start = at;
+      while (at < text.size() && (want == '#' ? digit(text[at]) : hex(text[at]))) ++at;
+      if (at == start) return false;
+    } else if (want == '9') {
+      if (at >= text.size() || !digit(text[at++])) return false;
+    } else if (at >= text.size() || text[at++] != want) {
+      return false;
+    }
+  }
+  return at == text.size();
+}
+
+// The last line of text, without its line end.
+inline std::string LastLine(const std::string& text) {
+  auto end = text.empty() || text.back() != '\n' ? text.size() : text.size() - 1;
+  auto start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  start = start == std::string::npos || start >= end ? 0 : start + 1;
+  return text.substr(start, end - start);
 }
 
 inline bool Listening(std::uint16_t port) {
