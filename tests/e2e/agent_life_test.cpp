@@ -291,7 +291,7 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     SCOPED_TRACE("SIGTERM: its line, the four deletions in order, exit status 0");
     ASSERT_TRUE(world.agent.status.has_value());
     EXPECT_TRUE(WIFEXITED(*world.agent.status) && WEXITSTATUS(*world.agent.status) == 0) << *world.agent.status;
-    EXPECT_TRUE(Shaped(LastLine(err), "**************signal.Notify1=======>>> (0x%,0x%)"))
+    EXPECT_EQ(LinesShaped(err, "**************signal.Notify1=======>>> (0x%,0x%)"), 1u)
         << err.substr(err.size() > 400 ? err.size() - 400 : 0);
     EXPECT_EQ(world.DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}))
         << testing::ReadFile(world.dir / "router.jsonl");

@@ -192,12 +192,11 @@ inline bool Shaped(std::string_view text, std::string_view shape) {
   return at == text.size();
 }
 
-// The last line of text, without its line end.
-inline std::string LastLine(const std::string& text) {
-  auto end = text.empty() || text.back() != '\n' ? text.size() : text.size() - 1;
-  auto start = text.rfind('\n', end == 0 ? 0 : end - 1);
-  start = start == std::string::npos || start >= end ? 0 : start + 1;
-  return text.substr(start, end - start);
+// How many lines of text have the shape (see Shaped).
+inline std::size_t LinesShaped(const std::string& text, std::string_view shape) {
+  std::size_t n = 0;
+  for (const auto& line : Lines(text)) n += Shaped(line, shape) ? 1 : 0;
+  return n;
 }
 
 inline bool Listening(std::uint16_t port) {
