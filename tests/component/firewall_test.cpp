@@ -13,6 +13,7 @@
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
+#include "support/server_test.h"
 
 namespace monitor::reach {
 namespace {
@@ -23,13 +24,11 @@ using testing::RawServer;
 
 // Tool scripts that record each call in calls.log and fail on demand: flush and accept when
 // their ".fail" file exists, the add script for an address listed in add.fail.
-class Firewall : public ::testing::Test {
+class Firewall : public testing::ServerTest {
  protected:
   void SetUp() override {
-    saved_settings_ = settings;
-    saved_timing_ = timing;
+    ServerTest::SetUp();
     settings.root = dir_.path();
-    settings.server_address = "127.0.0.1";
     tools_ = dir_ / "opt/tool/";
     log_ = dir_ / "calls.log";
     testing::WriteScript(tools_ + "iptables_ip_init.sh", "#!/bin/bash\necho init >> '" + log_ + "'\n[ -e '" +
@@ -43,14 +42,6 @@ class Firewall : public ::testing::Test {
     testing::WriteScript(tools_ + "iptables_accept.sh", "#!/bin/bash\necho accept >> '" + log_ + "'\n[ -e '" +
                                                             dir_ / "accept.fail" +
                                                             "' ] && exit 4\necho 'rules applied'\n");
-    ASSERT_TRUE(server_.Start());
-    settings.node_port = server_.node_port();
-    settings.device_port = server_.device_port();
-  }
-  void TearDown() override {
-    server_.Stop();
-    settings = saved_settings_;
-    timing = saved_timing_;
   }
 
   struct Lines {
@@ -70,9 +61,6 @@ class Firewall : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string tools_, log_;
-  sim::ManagementServer server_;
-  Settings saved_settings_;
-  Timing saved_timing_;
 };
 
 struct AllowListCase {

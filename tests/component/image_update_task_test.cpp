@@ -16,6 +16,7 @@
 #include "server/devops.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
+#include "support/server_test.h"
 #include "tasks/tasks.h"
 
 namespace monitor {
@@ -45,9 +46,10 @@ std::string AlarmBody(const std::string& serial, const std::string& name, const 
          serial + "\",\n\t\"alarm_type\":\"" + type + "\",\n\t\"alarm_flag\":0\n}";
 }
 
-class ImageUpdateTaskTest : public ::testing::Test {
+class ImageUpdateTaskTest : public testing::ServerTest {
  protected:
   void SetUp() override {
+    ServerTest::SetUp();
     settings.root = root_.path();
     settings.bootstrap_peer_address = "127.0.0.9";
     settings.bootstrap_peer_id = "12D3KooWPeer";
@@ -73,10 +75,6 @@ class ImageUpdateTaskTest : public ::testing::Test {
                          "  fail) echo 'Error: context deadline exceeded' >&2; exit 1 ;;\n"
                          "  folder) mkdir -p \"$4\" ;;\n"
                          "esac\n");
-    ASSERT_TRUE(server_.Start());
-    settings.server_address = "127.0.0.1";
-    settings.device_port = server_.device_port();
-    settings.node_port = server_.node_port();
   }
 
   std::string Log(const std::string& name) { return work_ / (name + ".log"); }
@@ -100,7 +98,6 @@ class ImageUpdateTaskTest : public ::testing::Test {
   testing::TempDir root_;  // the device's folders
   testing::TempDir work_;  // the fakes and their logs, outside the device's folders
   testing::PathPrepend path_{work_ / "bin"};
-  sim::ManagementServer server_;
 };
 
 TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {

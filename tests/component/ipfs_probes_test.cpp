@@ -23,6 +23,7 @@
 #include "server/alarm.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
+#include "support/server_test.h"
 
 extern char** environ;
 
@@ -65,18 +66,8 @@ auto Alarms(std::vector<Alarm> alarms) {
   return [alarms](const std::string&) { return alarms; };
 }
 
-class IpfsProbes : public ::testing::Test {
+class IpfsProbes : public testing::ServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    saved_ = settings;
-    settings.server_address = "127.0.0.1";
-    settings.device_port = server_.device_port();
-  }
-  void TearDown() override {
-    platform::WaitIdle(10s);
-    settings = saved_;
-  }
 
   // Runs call with the tools in place; the result, the alarms as received and the LED
   // requests are checked against the case.
@@ -94,8 +85,7 @@ class IpfsProbes : public ::testing::Test {
       EXPECT_EQ(c.call(), c.expected);
 
       ASSERT_TRUE(platform::WaitIdle(10s));
-      std::vector<std::string> bodies, wanted;
-      for (const auto& r : server_.RequestsTo("/api/v1/alarm_info")) bodies.push_back(r.body);
+      std::vector<std::string> bodies = AlarmBodies(), wanted;
       for (const auto& a : c.alarms(root.path())) wanted.push_back(server::AlarmBody(a[0], a[1], a[2], a[3]));
       std::sort(bodies.begin(), bodies.end());
       std::sort(wanted.begin(), wanted.end());
@@ -104,9 +94,6 @@ class IpfsProbes : public ::testing::Test {
       EXPECT_EQ(Chang_green_net.load(), 0);
     }
   }
-
-  sim::ManagementServer server_;
-  Settings saved_;
 };
 
 // The decoder's own text for a reply, as the alarm must carry it.

@@ -8,15 +8,17 @@
 #include "platform/background.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
+#include "support/server_test.h"
 
 namespace monitor {
 namespace {
 
 using namespace std::chrono_literals;
 
-class LightJobTest : public ::testing::Test {
+class LightJobTest : public testing::ServerTest {
  protected:
   void SetUp() override {
+    ServerTest::SetUp();
     settings.root = root_.path();
     // Records each call; fails the calls listed in the "failing" file.
     testing::WriteScript(root_ / "opt/tool/velmor-gpio-set.sh",
@@ -24,10 +26,6 @@ class LightJobTest : public ::testing::Test {
                          "echo \"$*\" >> '" + (root_ / "gpio.log") + "'\n"
                          "grep -qxF -- \"$*\" '" + (root_ / "failing") + "' 2>/dev/null && exit 1\n"
                          "exit 0\n");
-    ASSERT_TRUE(server_.Start());
-    settings.server_address = "127.0.0.1";
-    settings.device_port = server_.device_port();
-    settings.node_port = server_.node_port();
     DeviceId.Set("SER-0042\n");
     Flag = false;
     Flag_net = false;
@@ -43,7 +41,6 @@ class LightJobTest : public ::testing::Test {
   }
 
   testing::TempDir root_;
-  sim::ManagementServer server_;
 };
 
 // The alarm body as the server receives it.

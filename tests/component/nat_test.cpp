@@ -7,6 +7,7 @@
 
 #include "agent/settings.h"
 #include "platform/nat.h"
+#include "support/server_test.h"
 #include "support/sim_router.h"
 
 namespace monitor {
@@ -21,16 +22,12 @@ using Clock = std::chrono::steady_clock;
 class NatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_settings_ = settings;
-    saved_timing_ = timing;
     timing.nat_discovery = 3000ms;
     timing.nat_soap = 500ms;
     timing.natpmp_request = 300ms;
   }
   void TearDown() override {
     if (router_) router_->Stop();
-    settings = saved_settings_;
-    timing = saved_timing_;
   }
   sim::Router& Start(testing::SimRouterSetup setup) {
     router_ = testing::StartSimRouter(setup);
@@ -51,8 +48,7 @@ class NatTest : public ::testing::Test {
   }
 
   std::unique_ptr<sim::Router> router_;
-  Settings saved_settings_;
-  Timing saved_timing_;
+  testing::SavedSettings saved_;
 };
 
 TEST_F(NatTest, DiscoveryTakesWhicheverSideHasAWorkingGateway) {

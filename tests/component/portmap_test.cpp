@@ -24,6 +24,7 @@
 #include "server/nodeinfo.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
+#include "support/server_test.h"
 #include "support/sim_router.h"
 
 namespace monitor::reach {
@@ -63,15 +64,10 @@ struct CallOutcome {
   Clock::duration took{};
 };
 
-class PortMapping : public ::testing::Test {
+class PortMapping : public testing::ServerTest {
  protected:
   void SetUp() override {
-    saved_settings_ = settings;
-    saved_timing_ = timing;
-    ASSERT_TRUE(server_.Start());
-    settings.server_address = "127.0.0.1";
-    settings.device_port = server_.device_port();
-    settings.node_port = server_.node_port();
+    ServerTest::SetUp();
     settings.root = root_.path();
     testing::WriteScript(root_ / "opt/tool/velmor-get-cpu-temp.sh", "#!/bin/sh\necho 45 46\n");
     testing::WriteScript(root_ / "opt/tool/velmor-get-hddtemp.sh", "#!/bin/sh\necho 38\n");
@@ -88,17 +84,12 @@ class PortMapping : public ::testing::Test {
     Nats.Set(nullptr);
     for (auto* text : {&Swarm_Port_str, &Swarm_Port_str_change, &Api_port_str, &Api_port_str_change, &Ssh_port_str})
       text->Set("");
-    Chang_Red = 0;
-    Chang_green_net = 0;
   }
   void TearDown() override {
-    EXPECT_TRUE(platform::WaitIdle(10s));
+    ServerTest::TearDown();
     if (router_) router_->Stop();
-    server_.Stop();
     Nats.Set(nullptr);
     ctx.Set(nullptr);
-    settings = saved_settings_;
-    timing = saved_timing_;
   }
 
   sim::Router& StartRouter(int igd_version = 1) {
@@ -125,12 +116,6 @@ class PortMapping : public ::testing::Test {
     return run;
   }
 
-  std::vector<std::string> Bodies(const std::string& path) {
-    std::vector<std::string> out;
-    for (const auto& r : server_.RequestsTo(path)) out.push_back(r.body);
-    return out;
-  }
-  std::vector<std::string> AlarmBodies() { return Bodies("/api/v1/alarm_info"); }
   std::vector<std::string> FacilityBodies() { return Bodies("/api/v1/facility/update"); }
   std::vector<std::string> NodeInfoBodies() { return Bodies("/api/cloud/v1/up_node_info"); }
 
@@ -168,11 +153,8 @@ class PortMapping : public ::testing::Test {
     return n;
   }
 
-  sim::ManagementServer server_;
   std::unique_ptr<sim::Router> router_;
   testing::TempDir root_;
-  Settings saved_settings_;
-  Timing saved_timing_;
 };
 
 // One call from a fresh start: what the router does, and all that must follow.

@@ -13,6 +13,7 @@
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
+#include "support/server_test.h"
 
 namespace monitor::server {
 namespace {
@@ -52,38 +53,17 @@ std::uint16_t RefusingPort() {
   return port;
 }
 
-class Queries : public ::testing::Test {
+class Queries : public testing::ServerTest {
  protected:
   void SetUp() override {
-    saved_settings_ = settings;
-    saved_timing_ = timing;
-    ASSERT_TRUE(server_.Start());
-    settings.server_address = "127.0.0.1";
-    settings.device_port = server_.device_port();
-    settings.node_port = server_.node_port();
+    ServerTest::SetUp();
     Resp.Set({});
-    Chang_Red = 0;
-    Chang_green_net = 0;
   }
-  void TearDown() override {
-    EXPECT_TRUE(platform::WaitIdle(10s));
-    server_.Stop();
-    settings = saved_settings_;
-    timing = saved_timing_;
-  }
-  bool Dark() const { return Chang_Red.load() == 0 && Chang_green_net.load() == 0; }
-  bool Lit() const { return Chang_Red.load() == 1 && Chang_green_net.load() == 1; }
   // The alarm bodies that arrived, once every sender has finished.
   std::vector<std::string> Alarms() {
     EXPECT_TRUE(platform::WaitIdle(10s));
-    std::vector<std::string> bodies;
-    for (const auto& r : server_.RequestsTo("/api/v1/alarm_info")) bodies.push_back(r.body);
-    return bodies;
+    return AlarmBodies();
   }
-
-  sim::ManagementServer server_;
-  Settings saved_settings_;
-  Timing saved_timing_;
 };
 
 TEST_F(Queries, DevopsRepliesMergeIntoRespAcrossCalls) {

@@ -16,6 +16,7 @@
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
+#include "support/server_test.h"
 
 namespace monitor::server {
 namespace {
@@ -38,17 +39,11 @@ std::uint16_t RefusingPort() {
 class ServerRequest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_settings_ = settings;
-    saved_timing_ = timing;
     settings.server_address = "127.0.0.1";
     Chang_Red = 0;
     Chang_green_net = 0;
   }
-  void TearDown() override {
-    EXPECT_TRUE(platform::WaitIdle(10s));
-    settings = saved_settings_;
-    timing = saved_timing_;
-  }
+  void TearDown() override { EXPECT_TRUE(platform::WaitIdle(10s)); }
   void PointAt(std::uint16_t port) {
     settings.device_port = port;
     settings.node_port = port;
@@ -56,8 +51,7 @@ class ServerRequest : public ::testing::Test {
   bool Lights() const { return Chang_Red.load() == 1 && Chang_green_net.load() == 1; }
   bool Dark() const { return Chang_Red.load() == 0 && Chang_green_net.load() == 0; }
 
-  Settings saved_settings_;
-  Timing saved_timing_;
+  testing::SavedSettings saved_;
 };
 
 struct RowCase {

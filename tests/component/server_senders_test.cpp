@@ -12,6 +12,7 @@
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
+#include "support/server_test.h"
 
 namespace monitor::server {
 namespace {
@@ -21,36 +22,20 @@ using testing::Eventually;
 using testing::RawConnection;
 using testing::RawServer;
 
-class Senders : public ::testing::Test {
+class Senders : public testing::ServerTest {
  protected:
   void SetUp() override {
-    saved_settings_ = settings;
-    saved_timing_ = timing;
-    ASSERT_TRUE(server_.Start());
-    settings.server_address = "127.0.0.1";
-    settings.device_port = server_.device_port();
-    settings.node_port = server_.node_port();
+    ServerTest::SetUp();
     ctx.Set(platform::ContextWithTimeout(30s));
-    Chang_Red = 0;
-    Chang_green_net = 0;
   }
   void TearDown() override {
-    EXPECT_TRUE(platform::WaitIdle(10s));
-    server_.Stop();
+    ServerTest::TearDown();
     ctx.Set(nullptr);
-    settings = saved_settings_;
-    timing = saved_timing_;
   }
-  bool Dark() const { return Chang_Red.load() == 0 && Chang_green_net.load() == 0; }
-  bool Lit() const { return Chang_Red.load() == 1 && Chang_green_net.load() == 1; }
   void SendNodeInfo(std::string address1, std::int64_t flag) {
     Update_NodeInfo("2222", "12D3KooWPeer", "203.0.113.9", "4001", "5001", "", std::move(address1), "",
                     "203.0.113.9", flag);
   }
-
-  sim::ManagementServer server_;
-  Settings saved_settings_;
-  Timing saved_timing_;
 };
 
 TEST_F(Senders, FacilityUpdateSendsTheRecordAsItWasAtTheCall) {

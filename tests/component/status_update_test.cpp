@@ -15,6 +15,7 @@
 #include "sim/router/router.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
+#include "support/server_test.h"
 #include "support/sim_router.h"
 #include "tasks/tasks.h"
 
@@ -64,19 +65,15 @@ std::string NodeInfoReply(std::int64_t count, const std::vector<std::string>& ad
   return "{\"data\":{\"address\":[" + list + "],\"default_network_num\":" + std::to_string(count) + "}}";
 }
 
-class StatusUpdate : public ::testing::Test {
+class StatusUpdate : public testing::ServerTest {
  protected:
+  StatusUpdate() : ServerTest(20s) {}
   void SetUp() override {
-    saved_settings_ = settings;
-    saved_timing_ = timing;
+    ServerTest::SetUp();
     timing.mapping_retry = 10ms;
     timing.nat_discovery = 2s;
     settings.root = std::string(MONITOR_BINARY_DIR) + "/simroot";
     setenv("VELMOR_SIM_LOG", log_.path().c_str(), 1);
-    ASSERT_TRUE(server_.Start());
-    settings.server_address = "127.0.0.1";
-    settings.device_port = server_.device_port();
-    settings.node_port = server_.node_port();
     server_.SetDevopsInfo(
         Canned{200, "{\"datas\":{\"ipfs_id\":\"" + kPeer + "\",\"hard_ser_num\":\"" + kDisk + "\"}}", {}});
     router_ = testing::StartSimRouter({});
@@ -88,14 +85,11 @@ class StatusUpdate : public ::testing::Test {
     ctx.Set(platform::ContextWithTimeout(30s));
   }
   void TearDown() override {
-    EXPECT_TRUE(platform::WaitIdle(20s));
-    server_.Stop();
-    router_->Stop();
+    ServerTest::TearDown();
+    if (router_) router_->Stop();
     Nats.Set(nullptr);
     ctx.Set(nullptr);
     unsetenv("VELMOR_SIM_LOG");
-    settings = saved_settings_;
-    timing = saved_timing_;
   }
 
   // One run of the task, with every sender it started finished.
@@ -107,16 +101,10 @@ class StatusUpdate : public ::testing::Test {
     wg.Wait();
     ASSERT_TRUE(platform::WaitIdle(20s));
   }
-  std::vector<std::string> Bodies(std::string_view path, std::string_view must_hold = "") {
-    std::vector<std::string> out;
-    for (const auto& r : server_.RequestsTo(path))
-      if (r.body.find(must_hold) != std::string::npos) out.push_back(r.body);
-    return out;
-  }
   // The alarms this task raises itself (the probes' own are theirs), sorted: senders race.
   std::vector<std::string> TaskAlarms() {
     std::vector<std::string> out;
-    for (auto& body : Bodies("/api/v1/alarm_info"))
+    for (auto& body : AlarmBodies())
       for (const char* name : {"Internet ", "ipfs ID error", "Hard disk serial number error",
                                "Get data from server is failed!", "Mem Usage"})
         if (body.starts_with(std::string("{\n\t\"alarm_name\":\"") + name)) out.push_back(body);
@@ -142,10 +130,7 @@ class StatusUpdate : public ::testing::Test {
 
   testing::TempDir log_;
   testing::PathPrepend path_{std::string(MONITOR_BINARY_DIR) + "/simroot/simbin"};
-  sim::ManagementServer server_;
   std::unique_ptr<sim::Router> router_;
-  Settings saved_settings_;
-  Timing saved_timing_;
 };
 
 TEST_F(StatusUpdate, AddressCheck) {

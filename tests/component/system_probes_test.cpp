@@ -18,6 +18,7 @@
 #include "server/alarm.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
+#include "support/server_test.h"
 
 namespace monitor::probes {
 namespace {
@@ -57,18 +58,8 @@ struct Case {
   std::int64_t red = 0, net = 0;
 };
 
-class SystemProbes : public ::testing::Test {
+class SystemProbes : public testing::ServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    saved_ = settings;
-    settings.server_address = "127.0.0.1";
-    settings.device_port = server_.device_port();
-  }
-  void TearDown() override {
-    platform::WaitIdle(10s);
-    settings = saved_;
-  }
 
   void RunCases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
@@ -84,8 +75,7 @@ class SystemProbes : public ::testing::Test {
       EXPECT_EQ(c.call(root.path()), c.expected(root.path()));
 
       ASSERT_TRUE(platform::WaitIdle(10s));
-      std::vector<std::string> bodies, wanted;
-      for (const auto& r : server_.RequestsTo("/api/v1/alarm_info")) bodies.push_back(r.body);
+      std::vector<std::string> bodies = AlarmBodies(), wanted;
       for (const auto& a : c.alarms(root.path())) wanted.push_back(server::AlarmBody(a[0], a[1], a[2], a[3]));
       std::sort(bodies.begin(), bodies.end());
       std::sort(wanted.begin(), wanted.end());
@@ -94,9 +84,6 @@ class SystemProbes : public ::testing::Test {
       EXPECT_EQ(Chang_green_net.load(), c.net);
     }
   }
-
-  sim::ManagementServer server_;
-  Settings saved_;
 };
 
 auto Is(std::string text) {

@@ -1,0 +1,59 @@
+// Component tests against the simulated management server: Settings and Timing put back as
+// they were, the server started with the settings pointed at it, and the background senders
+// waited for before a test ends, so none of them outlives it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/settings.h"
+#include "sim/server/management_server.h"
+
+namespace monitor::testing {
+
+// Puts Settings and Timing back as they were when it was made.
+class SavedSettings {
+ public:
+  SavedSettings() : settings_(settings), timing_(timing) {}
+  ~SavedSettings() {
+    settings = settings_;
+    timing = timing_;
+  }
+  SavedSettings(const SavedSettings&) = delete;
+  SavedSettings& operator=(const SavedSettings&) = delete;
+
+ private:
+  Settings settings_;
+  Timing timing_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  explicit ServerTest(std::chrono::milliseconds idle_limit = std::chrono::seconds(10))
+      : idle_limit_(idle_limit) {}
+
+  // Starts the server, points server_address, device_port and node_port at it, lights off.
+  void SetUp() override;
+  // Waits for the background senders, then stops the server; a fixture that overrides it
+  // calls it first, before stopping what the senders may still talk to.
+  void TearDown() override;
+
+  // The bodies received so far at paths starting with path (that hold must_hold), in order
+  // of arrival.
+  std::vector<std::string> Bodies(std::string_view path, std::string_view must_hold = "") const;
+  std::vector<std::string> AlarmBodies() const { return Bodies("/api/v1/alarm_info"); }
+  bool Dark() const;
+  bool Lit() const;
+
+  SavedSettings saved_;  // declared first: put back last
+  sim::ManagementServer server_;
+
+ private:
+  std::chrono::milliseconds idle_limit_;
+};
+
+}  // namespace monitor::testing
