@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -69,6 +70,36 @@ void UpdatePortTexts(std::int64_t port, Guarded<std::string>& plain, Guarded<std
   if (reported != nullptr && reported->Get() != text) reported->Set(text);
 }
 
+// One of the three ports: its internal number, the alarm when it cannot be mapped, the line
+// of each try (swarm only), the texts that follow it and the line once it is mapped.
+struct PortPlan {
+  std::uint16_t internal_port;
+  const char* failed_name;
+  const char* try_line;  // or none
+  Guarded<std::string>* plain;
+  Guarded<std::string>* reported;  // or none: the done line then shows the port itself
+  const char* done_line;
+};
+
+// Maps one port as planned; its external port, or none after the alarm was sent. The alarm
+// names swarm_port, or the port of the last try while the swarm port itself is failing.
+std::optional<std::int64_t> MapPort(platform::nat::Gateway& gateway, const PortPlan& plan,
+                                    const std::string& serial, std::optional<std::int64_t> swarm_port) {
+  Outcome outcome = MapWithRetries(gateway, plan.internal_port, serial, [&plan](std::int64_t port) {
+    if (plan.try_line != nullptr) platform::log::Err(plan.try_line + std::to_string(port) + "\n");
+  });
+  if (!outcome.mapped) {
+    server::Report(plan.failed_name,
+                   kFailedMessage + std::to_string(swarm_port.value_or(outcome.port)) + outcome.error, serial,
+                   outcome.error);
+    return std::nullopt;
+  }
+  UpdatePortTexts(outcome.port, *plan.plain, plan.reported);
+  platform::log::Err(plan.done_line + (plan.reported ? plan.reported->Get() : std::to_string(outcome.port)) +
+                     "\n");
+  return outcome.port;
+}
+
 }  // namespace
 
 bool RetryAddPortMapping() {
@@ -102,37 +133,20 @@ bool RetryAddPortMapping() {
   }
   const std::string ip = address.address;
 
-  Outcome swarm = MapWithRetries(*gateway, 4001, serial, [](std::int64_t port) {
-    platform::log::Err(kSwarmTryLine + std::to_string(port) + "\n");
-  });
-  if (!swarm.mapped) {
-    server::Report("ADD 4001 PortMapping ", kFailedMessage + std::to_string(swarm.port) + swarm.error, serial,
-                   swarm.error);
-    return false;
+  // In this order; a failure stops the rest. The alarms of all three carry the swarm port.
+  const PortPlan plans[] = {
+      {4001, "ADD 4001 PortMapping ", kSwarmTryLine, &Swarm_Port_str, &Swarm_Port_str_change, kSwarmDone},
+      {5001, "ADD 5001 PortMapping ", nullptr, &Api_port_str, &Api_port_str_change, kApiDone},
+      {2222, "ADD ssh PortMapping ", nullptr, &Ssh_port_str, nullptr, kSshDone},
+  };
+  std::int64_t ports[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::optional<std::int64_t> port =
+        MapPort(*gateway, plans[i], serial, i == 0 ? std::nullopt : std::optional(ports[0]));
+    if (!port) return false;
+    ports[i] = *port;
   }
-  UpdatePortTexts(swarm.port, Swarm_Port_str, &Swarm_Port_str_change);
-  platform::log::Err(kSwarmDone + Swarm_Port_str_change.Get() + "\n");
-  const std::int64_t swarm_port = swarm.port;
-
-  Outcome api = MapWithRetries(*gateway, 5001, serial, [](std::int64_t) {});
-  if (!api.mapped) {
-    server::Report("ADD 5001 PortMapping ", kFailedMessage + std::to_string(swarm_port) + api.error, serial,
-                   api.error);
-    return false;
-  }
-  UpdatePortTexts(api.port, Api_port_str, &Api_port_str_change);
-  platform::log::Err(kApiDone + Api_port_str_change.Get() + "\n");
-  const std::int64_t api_port = api.port;
-
-  Outcome ssh = MapWithRetries(*gateway, 2222, serial, [](std::int64_t) {});
-  if (!ssh.mapped) {
-    server::Report("ADD ssh PortMapping ", kFailedMessage + std::to_string(swarm_port) + ssh.error, serial,
-                   ssh.error);
-    return false;
-  }
-  UpdatePortTexts(ssh.port, Ssh_port_str, nullptr);
-  platform::log::Err(kSshDone + std::to_string(ssh.port) + "\n");
-  const std::int64_t ssh_port = ssh.port;
+  const std::int64_t swarm_port = ports[0], api_port = ports[1], ssh_port = ports[2];
 
   devops.SshPort = ssh_port;
   devops.Execute = 0;
