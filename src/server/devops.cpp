@@ -72,27 +72,16 @@ std::string FacilityBody(std::string_view device_ser_num, const DevOps& d) {
   std::string out;
   out.reserve(1024);
   const Template layout = Choose(device_ser_num, d);
-  switch (layout) {
-    case Template::A:
-      out.append(kHeadA);
-      break;
-    case Template::B:
-      out.append(kCpuOpen);
-      Put(out, d.CpuTemperatureList[0], kNextLine);
-      Put(out, d.CpuTemperatureList[1], kHdiskOpen);
-      Put(out, d.HdiskTemperatureList[0], kBoardOpen);
-      break;
-    case Template::C:
-      out.append(kCpuOpen);
-      Put(out, d.CpuTemperatureList[0], kNextLine);
-      Put(out, d.CpuTemperatureList[1], kHdiskOpen);
-      Put(out, d.HdiskTemperatureList[0], kNextSameLine);
-      Put(out, d.HdiskTemperatureList[1], kNextSameLine);
-      Put(out, d.HdiskTemperatureList[2], kNextSameLine);
-      Put(out, d.HdiskTemperatureList[3], kBoardOpen);
-      break;
-  }
-  if (layout != Template::A) {
+  if (layout == Template::A) {
+    out.append(kHeadA);
+  } else {
+    // The K7M layout carries one hard disk reading, the other four on one line.
+    const std::size_t hdisks = layout == Template::B ? 1 : 4;
+    out.append(kCpuOpen);
+    Put(out, d.CpuTemperatureList[0], kNextLine);
+    Put(out, d.CpuTemperatureList[1], kHdiskOpen);
+    for (std::size_t i = 0; i < hdisks; ++i)
+      Put(out, d.HdiskTemperatureList[i], i + 1 < hdisks ? kNextSameLine : kBoardOpen);
     Put(out, d.BoardTemperatureList[0], kNextLine);
     Put(out, d.BoardTemperatureList[1], kNextLine);
     Put(out, d.BoardTemperatureList[2], kBoardLast);
