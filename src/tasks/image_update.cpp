@@ -1,4 +1,3 @@
-#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,12 +124,7 @@ void UpdateImageIfOrdered() {
 }  // namespace
 
 void Task_UpdateSystemImge(platform::WaitGroup& wg, platform::ContextPtr /*ctx: not watched*/) {
-  DoneGuard done(wg);
-  try {
-    UpdateImageIfOrdered();
-  } catch (const std::exception& e) {
-    platform::log::Err(std::string("Task_UpdateSystemImge: ") + e.what() + "\n");
-  }
+  RunLogged(wg, "Task_UpdateSystemImge", UpdateImageIfOrdered);
 }
 
 }  // namespace monitor::tasks

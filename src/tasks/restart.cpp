@@ -1,9 +1,7 @@
-#include <exception>
 #include <string>
 
 #include "agent/state.h"
 #include "lights/requests.h"
-#include "platform/log.h"
 #include "probes/commands.h"
 #include "probes/runner.h"
 #include "server/alarm.h"
@@ -31,12 +29,7 @@ void RestartIfOrdered() {
 }  // namespace
 
 void Task_RestartInstruct(platform::WaitGroup& wg, platform::ContextPtr /*ctx: not watched*/) {
-  DoneGuard done(wg);
-  try {
-    RestartIfOrdered();
-  } catch (const std::exception& e) {
-    platform::log::Err(std::string("Task_RestartInstruct: ") + e.what() + "\n");
-  }
+  RunLogged(wg, "Task_RestartInstruct", RestartIfOrdered);
 }
 
 }  // namespace monitor::tasks

@@ -21,6 +21,7 @@
 #include "server/devops.h"
 #include "server/nodeinfo.h"
 #include "server/queries.h"
+#include "tasks/done_guard.h"
 #include "tasks/tasks.h"
 
 namespace monitor::tasks {
@@ -170,10 +171,7 @@ void Run(const std::string& serial) {
 
 void Task_UpdateSystemInfo(platform::WaitGroup& wg, platform::ContextPtr ctx) {
   (void)ctx;  // the pass context is not watched; the node info updates read it themselves
-  struct Done {
-    platform::WaitGroup& wg;
-    ~Done() { wg.Done(); }
-  } done{wg};
+  DoneGuard done(wg);
   try {
     Run(DeviceSerNum());
   } catch (...) {
