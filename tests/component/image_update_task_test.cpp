@@ -17,6 +17,7 @@
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"
+#include "support/task_run.h"
 #include "tasks/tasks.h"
 
 namespace monitor {
@@ -82,15 +83,7 @@ class ImageUpdateTaskTest : public testing::ServerTest {
 
   // Runs the task as the cycle does; true when it signalled its wait group.
   bool RunTask() {
-    auto wg = std::make_shared<platform::WaitGroup>();
-    wg->Add(1);
-    tasks::Task_UpdateSystemImge(*wg, platform::ContextWithTimeout(35s));
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread([wg, done] {
-      wg->Wait();
-      *done = true;
-    }).detach();
-    bool signalled = testing::Eventually([&] { return done->load(); }, 2s);
+    bool signalled = testing::RunsToDone(tasks::Task_UpdateSystemImge);
     EXPECT_TRUE(platform::WaitIdle(10s));
     return signalled;
   }

@@ -13,25 +13,13 @@
 #include "platform/context.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
+#include "support/task_run.h"
 #include "tasks/tasks.h"
 
 namespace monitor {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the task as the cycle does and tells whether it signalled its wait group.
-bool RunTaskSignalsDone() {
-  auto wg = std::make_shared<platform::WaitGroup>();
-  wg->Add(1);
-  tasks::Task_RestartInstruct(*wg, platform::ContextWithTimeout(35s));
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([wg, done] {
-    wg->Wait();
-    *done = true;
-  }).detach();
-  return testing::Eventually([&] { return done->load(); }, 2s);
-}
 
 TEST(RestartTask, RebootsOnlyOnOrderOneAndReportsItsFailure) {
   testing::TempDir dir;
@@ -75,7 +63,7 @@ TEST(RestartTask, RebootsOnlyOnOrderOneAndReportsItsFailure) {
     testing::WriteFile(dir / "status", std::to_string(c.reboot_status));
     server.SetDevopsInfo({c.status, c.devops});
 
-    EXPECT_TRUE(RunTaskSignalsDone()) << c.name;
+    EXPECT_TRUE(testing::RunsToDone(tasks::Task_RestartInstruct)) << c.name;
     ASSERT_TRUE(platform::WaitIdle(10s));
 
     EXPECT_EQ(testing::ReadFile(dir / "reboot.log"), c.reboots) << c.name;
