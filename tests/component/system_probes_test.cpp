@@ -64,24 +64,12 @@ class SystemProbes : public testing::ServerTest {
   void RunCases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      TempDir root;
-      for (const auto& [path, content] : c.tools) WriteScript(root / path, content);
-      settings.root = root.path();
-      PathPrepend path(root / "bin");
-      Chang_Red = 0;
-      Chang_green_net = 0;
-      server_.ClearRequests();
+      testing::ToolRoot root(c.tools);
+      ResetObservations();
 
       EXPECT_EQ(c.call(root.path()), c.expected(root.path()));
 
-      ASSERT_TRUE(platform::WaitIdle(10s));
-      std::vector<std::string> bodies = AlarmBodies(), wanted;
-      for (const auto& a : c.alarms(root.path())) wanted.push_back(server::AlarmBody(a[0], a[1], a[2], a[3]));
-      std::sort(bodies.begin(), bodies.end());
-      std::sort(wanted.begin(), wanted.end());
-      EXPECT_EQ(bodies, wanted);
-      EXPECT_EQ(Chang_Red.load(), c.red);
-      EXPECT_EQ(Chang_green_net.load(), c.net);
+      ExpectAlarmsAndLights(c.alarms(root.path()), c.red, c.net);
     }
   }
 };

@@ -2,6 +2,9 @@
 
 #include "agent/state.h"
 #include "platform/background.h"
+#include "server/alarm.h"
+
+#include <algorithm>
 
 namespace monitor::testing {
 
@@ -24,6 +27,28 @@ std::vector<std::string> ServerTest::Bodies(std::string_view path, std::string_v
   for (const auto& r : server_.RequestsTo(path))
     if (r.body.find(must_hold) != std::string::npos) bodies.push_back(r.body);
   return bodies;
+}
+
+ToolRoot::ToolRoot(const std::map<std::string, std::string>& tools) : path_(dir_ / "bin") {
+  for (const auto& [relative, content] : tools) WriteScript(dir_ / relative, content);
+  settings.root = dir_.path();
+}
+
+void ServerTest::ResetObservations() {
+  Chang_Red = 0;
+  Chang_green_net = 0;
+  server_.ClearRequests();
+}
+
+void ServerTest::ExpectAlarmsAndLights(const std::vector<Alarm>& wanted_alarms, std::int64_t red, std::int64_t net) {
+  ASSERT_TRUE(platform::WaitIdle(idle_limit_));
+  std::vector<std::string> bodies = AlarmBodies(), wanted;
+  for (const auto& a : wanted_alarms) wanted.push_back(server::AlarmBody(a[0], a[1], a[2], a[3]));
+  std::sort(bodies.begin(), bodies.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(bodies, wanted);
+  EXPECT_EQ(Chang_Red.load(), red);
+  EXPECT_EQ(Chang_green_net.load(), net);
 }
 
 bool ServerTest::Dark() const {

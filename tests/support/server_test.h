@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/settings.h"
 #include "sim/server/management_server.h"
+#include "support/fixtures.h"
 
 namespace monitor::testing {
 
@@ -31,6 +35,18 @@ class SavedSettings {
   Timing timing_;
 };
 
+// A scratch device root holding the given tools (paths relative to it), pointed at by
+// settings.root, with its bin/ first in PATH while it lives.
+class ToolRoot {
+ public:
+  explicit ToolRoot(const std::map<std::string, std::string>& tools);
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  PathPrepend path_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   explicit ServerTest(std::chrono::milliseconds idle_limit = std::chrono::seconds(10))
@@ -48,6 +64,13 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> AlarmBodies() const { return Bodies("/api/v1/alarm_info"); }
   bool Dark() const;
   bool Lit() const;
+
+  using Alarm = std::array<std::string, 4>;  // name, message, quirement, type
+  // Lights off and the recorded requests dropped, before a case of a table runs.
+  void ResetObservations();
+  // Waits for the senders, then checks the alarms received since ResetObservations (in any
+  // order, whole bodies) and the LED requests.
+  void ExpectAlarmsAndLights(const std::vector<Alarm>& wanted, std::int64_t red, std::int64_t net);
 
   SavedSettings saved_;  // declared first: put back last
   sim::ManagementServer server_;
