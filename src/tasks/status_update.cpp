@@ -171,12 +171,7 @@ void Run(const std::string& serial) {
 
 void Task_UpdateSystemInfo(platform::WaitGroup& wg, platform::ContextPtr ctx) {
   (void)ctx;  // the pass context is not watched; the node info updates read it themselves
-  DoneGuard done(wg);
-  try {
-    Run(DeviceSerNum());
-  } catch (...) {
-    // A failure of one run must not keep the pass waiting; the next pass runs afresh.
-  }
+  RunLogged(wg, "Task_UpdateSystemInfo", [] { Run(DeviceSerNum()); });
 }
 
 }  // namespace monitor::tasks
