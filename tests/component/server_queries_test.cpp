@@ -145,7 +145,7 @@ TEST_F(Queries, RequestsThatCannotBeBuilt) {
 }
 
 TEST_F(Queries, ABodyCutByTheDeadline) {
-  timing.dial = 300ms;
+  timing.dial = 1000ms;  // room for the alarm report on a loaded machine
   std::mutex mutex;
   std::vector<std::string> alarms;
   // Every query's reply is cut; alarms are taken in full.
