@@ -178,14 +178,14 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(total));
 }
 
-std::vector<std::string_view> SplitFields(std::string_view spec) {
+std::vector<std::string_view> SplitFields(std::string_view expression) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
-  while (i < spec.size()) {
-    while (i < spec.size() && std::isspace(static_cast<unsigned char>(spec[i]))) ++i;
+  while (i < expression.size()) {
+    while (i < expression.size() && std::isspace(static_cast<unsigned char>(expression[i]))) ++i;
     std::size_t begin = i;
-    while (i < spec.size() && !std::isspace(static_cast<unsigned char>(spec[i]))) ++i;
-    if (i > begin) fields.push_back(spec.substr(begin, i - begin));
+    while (i < expression.size() && !std::isspace(static_cast<unsigned char>(expression[i]))) ++i;
+    if (i > begin) fields.push_back(expression.substr(begin, i - begin));
   }
   return fields;
 }
@@ -211,7 +211,7 @@ Parsed ParseFields(const std::vector<std::string_view>& fields) {
   return Parsed{std::move(schedule), std::nullopt};
 }
 
-Parsed ParseDescriptor(std::string_view spec) {
+Parsed ParseDescriptor(std::string_view expression) {
   struct Alias {
     const char* name;
     const char* fields;
@@ -222,12 +222,12 @@ Parsed ParseDescriptor(std::string_view spec) {
       {"@hourly", "0 0 * * * *"},
   };
   for (const auto& alias : kAliases)
-    if (spec == alias.name) return ParseFields(SplitFields(alias.fields));
+    if (expression == alias.name) return ParseFields(SplitFields(alias.fields));
 
   constexpr std::string_view kEvery = "@every";
-  if (spec.substr(0, kEvery.size()) == kEvery &&
-      (spec.size() == kEvery.size() || std::isspace(static_cast<unsigned char>(spec[kEvery.size()])))) {
-    auto words = SplitFields(spec.substr(kEvery.size()));
+  if (expression.substr(0, kEvery.size()) == kEvery &&
+      (expression.size() == kEvery.size() || std::isspace(static_cast<unsigned char>(expression[kEvery.size()])))) {
+    auto words = SplitFields(expression.substr(kEvery.size()));
     if (words.size() != 1) return Failure("\"@every\" takes one duration, as in \"@every 1m30s\"");
     auto duration = ParseDuration(words[0]);
     if (!duration) return Failure(Cat({"\"", words[0], "\" is not a duration"}));
@@ -238,7 +238,7 @@ Parsed ParseDescriptor(std::string_view spec) {
     schedule->every = seconds;
     return Parsed{std::move(schedule), std::nullopt};
   }
-  return Failure(Cat({"unknown descriptor \"", spec, "\""}));
+  return Failure(Cat({"unknown descriptor \"", expression, "\""}));
 }
 
 bool DayMatches(const Schedule& s, const std::tm& lt) {
@@ -311,8 +311,8 @@ void Loop(std::shared_ptr<const Schedule> schedule, std::function<void()> job) {
 
 }  // namespace
 
-Parsed Parse(std::string_view spec) {
-  auto fields = SplitFields(spec);
+Parsed Parse(std::string_view expression) {
+  auto fields = SplitFields(expression);
   if (fields.empty()) return Failure("empty schedule");
   if (fields[0][0] == '@') {
     const char* begin = fields.front().data();
@@ -321,7 +321,7 @@ Parsed Parse(std::string_view spec) {
   }
   if (fields.size() != 6)
     return Failure(Cat({"expected 6 fields (second minute hour day-of-month month day-of-week), found ",
-                        std::to_string(fields.size()), " in \"", spec, "\""}));
+                        std::to_string(fields.size()), " in \"", expression, "\""}));
   return ParseFields(fields);
 }
 

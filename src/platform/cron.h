@@ -21,7 +21,7 @@ struct Parsed {
   std::shared_ptr<const Schedule> schedule;
   std::optional<std::string> error;
 };
-Parsed Parse(std::string_view spec);
+Parsed Parse(std::string_view expression);
 
 // The first activation strictly after t, in local time; none if there is none.
 std::optional<std::chrono::system_clock::time_point> Next(const Schedule& schedule,
