@@ -53,7 +53,7 @@ std::string Local(Clock::time_point t) {
 
 TEST_F(CronTest, NextActivationIsTheFirstWholeSecondStrictlyAfter) {
   struct Case {
-    const char* spec;
+    const char* expression;
     const char* from;
     const char* next;  // empty: never
   };
@@ -99,11 +99,11 @@ TEST_F(CronTest, NextActivationIsTheFirstWholeSecondStrictlyAfter) {
       {"@every 2.5s", "2024-06-03 10:00:00.000 +0200", "2024-06-03 10:00:02 +0200"},
   };
   for (const auto& c : cases) {
-    auto parsed = cron::Parse(c.spec);
-    ASSERT_TRUE(parsed.schedule) << c.spec << ": " << parsed.error.value_or("");
-    EXPECT_FALSE(parsed.error) << c.spec;
+    auto parsed = cron::Parse(c.expression);
+    ASSERT_TRUE(parsed.schedule) << c.expression << ": " << parsed.error.value_or("");
+    EXPECT_FALSE(parsed.error) << c.expression;
     auto next = cron::Next(*parsed.schedule, At(c.from));
-    EXPECT_EQ(next ? Local(*next) : "", c.next) << c.spec << " from " << c.from;
+    EXPECT_EQ(next ? Local(*next) : "", c.next) << c.expression << " from " << c.from;
   }
 }
 
@@ -123,7 +123,7 @@ TEST_F(CronTest, SuccessiveActivationsOfTheLightScheduleAreThreeSecondsApart) {
 
 TEST_F(CronTest, MalformedSchedulesAreRefusedWithTheReason) {
   struct Case {
-    const char* spec;
+    const char* expression;
     const char* reason;  // a piece the error text must hold
   };
   const Case cases[] = {
@@ -161,10 +161,10 @@ TEST_F(CronTest, MalformedSchedulesAreRefusedWithTheReason) {
       {"@everyday", "unknown descriptor"},
   };
   for (const auto& c : cases) {
-    auto parsed = cron::Parse(c.spec);
-    EXPECT_FALSE(parsed.schedule) << c.spec;
-    ASSERT_TRUE(parsed.error) << c.spec;
-    EXPECT_NE(parsed.error->find(c.reason), std::string::npos) << c.spec << ": " << *parsed.error;
+    auto parsed = cron::Parse(c.expression);
+    EXPECT_FALSE(parsed.schedule) << c.expression;
+    ASSERT_TRUE(parsed.error) << c.expression;
+    EXPECT_NE(parsed.error->find(c.reason), std::string::npos) << c.expression << ": " << *parsed.error;
   }
 }
 
