@@ -218,18 +218,22 @@ TEST_F(IpfsProbes, ARealDaemonProcess) {
   ASSERT_TRUE(testing::Eventually([&] { return ReadFile("/proc/" + id + "/cmdline").starts_with("ipfs daemon"); }));
 
   // Other tests on this machine may run processes of that name too: the listing is the
-  // real one, narrowed to the header and this process.
+  // real one, narrowed to the header and this process, and kept as the probes read it (%CPU
+  // moves between two reads of ps).
   TempDir dir;
-  WriteScript(dir / "ps", Script("/usr/bin/ps \"$@\" | /usr/bin/awk -v pid=" + id + " 'NR == 1 || $2 == pid'"));
+  WriteScript(dir / "ps", Script("/usr/bin/ps \"$@\" | /usr/bin/awk -v pid=" + id + " 'NR == 1 || $2 == pid' | tee -a " +
+                                 dir / "listings"));
   PathPrepend path(dir.path());
 
   auto [hwm, rss] = GetIPFSMemoryInfo(kSerial);
   const std::string cpu = GetIPFSCpuInfo(kSerial);
   const std::string status = ReadFile("/proc/" + id + "/status");
+  // The daemon's line of the last listing read: the CPU probe's.
   std::string listed;
-  for (std::istringstream in(probes::Run("/usr/bin/ps", {"aux"}, Capture::Out).output); std::getline(in, listed);) {
-    auto words = Words(listed);
-    if (words.size() > 2 && words[1] == id) break;
+  std::istringstream in(ReadFile(dir / "listings"));
+  for (std::string line; std::getline(in, line);) {
+    auto words = Words(line);
+    if (words.size() > 2 && words[1] == id) listed = line;
   }
 
   kill(pid, SIGKILL);
