@@ -40,6 +40,8 @@ struct Timing {
   ms nat_discovery{10000};        // whole gateway search
   ms nat_soap{5000};              // one UPnP SOAP exchange
   ms natpmp_request{2000};        // one NAT-PMP request
+  ms mapping_lease{30000};        // lease asked for each port mapping (whole seconds); renewed after a third
+  ms shutdown_budget{10000};      // the signal shutdown, from its line to the exit
 };
 
 extern Settings settings;

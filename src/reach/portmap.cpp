@@ -35,7 +35,6 @@ constexpr const char* kFailedMessage = "Unexpected error: swarm_port:==>";
 constexpr const char* kSummarySwarm = "swarm_port----->>> ";
 constexpr const char* kSummaryApi = " api_port------>>> ";
 constexpr int kTries = 5;
-constexpr std::chrono::seconds kLease{30};
 
 struct Outcome {
   bool mapped = false;
@@ -49,7 +48,8 @@ Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_p
                        AfterTry after_try) {
   Outcome outcome;
   for (int attempt = 1; attempt <= kTries; ++attempt) {
-    platform::nat::MappingResult result = platform::nat::AddPortMapping(gateway, "tcp", internal_port, serial, kLease);
+    platform::nat::MappingResult result = platform::nat::AddPortMapping(
+        gateway, "tcp", internal_port, serial, std::chrono::duration_cast<std::chrono::seconds>(timing.mapping_lease));
     outcome.port = result.external_port;
     after_try(outcome.port);
     if (!result.error) {
