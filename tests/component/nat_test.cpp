@@ -373,25 +373,6 @@ TEST_F(NatTest, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingB
   }
 }
 
-// Samples the router's table until `until`; false (with the moment) once a wanted mapping
-// is missing.
-::testing::AssertionResult NeverMissing(const sim::Router& router, const std::vector<std::int64_t>& ports,
-                                        Clock::time_point until) {
-  auto begin = Clock::now();
-  while (Clock::now() < until) {
-    auto table = router.Mappings();
-    for (auto port : ports) {
-      bool present = std::any_of(table.begin(), table.end(), [&](const auto& m) { return m.external_port == port; });
-      if (!present) {
-        auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-        return ::testing::AssertionFailure() << "port " << port << " missing after " << at << " ms";
-      }
-    }
-    std::this_thread::sleep_for(25ms);
-  }
-  return ::testing::AssertionSuccess();
-}
-
 TEST_F(NatTest, KeeperRenewsEachGrantedMappingWithinItsLease) {
   // Leases of 3 s on a router that forgets them: without renewals they lapse after 3 s.
   struct Case {
@@ -408,7 +389,7 @@ TEST_F(NatTest, KeeperRenewsEachGrantedMappingWithinItsLease) {
     for (std::uint16_t port : {4001, 5001})
       ASSERT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", port, "SN-7", 3s).error);
     auto granted = Clock::now();
-    EXPECT_TRUE(NeverMissing(router, {4001, 5001}, granted + 7s));
+    EXPECT_TRUE(testing::NeverMissing(router, {4001, 5001}, granted + 7s));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     // Renewals: the same ports, description and lease, one about every second per mapping.
