@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agent/settings.h"
+#include "agent/state.h"
+#include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat.h"
 #include "probes/runner.h"
@@ -123,6 +127,31 @@ TEST(RealRouterHelper, DISABLED_Lan) {
   char order[64];
   if (::read(STDIN_FILENO, order, sizeof order) > 0 && ::poll(&in, 1, 30000) > 0) {
   }
+}
+
+constexpr auto kShortLease = 6s;
+
+// The agent's side with short leases and then nothing for as long as the test likes (a pass
+// that runs past the lease): the keeper alone must hold the mappings. It ends as the agent
+// does, by its signal task on SIGTERM.
+TEST(RealRouterHelper, DISABLED_LanKept) {
+  sigset_t registered = platform::RegisteredSignals();
+  pthread_sigmask(SIG_BLOCK, &registered, nullptr);  // before any thread, as the agent does
+  settings.igd_url.clear();
+  settings.natpmp_gateway.clear();
+  timing.nat_discovery = 5s;
+  auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
+  auto found = platform::nat::DiscoverGateway();
+  if (!found.gateway) return say("gateway error " + found.error.value_or(""));
+  say("gateway " + platform::nat::Describe(*found.gateway));
+  Nats.Set(found.gateway);
+  for (std::uint16_t port : {4001, 5001, 2222}) {
+    auto mapped = platform::nat::AddPortMapping(*found.gateway, "tcp", port, kSerial, kShortLease);
+    say("mapped " + std::to_string(port) + " " +
+        (mapped.error ? "error " + *mapped.error : std::to_string(mapped.external_port)));
+  }
+  say("ready");
+  agent::WatchSignals();  // ends the process
 }
 
 // ---- the test's own side -------------------------------------------------------------
@@ -333,6 +362,7 @@ class Topology {
                            dir_ / "lan.err");
   }
   std::string LanErrors() const { return testing::ReadFile(dir_ / "lan.err"); }
+  std::string LanErrorsPath() const { return dir_ / "lan.err"; }
 
   Child stun, miniupnpd, lan_child;
 
@@ -440,7 +470,61 @@ void RunAgainstRealRouter(bool upnp) {
   EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
 }
 
+// Three short leases held by the keeper alone for three times their length, sampled from the
+// router's lease file; then SIGTERM empties it.
+void KeepOnRealRouter(bool upnp) {
+  if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
+  Topology topology(upnp);
+  ASSERT_EQ(topology.Up(), "");
+  Child& lan = topology.lan_child;
+  ASSERT_TRUE(lan.Start({"/usr/bin/ip", "netns", "exec", topology.lan(), SelfPath(), "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=RealRouterHelper.DISABLED_LanKept"},
+                        topology.LanErrorsPath()));
+  auto deadline = Clock::now() + 30s;
+  auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
+  ASSERT_EQ(said().rfind("gateway ", 0), 0u) << topology.LanErrors() << topology.log();
+  for (const char* line : {"mapped 4001 4001", "mapped 5001 5001", "mapped 2222 2222", "ready"})
+    ASSERT_EQ(said(), line) << topology.LanErrors();
+
+  // miniupnpd rewrites its file on each renewal, without the entry and then with it again:
+  // a mapping counts as missing when two samples 100 ms apart both lack it, and as lapsed
+  // when the router's own expiry time has passed.
+  const auto until = Clock::now() + 3 * kShortLease;
+  std::vector<long> missing_before;
+  while (Clock::now() < until) {
+    auto leases = ReadLeases(topology.leases());
+    auto wall = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::vector<long> missing;
+    for (long port : {2222L, 4001L, 5001L}) {
+      auto lease = std::find_if(leases.begin(), leases.end(), [&](const Lease& l) { return l.external == port; });
+      if (lease == leases.end()) {
+        missing.push_back(port);
+      } else {
+        EXPECT_GE(lease->expiry, wall.count()) << "lapsed: " << port;
+      }
+    }
+    for (long port : missing)
+      ASSERT_EQ(std::count(missing_before.begin(), missing_before.end(), port), 0)
+          << "missing: " << port << "\n" << testing::ReadFile(topology.leases());
+    missing_before = missing;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto begin = Clock::now();
+  ASSERT_EQ(::kill(lan.pid, SIGTERM), 0);
+  EXPECT_EQ(lan.Stop(15s), 0) << topology.LanErrors();
+  EXPECT_LT(Clock::now() - begin, timing.shutdown_budget + 2s);
+  EXPECT_TRUE(ReadLeases(topology.leases()).empty()) << testing::ReadFile(topology.leases());
+  EXPECT_FALSE(ConnectsFromWan(topology, 4001));
+  // Nothing but its own lines on the standard error: no failed renewal.
+  std::string err = topology.LanErrors();
+  EXPECT_EQ(err.find("not renewed"), std::string::npos) << err;
+}
+
 TEST(RealRouter, UpnpFoundBySsdpMapsAndRemovesTheThreePorts) { RunAgainstRealRouter(true); }
+
+TEST(RealRouter, UpnpMappingsOutliveTheirLeaseUntilSigterm) { KeepOnRealRouter(true); }
+
+TEST(RealRouter, NatpmpMappingsOutliveTheirLeaseUntilSigterm) { KeepOnRealRouter(false); }
 
 TEST(RealRouter, NatpmpTowardsTheDefaultRouteMapsAndRemovesTheThreePorts) { RunAgainstRealRouter(false); }
 
