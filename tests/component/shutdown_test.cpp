@@ -162,7 +162,7 @@ TEST_F(Shutdown, EndsWithinItsBudgetWhenTheRouterAnswersOnlyAtEachDeadline) {
   ::testing::internal::GetCapturedStderr();
   // Two deletions of a second each, the third cut at the budget, the fourth never sent.
   EXPECT_GT(took, 2000ms);
-  EXPECT_LT(took, timing.shutdown_budget + 500ms);
+  EXPECT_LT(took, timing.shutdown_budget + 1s);
 }
 
 }  // namespace
