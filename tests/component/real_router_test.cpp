@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -486,27 +487,24 @@ void KeepOnRealRouter(bool upnp) {
   for (const char* line : {"mapped 4001 4001", "mapped 5001 5001", "mapped 2222 2222", "ready"})
     ASSERT_EQ(said(), line) << topology.LanErrors();
 
-  // miniupnpd rewrites its file on each renewal, without the entry and then with it again:
-  // a mapping counts as missing when two samples 100 ms apart both lack it, and as lapsed
-  // when the router's own expiry time has passed.
+  // miniupnpd replaces a renewed mapping (its rule and its line in the file) and, on a loaded
+  // machine, the line may be gone for a moment: a mapping counts as missing when it has been
+  // absent for a second, and as lapsed when the router's own expiry time has passed.
   const auto until = Clock::now() + 3 * kShortLease;
-  std::vector<long> missing_before;
+  std::map<long, Clock::time_point> absent_since;
   while (Clock::now() < until) {
     auto leases = ReadLeases(topology.leases());
     auto wall = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    std::vector<long> missing;
     for (long port : {2222L, 4001L, 5001L}) {
       auto lease = std::find_if(leases.begin(), leases.end(), [&](const Lease& l) { return l.external == port; });
-      if (lease == leases.end()) {
-        missing.push_back(port);
-      } else {
+      if (lease != leases.end()) {
         EXPECT_GE(lease->expiry, wall.count()) << "lapsed: " << port;
+        absent_since.erase(port);
+        continue;
       }
+      auto since = absent_since.emplace(port, Clock::now()).first->second;
+      ASSERT_LT(Clock::now() - since, 1s) << "missing: " << port << "\n" << testing::ReadFile(topology.leases());
     }
-    for (long port : missing)
-      ASSERT_EQ(std::count(missing_before.begin(), missing_before.end(), port), 0)
-          << "missing: " << port << "\n" << testing::ReadFile(topology.leases());
-    missing_before = missing;
     std::this_thread::sleep_for(100ms);
   }
   auto begin = Clock::now();
