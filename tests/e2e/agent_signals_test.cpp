@@ -14,7 +14,7 @@ struct SignalCase {
   const char* notify;  // the line's word for this signal
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.notify; }
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " " << c.notify; }
 
 class AgentSignal : public ::testing::TestWithParam<SignalCase> {};
 
