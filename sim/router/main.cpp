@@ -126,9 +126,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   if (!router.Start(options)) {
-    std::cerr << "sim-router: cannot listen on " << options.http_address << ":" << options.http_port
-              << (options.natpmp_port ? " or " + options.natpmp_address + ":" + std::to_string(*options.natpmp_port) : "")
-              << "\n";
+    std::cerr << "sim-router: cannot listen on " << router.start_error()
+              << " (is another sim-router, demo or test using the port?)\n";
     return 1;
   }
   router.SetPermanentOnly(permanent_only);
