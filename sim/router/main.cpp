@@ -1,5 +1,6 @@
 // sim-router: the simulated router as a process, for the demo. Prints one line per request
-// on the standard output and appends it as JSON to the record file; ends on SIGINT/SIGTERM.
+// on the standard output and appends it as JSON to the record file; ends on SIGINT/SIGTERM
+// with a line listing the mappings still in its table.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -143,5 +144,11 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   router.Stop();
+  // What a client left behind on the way out: the demo's proof that the agent cleaned up.
+  std::string left;
+  for (const auto& m : router.Mappings())
+    left += " " + m.protocol + " " + std::to_string(m.external_port) + " -> " + m.internal_client + ":" +
+            std::to_string(m.internal_port);
+  std::printf("sim-router: stopping, mappings left:%s\n", left.empty() ? " none" : left.c_str());
   return 0;
 }
