@@ -270,8 +270,14 @@ std::optional<std::string> WhyNotRunnable() {
     if (!std::filesystem::exists(tool)) return std::string("needs ") + tool;
   std::string probe = "vmrrprobe" + std::to_string(::getpid());
   if (auto r = Ip({"netns", "add", probe}); r.error) return "cannot make network namespaces: " + r.output;
+  // Entering one remounts /, which fails where / is no mount point (a plain chroot).
+  std::optional<std::string> why;
+  if (auto r = Ip({"-n", probe, "link", "set", "lo", "up"}); r.error)
+    why = "cannot enter network namespaces (ip -n): " + r.output;
+  else if (auto e = Ip({"netns", "exec", probe, "true"}); e.error)
+    why = "cannot run in network namespaces (ip netns exec): " + e.output;
   Ip({"netns", "del", probe});
-  return std::nullopt;
+  return why;
 }
 
 struct Lease {
