@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/settings.h"
@@ -266,8 +267,12 @@ std::optional<std::string> WhyNotRunnable() {
   // Under qemu-user without binfmt_misc an arm64 binary cannot start another.
   if (auto r = probes::Run(HelperPath(), {}, probes::Capture::Both, 10s); r.output.rfind("usage:", 0) != 0)
     return "cannot start " + HelperPath() + ": " + r.error.value_or(r.output);
-  for (const char* tool : {"/usr/sbin/miniupnpd", "/usr/sbin/nft", "/usr/bin/ip", "/usr/sbin/sysctl"})
-    if (!std::filesystem::exists(tool)) return std::string("needs ") + tool;
+  const std::pair<const char*, const char*> tools[] = {{"/usr/sbin/miniupnpd", "miniupnpd-nftables"},
+                                                       {"/usr/sbin/nft", "nftables"},
+                                                       {"/usr/bin/ip", "iproute2"},
+                                                       {"/usr/sbin/sysctl", "procps"}};
+  for (const auto& [tool, package] : tools)
+    if (!std::filesystem::exists(tool)) return std::string("needs ") + tool + " (Debian package " + package + ")";
   std::string probe = "vmrrprobe" + std::to_string(::getpid());
   if (auto r = Ip({"netns", "add", probe}); r.error) return "cannot make network namespaces: " + r.output;
   // Entering one remounts /, which fails where / is no mount point (a plain chroot).
