@@ -1,6 +1,6 @@
 // The NAT layer against a real router daemon (miniupnpd) in network namespaces:
-//   LAN (this binary, 203.0.113.10) -- router (203.0.113.1 | 198.51.100.1, miniupnpd, nft)
-//   -- WAN (198.51.100.2, a STUN responder, also this binary).
+//   LAN (203.0.113.10, the agent's NAT calls) -- router (203.0.113.1 | 198.51.100.1, miniupnpd,
+//   nft) -- WAN (198.51.100.2, a STUN responder).
 // The router is found by real SSDP discovery (or the default route for NAT-PMP), never by a
 // configured URL. Needs root, network namespaces, miniupnpd-nftables, nftables and procps
 // (sysctl); skips itself otherwise. The two helpers are the program real_router_helper, started
@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "agent/settings.h"
+#include "helpers/real_router_helper.h"
 #include "platform/log.h"
 #include "platform/nat.h"
-#include "helpers/real_router_helper.h"
 #include "probes/runner.h"
 #include "support/fixtures.h"
 
