@@ -1,7 +1,9 @@
 #include "lights/job.h"
 
+#include <exception>
 #include <string>
 
+#include "agent/liveness.h"
 #include "agent/state.h"
 #include "platform/cron.h"
 #include "platform/log.h"
@@ -14,6 +16,9 @@ namespace {
 
 // Every 3 seconds, at the whole seconds that are multiples of 3.
 constexpr const char* kLightSpec = "*/3 * * * * ?";
+// Twenty runs are a minute of dark or frozen LEDs: the light job then asks for a restart, as
+// the supervision cycle does after about two minutes.
+constexpr int kFailedRunsForRestart = 20;
 
 // The alarm names the server knows the LED failures by. They name the device's own tool path,
 // whatever folder a test or the simulated world puts the tools in; the "--sys 0" one names no
@@ -60,7 +65,18 @@ void StartLightScheduler() {
     platform::log::Err("light schedule refused: " + parsed.error.value_or("") + "\n");
     return;
   }
-  platform::cron::Start(parsed.schedule, UpdateLights);
+  static agent::FailureStreak streak("light job", kFailedRunsForRestart);
+  platform::cron::Start(
+      parsed.schedule,
+      [] {
+        try {
+          UpdateLights();
+          streak.Succeeded();
+        } catch (const std::exception& e) {
+          streak.Failed(e.what());
+        }
+      },
+      [] { streak.Failed("a run could not be started"); });
 }
 
 }  // namespace monitor::lights

@@ -279,17 +279,25 @@ class RunMark {
   std::shared_ptr<std::atomic<bool>> running_;
 };
 
-void Fire(const std::function<void()>& job, const std::shared_ptr<std::atomic<bool>>& running) {
+void Fire(const std::function<void()>& job, const std::function<void()>& missed,
+          const std::shared_ptr<std::atomic<bool>>& running) {
   // A run still going (a hung tool) makes the next ones skip, so runs never pile up.
   if (running->exchange(true)) return;
-  auto mark = std::make_shared<RunMark>(running);
-  Go([job, mark = std::move(mark)]() mutable {
-    auto held = std::move(mark);
-    job();
-  });
+  bool started = false;
+  try {
+    auto mark = std::make_shared<RunMark>(running);
+    started = Go([job, mark = std::move(mark)]() mutable {
+      auto held = std::move(mark);
+      job();
+    });
+  } catch (const std::exception& e) {  // no memory for the run's mark
+    running->store(false);
+    log::Err(std::string("cannot start a scheduled run: ") + e.what() + "\n");
+  }
+  if (!started && missed) missed();
 }
 
-void Loop(std::shared_ptr<const Schedule> schedule, std::function<void()> job) {
+void Loop(std::shared_ptr<const Schedule> schedule, std::function<void()> job, std::function<void()> missed) {
   auto running = std::make_shared<std::atomic<bool>>(false);
   auto due = Next(*schedule, Clock::now());
   while (due) {
@@ -303,7 +311,7 @@ void Loop(std::shared_ptr<const Schedule> schedule, std::function<void()> job) {
         continue;
       }
     }
-    Fire(job, running);
+    Fire(job, missed, running);
     // Counted from the clock, so a jump forward gives one late run, not a burst.
     due = Next(*schedule, std::max(now, *due));
   }
@@ -354,7 +362,7 @@ std::optional<Clock::time_point> Next(const Schedule& s, Clock::time_point t) {
   return std::nullopt;
 }
 
-void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job) {
+void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job, std::function<void()> missed) {
   if (!schedule || !job) return;
   // Not a Go task: the scheduler lives for the rest of the run and is not work in flight.
   // It is made with the registered signals blocked, like every thread of the agent.
@@ -362,7 +370,7 @@ void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job) 
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &block, &old);
   try {
-    std::thread(Loop, std::move(schedule), std::move(job)).detach();
+    std::thread(Loop, std::move(schedule), std::move(job), std::move(missed)).detach();
   } catch (const std::system_error& e) {
     log::Err(std::string("cannot start the scheduler: ") + e.what() + "\n");
   }
