@@ -9,6 +9,7 @@
 #include "lights/requests.h"
 #include "platform/background.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/timetext.h"
 #include "probes/system.h"
 #include "reach/firewall.h"
@@ -62,6 +63,8 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   wg->Wait();
 
   reach::IptablesAdd();
+  // What a large reply or output took is given back before the pause.
+  platform::memory::ReturnFreeMemory();
   std::this_thread::sleep_for(timing.pass_pause);
   return failure;
 }

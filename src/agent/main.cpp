@@ -6,9 +6,11 @@
 #include "agent/state.h"
 #include "lights/job.h"
 #include "platform/background.h"
+#include "platform/memory.h"
 
 int main() {
   using namespace monitor;
+  platform::memory::KeepLargeBlocksApart();
   // Until the signals are taken over below, a signal has its ordinary effect.
   agent::init();
 

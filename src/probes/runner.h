@@ -21,8 +21,10 @@ struct RunResult {
   std::optional<std::string> error;  // "exit status N", "signal: killed", or a start failure
 };
 
-// Captured output beyond this is read and dropped.
-inline constexpr std::size_t kMaxCapturedOutput = 16u << 20;
+// Captured output beyond this is read and dropped. The largest output any caller reads is the
+// process listing (some KiB); 1 MiB leaves room for a crowded device while several captures
+// at once stay small.
+inline constexpr std::size_t kMaxCapturedOutput = 1u << 20;
 
 // Runs program (an absolute path, or a bare name looked up in PATH) with args, no standard
 // input, an empty signal mask, default dispositions and a process group of its own. At the
