@@ -127,6 +127,14 @@ void ExecuteAcceptShell(const std::vector<std::string>& allow_list) {
   // Addresses come from the server: each is one argument of its own, never part of a shell line.
   const std::string script = probes::commands::IpsetAddScript();
   for (const auto& address : allow_list) {
+    // An argument ends at its first NUL: the script would be handed a different address than
+    // the one shown.
+    if (address.find('\0') != std::string::npos) {
+      std::string shown = address;
+      for (auto at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at)) shown.replace(at, 1, "\\u0000");
+      platform::log::Err("allow-list entry refused, it holds a NUL byte: " + shown + "\n");
+      continue;
+    }
     platform::log::Err("________IP_______ " + address + "\n");
     probes::RunResult added = probes::Run(probes::commands::kShell, {script, address}, probes::Capture::Out);
     if (added.error)
