@@ -31,8 +31,10 @@ struct OutageStep {
   bool report;
 };
 OutageStep NextOutageState(std::int64_t state, bool network_up);
-// What the shutdown does for one signal, short of ending the process: its line, then the
-// four deletions when a gateway is known.
+// What the shutdown does for one signal, short of ending the process: its line, the four
+// deletions when a gateway is known, then EndCommands.
 void ShutDownFor(int signal_number);
+// Ends the commands still running (SIGTERM, SIGKILL after 1 s; the update script last, after 5 s).
+void EndCommands();
 
 }  // namespace monitor::agent

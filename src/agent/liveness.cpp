@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "agent/agent.h"
 #include "platform/log.h"
 
 namespace monitor::agent {
@@ -15,6 +16,7 @@ void FailureStreak::Failed(const std::string& what) {
 
 void EndForRestart(const std::string& why) {
   platform::log::Err(why + ": exiting for a restart\n");
+  EndCommands();
   // Other activities may still run: no static destructors.
   _exit(1);
 }

@@ -10,6 +10,7 @@
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat.h"
+#include "probes/runner.h"
 
 namespace monitor::agent {
 namespace {
@@ -38,6 +39,14 @@ void ShutDownFor(int signal_number) {
   if (auto gateway = Nats.Get()) {
     for (std::uint16_t port : {2222, 4001, 5001, 8080}) platform::nat::DeletePortMapping(*gateway, "tcp", port);
   }
+
+  EndCommands();
+}
+
+void EndCommands() {
+  // End running commands: nothing the agent started outlives it. The update script last, with
+  // the longest grace; at most about 8 s in all.
+  probes::EndRunningCommands(std::chrono::seconds(1), std::chrono::seconds(5));
 }
 
 void WatchSignals() {

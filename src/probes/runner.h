@@ -34,6 +34,11 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 // The same with the default command time limit (Timing::command_limit).
 RunResult Run(const std::string& program, const std::vector<std::string>& args, Capture capture);
 
+// Ends the process groups of the commands still running, for the process's exit: SIGTERM to
+// each, SIGKILL to those not ended after their grace. Commands with a limit past the ordinary
+// command limit (the update script) go last and get long_grace, the others grace.
+void EndRunningCommands(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace);
+
 // "/bin/bash" "-c" line.
 RunResult RunShell(const std::string& line, Capture capture);
 // "bash" (looked up in PATH) "-c" line.
