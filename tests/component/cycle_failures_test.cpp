@@ -42,6 +42,9 @@ std::vector<int> FillDescriptorTable() {
 std::string Text(const std::optional<std::string>& failure) { return failure ? *failure : "none"; }
 
 TEST_F(CycleFailures, PassWithoutDescriptorsFailsAndTheNextOneWorks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own to read memory";
+#endif
   EXPECT_EXIT(
       {
         rlimit limit{};
