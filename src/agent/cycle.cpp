@@ -10,6 +10,7 @@
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/progress.h"
 #include "platform/timetext.h"
 #include "probes/system.h"
 #include "reach/firewall.h"
@@ -60,12 +61,15 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
     }
   }
   platform::log::Err("----------执行成功-----------> " + platform::LocalTimeText() + "\n");
-  wg->Wait();
+  {
+    platform::progress::WaitingForOthers judged_by_the_tasks;
+    wg->Wait();
+  }
 
   reach::IptablesAdd();
   // What a large reply or output took is given back before the pause.
   platform::memory::ReturnFreeMemory();
-  std::this_thread::sleep_for(timing.pass_pause);
+  platform::progress::Sleep(timing.pass_pause);
   return failure;
 }
 
@@ -74,15 +78,16 @@ std::optional<std::string> RunGuardedPass(std::int64_t& outage_pending) {
     return RunSupervisionPass(outage_pending);
   } catch (const std::exception& e) {
     // The pass ended early, before its pause: keep the rhythm.
-    std::this_thread::sleep_for(timing.pass_pause);
+    platform::progress::Sleep(timing.pass_pause);
     return std::string(e.what());
   } catch (...) {
-    std::this_thread::sleep_for(timing.pass_pause);
+    platform::progress::Sleep(timing.pass_pause);
     return std::string("unknown exception");
   }
 }
 
 void RunSupervisionCycle(std::int64_t Network) {
+  platform::progress::Member member(platform::progress::Activity::kCycle);
   std::int64_t outage_pending = Network;
   FailureStreak streak("supervision pass", kFailedPassesForRestart);
   for (;;) {

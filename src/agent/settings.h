@@ -40,6 +40,8 @@ struct Timing {
   ms nat_discovery{10000};        // whole gateway search
   ms nat_soap{5000};              // one UPnP SOAP exchange
   ms natpmp_request{2000};        // one NAT-PMP request
+  ms progress_gap{120000};        // longest an activity may work outside a bounded wait (or
+                                  // overrun one's bound) and still count as making progress
 };
 
 extern Settings settings;

@@ -7,6 +7,7 @@
 #include "agent/state.h"
 #include "platform/cron.h"
 #include "platform/log.h"
+#include "platform/progress.h"
 #include "probes/commands.h"
 #include "probes/runner.h"
 #include "server/alarm.h"
@@ -66,6 +67,8 @@ void StartLightScheduler() {
     return;
   }
   static agent::FailureStreak streak("light job", kFailedRunsForRestart);
+  // The scheduler and its runs are the light job for the watchdog.
+  platform::progress::Member member(platform::progress::Activity::kLights);
   platform::cron::Start(
       parsed.schedule,
       [] {

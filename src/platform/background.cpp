@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/progress.h"
 
 namespace monitor::platform {
 namespace {
@@ -39,8 +40,9 @@ bool Go(std::function<void()> fn) {
   ++in_flight;
   bool started = true;
   try {
-    std::thread([fn = std::move(fn)]() mutable {
+    std::thread([fn = std::move(fn), activity = progress::Current()]() mutable {
       try {
+        progress::Member member(activity);
         fn();
       } catch (const std::exception& e) {
         log::Err(std::string("background task failed: ") + e.what() + "\n");

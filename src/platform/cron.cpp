@@ -16,6 +16,7 @@
 
 #include "platform/background.h"
 #include "platform/log.h"
+#include "platform/progress.h"
 
 namespace monitor::platform::cron {
 
@@ -264,7 +265,7 @@ std::time_t StartOfDay(int year, int mon, int mday, std::time_t after, const std
 
 void SleepAtMost(Clock::duration d) {
   // Short chunks: a clock set back or a resume from suspend is noticed within a second.
-  std::this_thread::sleep_for(std::min<Clock::duration>(d, std::chrono::seconds(1)));
+  progress::Sleep(std::min<Clock::duration>(d, std::chrono::seconds(1)));
 }
 
 // Clears the running mark when the run ends, also when its task could not be started.
@@ -370,7 +371,13 @@ void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job, 
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &block, &old);
   try {
-    std::thread(Loop, std::move(schedule), std::move(job), std::move(missed)).detach();
+    std::thread(
+        [activity = progress::Current()](auto schedule, auto job, auto missed) {
+          progress::Member member(activity);
+          Loop(std::move(schedule), std::move(job), std::move(missed));
+        },
+        std::move(schedule), std::move(job), std::move(missed))
+        .detach();
   } catch (const std::system_error& e) {
     log::Err(std::string("cannot start the scheduler: ") + e.what() + "\n");
   }

@@ -26,6 +26,7 @@
 #include <limits>
 
 #include "agent/settings.h"
+#include "platform/progress.h"
 
 namespace monitor::platform::http {
 namespace {
@@ -285,6 +286,9 @@ Result Exchange(const Request& request, const Options& options) {
     result.error = "deadline exceeded";
     return result;
   }
+  // Without a deadline the exchange is no bounded wait, and is judged as work.
+  std::optional<progress::BoundedWait> bounded;
+  if (options.deadline) bounded.emplace(*options.deadline - start);
 
   std::string connect_host = request.host;
   std::uint16_t connect_port = request.port;

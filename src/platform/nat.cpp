@@ -13,6 +13,7 @@
 #include "agent/settings.h"
 #include "platform/background.h"
 #include "platform/nat_backends.h"
+#include "platform/progress.h"
 
 namespace monitor::platform::nat {
 
@@ -96,6 +97,7 @@ struct Race {
 }  // namespace
 
 Discovered DiscoverGateway() {
+  progress::BoundedWait bounded(timing.nat_discovery);
   // Copies: the searches may outlive this call, and tests rewrite these between runs.
   const std::string root_url = settings.igd_url;
   const std::string natpmp_gateway = settings.natpmp_gateway;
@@ -135,7 +137,13 @@ Discovered DiscoverGateway() {
   return {nullptr, error};
 }
 
+namespace {
+// One exchange with the router, after another thread's (the lock) at most.
+progress::BoundedWait RouterExchange() { return progress::BoundedWait(2 * std::max(timing.nat_soap, timing.natpmp_request)); }
+}  // namespace
+
 ExternalAddressResult GetExternalAddress(Gateway& gateway) {
+  auto bounded = RouterExchange();
   std::lock_guard lock(gateway.mutex);
   detail::Answer answer =
       gateway.igd_ ? detail::UpnpExternalAddress(*gateway.igd_, timing.nat_soap)
@@ -146,6 +154,7 @@ ExternalAddressResult GetExternalAddress(Gateway& gateway) {
 
 MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
                              const std::string& description, std::chrono::seconds lease) {
+  auto bounded = RouterExchange();
   std::lock_guard lock(gateway.mutex);
   auto key = std::make_pair(Lower(protocol), internal_port);
   auto known = gateway.made.find(key);
@@ -165,6 +174,7 @@ MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std:
 
 std::optional<std::string> DeletePortMapping(Gateway& gateway, const std::string& protocol,
                                              std::uint16_t internal_port) {
+  auto bounded = RouterExchange();
   std::lock_guard lock(gateway.mutex);
   auto key = std::make_pair(Lower(protocol), internal_port);
   auto known = gateway.made.find(key);

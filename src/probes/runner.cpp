@@ -18,6 +18,7 @@
 
 #include "agent/settings.h"
 #include "probes/commands.h"
+#include "platform/progress.h"
 
 extern char** environ;
 
@@ -166,6 +167,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
               std::chrono::milliseconds limit) {
   RunResult result;
   const auto deadline = Clock::now() + limit;
+  // The command's limit, then at most the drain's grace.
+  platform::progress::BoundedWait bounded(limit + kDrainGrace);
 
   // Close-on-exec, so a child spawned by another thread meanwhile never inherits our end.
   Fd read_end, write_end;
