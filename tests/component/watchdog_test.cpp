@@ -97,6 +97,7 @@ class Watchdog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     listener = new Listener;
+    timing.progress_gap = 500ms;  // before the watchdog's thread reads it
     ::setenv("WATCHDOG_USEC", "300000", 1);  // a notification every 100 ms
     platform::notify::StartWatchdog();
   }
@@ -108,7 +109,6 @@ class Watchdog : public ::testing::Test {
     Flag_port_mapping = false;
     ctx.Set(nullptr);
     DeviceId.Set("SN20220602001\n");
-    timing.progress_gap = 500ms;
     timing.update_script_limit = 60s;
     // An image order, the image at the address the version check names.
     world.server.SetDevopsInfo(
