@@ -46,6 +46,7 @@ void ShutDownFor(int signal_number) {
 void EndCommands() {
   // End running commands: nothing the agent started outlives it. The update script last, with
   // the longest grace; at most about 8 s in all.
+  platform::BeginEnding();
   probes::EndRunningCommands(std::chrono::seconds(1), std::chrono::seconds(5));
 }
 

@@ -60,6 +60,13 @@ bool Go(std::function<void()> fn) {
   return started;
 }
 
+namespace {
+std::atomic<bool> ending{false};
+}  // namespace
+
+void BeginEnding() { ending = true; }
+bool Ending() { return ending.load(); }
+
 std::int64_t TasksInFlight() { return in_flight.load(); }
 
 bool WaitIdle(std::chrono::milliseconds limit) {

@@ -20,6 +20,11 @@ sigset_t RegisteredSignals();
 // it holds (a wait group's share, a running mark) is the caller's to settle.
 bool Go(std::function<void()> fn);
 
+// The process has begun to end (its commands are being ended): what would only report that
+// end, such as an alarm for a command it killed, is left undone.
+void BeginEnding();
+bool Ending();
+
 // Number of tasks started by Go that have not finished yet; tests wait on it.
 std::int64_t TasksInFlight();
 // Waits until no task started by Go is running, for at most limit. True when idle.

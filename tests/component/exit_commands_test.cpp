@@ -1,6 +1,7 @@
 // At the process's exit the commands still running are ended: the ordinary ones first, the
 // update script (a limit past the command limit) last and with the longer grace; a command
-// that ignores SIGTERM is killed after its grace; one started afterwards is ended at once.
+// that ignores SIGTERM is killed after its grace; one started afterwards is ended at once, and
+// no alarm goes out for what the end did.
 // Each case is one process (the end is for good), so this file holds one test.
 #include <gtest/gtest.h>
 
@@ -11,7 +12,10 @@
 #include "agent/agent.h"
 #include "agent/settings.h"
 #include "platform/log.h"
+#include "platform/background.h"
 #include "probes/runner.h"
+#include "server/alarm.h"
+#include "sim/server/management_server.h"
 #include "support/fixtures.h"
 
 namespace monitor::agent {
@@ -59,6 +63,16 @@ TEST(ExitCommands, ShutdownEndsRunningCommandsUpdateScriptLast) {
   EXPECT_EQ(order, "ordinary term\nupdate term\nupdate done\n");
   EXPECT_GE(took, 3s);   // the stubborn command's grace, then the update's 2 s of cleaning up
   EXPECT_LT(took, 20s);  // within the shutdown's bound, with room for a loaded machine
+
+  // No alarm for a command the end killed (the light job would report its LED command).
+  sim::ManagementServer server;
+  ASSERT_TRUE(server.Start());
+  settings.server_address = "127.0.0.1";
+  settings.device_port = server.device_port();
+  server::Report("cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 0", "signal: killed", "SN1",
+                 "signal: killed");
+  EXPECT_TRUE(platform::WaitIdle(10s));
+  EXPECT_TRUE(server.RequestsTo("/api/v1/alarm_info").empty());
 
   // Nothing starts for long once the end has begun.
   const auto late = Clock::now();
