@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/liveness.h"
+#include "agent/settings.h"
 #include "agent/state.h"
 #include "platform/cron.h"
 #include "platform/log.h"
@@ -15,10 +16,8 @@
 namespace monitor::lights {
 namespace {
 
-// Every 3 seconds, at the whole seconds that are multiples of 3.
-constexpr const char* kLightSpec = "*/3 * * * * ?";
-// Twenty runs are a minute of dark or frozen LEDs: the light job then asks for a restart, as
-// the supervision cycle does after about two minutes.
+// Twenty runs are a minute of dark or frozen LEDs (a run every 3 s): the light job then asks
+// for a restart, as the supervision cycle does after about two minutes.
 constexpr int kFailedRunsForRestart = 20;
 
 // The alarm names the server knows the LED failures by. They name the device's own tool path,
@@ -61,7 +60,7 @@ void UpdateLights() {
 }
 
 void StartLightScheduler() {
-  auto parsed = platform::cron::Parse(kLightSpec);
+  auto parsed = platform::cron::Parse(timing.light_schedule);
   if (!parsed.schedule) {
     platform::log::Err("light schedule refused: " + parsed.error.value_or("") + "\n");
     return;

@@ -179,8 +179,10 @@ TEST(Runner, BackgroundedChildNeitherStaysNorHoldsThePipe) {
 }
 
 TEST(Runner, OutputIsCappedAndTheRestDrained) {
-  constexpr std::size_t kCap = 1048576;  // 1 MiB
-  RunResult r = RunShell("yes 0123456789abcde | head -c 4194304; echo done >&2", Capture::Out);
+  // Written out, not taken from the cap under test: 1 MiB kept of 4 MiB written.
+  constexpr std::size_t kCap = 1024 * 1024;
+  const std::size_t over = kCap + 3 * 1024 * 1024;
+  RunResult r = RunShell("yes 0123456789abcde | head -c " + std::to_string(over) + "; echo done >&2", Capture::Out);
   EXPECT_EQ(r.error, std::nullopt);
   ASSERT_EQ(r.output.size(), kCap);
   std::string expected;
