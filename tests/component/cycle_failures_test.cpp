@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/settings.h"
 #include "agent/state.h"
 #include "platform/background.h"
+#include "server/queries.h"
 #include "support/device_world.h"
 
 namespace monitor::agent {
@@ -83,6 +85,12 @@ TEST_F(CycleFailures, TasksThatCannotStartEndTheProcessAfterFivePasses) {
 #endif
   EXPECT_EXIT(
       {
+        // The simulated server in this process could not start its threads either: an answer
+        // on each port first, so that its threads are all up, then the requests go where
+        // nothing listens.
+        server::CheckVersion("velmor-device-os-img");
+        server::GetIpCount("12D3KooWTestPeer");
+        settings.device_port = settings.node_port = 9;
         rlimit cut{};
         cut.rlim_cur = cut.rlim_max = VmSizeBytes() + (4u << 20);
         ::setrlimit(RLIMIT_AS, &cut);
