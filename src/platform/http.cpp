@@ -12,6 +12,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,6 +26,7 @@
 #include <limits>
 
 #include "agent/settings.h"
+#include "platform/progress.h"
 
 namespace monitor::platform::http {
 namespace {
@@ -210,6 +212,16 @@ ProxyDecision ParseProxy(std::string_view value) {
   return ProxyDecision{Proxy{host, port}, std::nullopt};
 }
 
+// "HTTP/1.1 200" with no blank and no reason after the code: common clients take it, the
+// parser does not. Gives the line its blank; any other start is left to the parser.
+void CompleteStatusLine(std::string& head) {
+  constexpr std::size_t kBare = 12;  // "HTTP/1.1 200"
+  if (head.size() < kBare + 2 || head.compare(kBare, 2, "\r\n") != 0 || head.compare(0, 5, "HTTP/") != 0) return;
+  auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(head[i])) != 0; };
+  if (digit(5) && head[6] == '.' && digit(7) && head[8] == ' ' && digit(9) && digit(10) && digit(11))
+    head.insert(kBare, 1, ' ');
+}
+
 std::string ErrorText(const error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return "deadline exceeded";
   return ec.message();
@@ -286,6 +298,9 @@ Result Exchange(const Request& request, const Options& options) {
     result.error = "deadline exceeded";
     return result;
   }
+  // Without a deadline the exchange is no bounded wait, and is judged as work.
+  std::optional<progress::BoundedWait> bounded;
+  if (options.deadline) bounded.emplace(*options.deadline - start);
 
   std::string connect_host = request.host;
   std::uint16_t connect_port = request.port;
@@ -373,7 +388,24 @@ Result Exchange(const Request& request, const Options& options) {
     return result;
   }
 
+  // The status line first, to complete a bare one; what came with it goes on to the parser.
+  std::string head;
+  asio::async_read_until(stream, asio::dynamic_buffer(head, kMaxReplyHeader), "\r\n",
+                         [&](error_code e, std::size_t) { ec = e; });
+  RunOne(io, cancel, &stream);
+  if (cancelled() && ec) {
+    result.error = "cancelled";
+    return result;
+  }
+  if (ec == beast::error::timeout) {
+    result.error = "read reply from " + peer + ": " + ErrorText(ec);
+    return result;
+  }
+  // Any other failure (the peer closed, a line past the header limit) the parser meets again
+  // and names as it always does.
+  CompleteStatusLine(head);
   beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(head.size()), asio::buffer(head)));
   beast::http::response_parser<beast::http::string_body> parser;
   parser.header_limit(kMaxReplyHeader);
   // A declared length is judged after the header, so that an oversized reply still tells its
