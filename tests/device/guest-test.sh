@@ -38,15 +38,16 @@ order() {  # order EXECUTE: the devops reply the server gives from now on
     "$peer" "$1" > "$S/ctl/devops.json"
   reload_server
 }
-# Internal ports of the mappings the router made for this system (UPnP adds that succeeded),
-# counted from line FROM of its record.
+# Internal ports of the mappings the router made for this system (UPnP adds or NAT-PMP maps
+# that succeeded), and the ports of its removals, counted from line FROM of its record.
 mapped_ports() {
-  tail -n +"${1:-1}" "$ROUTER" | grep '"action":"AddPortMapping"' | grep '"outcome":"ok"' |
+  tail -n +"${1:-1}" "$ROUTER" | grep -E '"action":"(AddPortMapping|AddAnyPortMapping|Map)"' | grep '"outcome":"ok"' |
     grep '"internal_client":"203.0.113.2"' | sed -E 's/.*"internal_port":([0-9]+).*/\1/' | sort -un | paste -sd' '
 }
-removed_ports() {
-  tail -n +"${1:-1}" "$ROUTER" | grep '"action":"DeletePortMapping"' | grep '"outcome":"ok"' |
-    sed -E 's/.*"external_port":([0-9]+).*/\1/' | sort -un | paste -sd' '
+removed_ports() {  # UPnP deletes name the external port, NAT-PMP unmaps the internal one
+  tail -n +"${1:-1}" "$ROUTER" | grep '"outcome":"ok"' | sed -nE \
+    -e 's/.*"action":"DeletePortMapping".*"external_port":([0-9]+).*/\1/p' \
+    -e 's/.*"action":"Unmap".*"internal_port":([0-9]+).*/\1/p' | sort -un | paste -sd' '
 }
 phase=$(cat "$S/state/phase" 2>/dev/null || echo 1)
 say "phase $phase start, uptime $(cut -d' ' -f1 /proc/uptime) s, kernel $(uname -r) $(uname -m)"
@@ -82,17 +83,18 @@ if [ "$phase" = 1 ]; then
 
   # The first pass, as the server on the host side received it.
   check "first pass ended (allow-list request received)" wait_for 120 more_than customNodeTactics "$SERVER" 0
-  say "server saw: $(sed -E 's/.*"method":"([A-Z]+)","path":"([^"?]*).*/\1 \2/' "$SERVER" | sed -E 's|/[^/]*$||;s|/api/||' | sort | uniq -c | paste -sd,)"
+  say "server saw: $(sed -E 's/.*"method":"([A-Z]+)","path":"([^"?]*).*/\1 \2/' "$SERVER" |
+    sed -E 's#/(getDevopsInfo|getNodeInfo|check_version)/.*#/\1#' | sort | uniq -c | sed -E 's/ +/ /g' | paste -sd,)"
   for path in '"POST","path":"/api/v1/facility/update' '"GET","path":"/api/v1/getDevopsInfo/' \
-              '"PUT","path":"/api/cloud/v1/up_node_info' '"GET","path":"/api/v1/check_version/'; do
+              '"PUT","path":"/api/cloud/v1/up_node_info'; do
     check "first pass reported: ${path//\"/}" more_than "$path" "$SERVER" 0
   done
-  check "status report carries the device's LAN address 203.0.113.2" more_than 'lan_ip\\":\\"203.0.113.2' "$SERVER" 0
+  check "status report carries the device's LAN address 203.0.113.2" more_than 'lan_ip\\": \\"203.0.113.2\\"' "$SERVER" 0
 
   # The three mappings on the router, made for this system.
   check "router holds the three mappings (internal ports 2222 4001 5001) for 203.0.113.2" \
     wait_for 60 test "$(mapped_ports)" = "2222 4001 5001"
-  say "router: $(grep -o '"action":"[A-Za-z]*"' "$ROUTER" | sort | uniq -c | paste -sd,)"
+  say "router: $(sed -E 's/.*"via":"([a-z]+)","action":"([A-Za-z]+)".*/\1 \2/' "$ROUTER" | sort | uniq -c | sed -E 's/ +/ /g' | paste -sd,)"
 
   # An OS image order: the server asks for it (execute 3), the agent fetches the image over
   # IPFS, checks its digest against the version reply and runs the update script.
@@ -103,6 +105,7 @@ if [ "$phase" = 1 ]; then
     "$ref" "$md5" > "$S/ctl/version.json"
   t=$EPOCHREALTIME
   order 3
+  check "OS image order: version check asked" wait_for 90 more_than '"GET","path":"/api/v1/check_version/' "$SERVER" 0
   check "OS image order: update script called" wait_for 150 more_than '^velmor-system-update.sh' "$CALLS" 0
   say "order carried out after $(since "$t") s:"; grep -E '^(ipfs get|velmor-system-update.sh)' "$CALLS"
   order 0
