@@ -44,6 +44,7 @@ mapped_ports() {
   tail -n +"${1:-1}" "$ROUTER" | grep -E '"action":"(AddPortMapping|AddAnyPortMapping|Map)"' | grep '"outcome":"ok"' |
     grep '"internal_client":"203.0.113.2"' | sed -E 's/.*"internal_port":([0-9]+).*/\1/' | sort -un | paste -sd' '
 }
+all_mapped() { [ "$(mapped_ports "$1")" = "2222 4001 5001" ]; }  # all_mapped FROM
 removed_ports() {  # UPnP deletes name the external port, NAT-PMP unmaps the internal one
   tail -n +"${1:-1}" "$ROUTER" | grep '"outcome":"ok"' | sed -nE \
     -e 's/.*"action":"DeletePortMapping".*"external_port":([0-9]+).*/\1/p' \
@@ -71,7 +72,7 @@ if [ "$phase" = 1 ]; then
   check "dpkg -i $(basename "$deb")" dpkg -i "$deb"
   say "dpkg -i took $(since "$t") s"
   check "is-enabled = enabled" test "$(systemctl is-enabled $SVC)" = enabled
-  check "is-active = active" wait_for 10 test "$(systemctl is-active $SVC)" = active
+  check "is-active = active" wait_for 10 systemctl -q is-active $SVC
 
   # Start-up: the first line byte for byte, the two banners once the network answered.
   wait_for 60 sh -c "journalctl -b _SYSTEMD_UNIT=$SVC.service -o cat | grep -q '初始化程序成功'"
@@ -85,15 +86,15 @@ if [ "$phase" = 1 ]; then
   check "first pass ended (allow-list request received)" wait_for 120 more_than customNodeTactics "$SERVER" 0
   say "server saw: $(sed -E 's/.*"method":"([A-Z]+)","path":"([^"?]*).*/\1 \2/' "$SERVER" |
     sed -E 's#/(getDevopsInfo|getNodeInfo|check_version)/.*#/\1#' | sort | uniq -c | sed -E 's/ +/ /g' | paste -sd,)"
-  for path in '"POST","path":"/api/v1/facility/update' '"GET","path":"/api/v1/getDevopsInfo/' \
-              '"PUT","path":"/api/cloud/v1/up_node_info'; do
-    check "first pass reported: ${path//\"/}" more_than "$path" "$SERVER" 0
+  for request in "POST /api/v1/alarm_info" "POST /api/v1/facility/update" "GET /api/v1/getDevopsInfo/" \
+                 "PUT /api/cloud/v1/up_node_info" "GET /api/cloud/v1/getNodeInfo/"; do
+    check "first pass sent $request" more_than "\"method\":\"${request% *}\",\"path\":\"${request#* }" "$SERVER" 0
   done
   check "status report carries the device's LAN address 203.0.113.2" more_than 'lan_ip\\": \\"203.0.113.2\\"' "$SERVER" 0
 
   # The three mappings on the router, made for this system.
   check "router holds the three mappings (internal ports 2222 4001 5001) for 203.0.113.2" \
-    wait_for 60 test "$(mapped_ports)" = "2222 4001 5001"
+    wait_for 60 all_mapped 1
   say "router: $(sed -E 's/.*"via":"([a-z]+)","action":"([A-Za-z]+)".*/\1 \2/' "$ROUTER" | sort | uniq -c | sed -E 's/ +/ /g' | paste -sd,)"
 
   # An OS image order: the server asks for it (execute 3), the agent fetches the image over
@@ -123,7 +124,7 @@ if [ "$phase" = 1 ]; then
   say "after kill -9: MainPID $pid1 -> $pid2, NRestarts $n1 -> $(prop $SVC NRestarts), back after $(since "$t") s"
   check "restarted after kill -9 (new PID, NRestarts+1)" \
     test "$(systemctl is-active $SVC)" = active -a "$pid2" != "$pid1" -a "$(prop $SVC NRestarts)" = $((n1 + 1))
-  check "restarted agent maps the three ports again" wait_for 90 test "$(mapped_ports $((adds + 1)))" = "2222 4001 5001"
+  check "restarted agent maps the three ports again" wait_for 90 all_mapped $((adds + 1))
 
   # systemctl stop: the agent's own shutdown removes the four mappings and exits 0.
   tout=$(prop $SVC TimeoutStopUSec); tout=${tout%s}
