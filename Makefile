@@ -26,9 +26,11 @@ build: deps
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 
+# Only what the demo runs: the sim tree's agent and the two simulators (the tool layout under
+# build/sim/simroot is written when the tree is configured), not the tests.
 demo: deps
 	cmake --preset sim
-	cmake --build --preset sim -j $(JOBS)
+	cmake --build --preset demo -j $(JOBS)
 	@scripts/demo
 
 # A fresh configure each time, so a setting given once does not stick to later packages.

@@ -1,5 +1,6 @@
 // sim-router: the simulated router as a process, for the demo. Prints one line per request
-// on the standard output and appends it as JSON to the record file; ends on SIGINT/SIGTERM.
+// on the standard output and appends it as JSON to the record file; ends on SIGINT/SIGTERM
+// with a line listing the mappings still in its table.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,8 @@ const char kUsage[] =
     "                  [--igd-version 1|2] [--record FILE] [--permanent-only] [--occupy PORT]\n"
     "                  [--fault OPERATION:KIND[:CODE]:TIMES[:PORT]]...\n"
     "  defaults: --http 127.0.0.1:61900 --natpmp 127.0.0.1:5351 --external-ip 198.51.100.1 --igd-version 1\n"
-    "  OPERATION: address, add, delete, any; KIND: error (with CODE), zero (port 0), silence\n";
+    "  OPERATION: address, add, delete, any, describe; KIND: error (with CODE), zero (port 0), silence,\n"
+    "  slow (CODE: ms before the answer), trickle (CODE: ms between the bytes of a never-ending reply)\n";
 
 bool SplitHostPort(const std::string& text, std::string* host, std::uint16_t* port) {
   auto colon = text.rfind(':');
@@ -44,11 +46,12 @@ bool ParseFault(const std::string& text, monitor::sim::Fault* fault) {
   else if (op == "add") fault->operation = Operation::kAdd;
   else if (op == "delete") fault->operation = Operation::kDelete;
   else if (op == "any") fault->operation = Operation::kAny;
+  else if (op == "describe") fault->operation = Operation::kDescription;
   else return false;
   std::size_t next = 2;
-  if (parts[1] == "error") {
+  if (parts[1] == "error" || parts[1] == "slow" || parts[1] == "trickle") {
     if (parts.size() < 4) return false;
-    fault->kind = Fault::Kind::kError;
+    fault->kind = parts[1] == "error" ? Fault::Kind::kError : parts[1] == "slow" ? Fault::Kind::kSlow : Fault::Kind::kTrickle;
     fault->code = std::atoi(parts[2].c_str());
     next = 3;
   } else if (parts[1] == "zero") {
@@ -126,9 +129,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   if (!router.Start(options)) {
-    std::cerr << "sim-router: cannot listen on " << options.http_address << ":" << options.http_port
-              << (options.natpmp_port ? " or " + options.natpmp_address + ":" + std::to_string(*options.natpmp_port) : "")
-              << "\n";
+    std::cerr << "sim-router: cannot listen on " << router.start_error()
+              << " (is another sim-router, demo or test using the port?)\n";
     return 1;
   }
   router.SetPermanentOnly(permanent_only);
@@ -144,5 +146,11 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   router.Stop();
+  // What a client left behind on the way out: the demo's proof that the agent cleaned up.
+  std::string left;
+  for (const auto& m : router.Mappings())
+    left += " " + m.protocol + " " + std::to_string(m.external_port) + " -> " + m.internal_client + ":" +
+            std::to_string(m.internal_port);
+  std::printf("sim-router: stopping, mappings left:%s\n", left.empty() ? " none" : left.c_str());
   return 0;
 }

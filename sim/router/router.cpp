@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
+
+#include "sim/ports.h"
 
 namespace monitor::sim {
 
@@ -52,6 +55,7 @@ bool Router::Start(const RouterOptions& options) {
   external_address_ = options.external_address;
   started_ = std::chrono::steady_clock::now();
   stopping_ = false;
+  start_error_.clear();
 
   if (options.natpmp_port) {
     natpmp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -62,6 +66,7 @@ bool Router::Start(const RouterOptions& options) {
     if (natpmp_fd_ < 0 || inet_pton(AF_INET, options.natpmp_address.c_str(), &self.sin_addr) != 1 ||
         ::bind(natpmp_fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
         ::getsockname(natpmp_fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+      start_error_ = BindFailure(options.natpmp_address, *options.natpmp_port, SOCK_DGRAM);
       if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
       natpmp_fd_ = -1;
       return false;
@@ -91,8 +96,27 @@ bool Router::Start(const RouterOptions& options) {
         "</device></deviceList></device></deviceList></device></root>\r\n";
     res.set_content(xml, "text/xml; charset=\"utf-8\"");
   };
-  http_->Get("/rootDesc.xml", describe);
-  auto control = [this](const httplib::Request& req, httplib::Response& res) {
+  // One byte every interval under a large announced length, until the client gives up.
+  auto trickle = [this](httplib::Response& res, int interval_ms) {
+    res.status = 200;
+    res.set_content_provider(1u << 20, "text/xml", [this, interval_ms](size_t, size_t, httplib::DataSink& sink) {
+      if (!Pause(std::chrono::milliseconds(interval_ms))) return false;
+      return sink.write("<", 1);
+    });
+  };
+  http_->Get("/rootDesc.xml", [this, describe, trickle](const httplib::Request& req, httplib::Response& res) {
+    // Not recorded: the record is of the control actions.
+    std::optional<Fault> fault = TakeFault("upnp", Operation::kDescription, 0);
+    if (fault && fault->kind == Fault::Kind::kTrickle) return trickle(res, std::max(1, fault->code));
+    if (fault && fault->kind == Fault::Kind::kSilence) {
+      WaitSilently();
+      res.status = 500;
+      return;
+    }
+    if (fault && fault->kind == Fault::Kind::kSlow && !Pause(std::chrono::milliseconds(fault->code))) return;
+    describe(req, res);
+  });
+  auto control = [this, trickle](const httplib::Request& req, httplib::Response& res) {
     std::string action = req.get_header_value("SOAPAction");
     if (!action.empty() && action.front() == '"') action.erase(0, 1);
     if (!action.empty() && action.back() == '"') action.pop_back();
@@ -104,12 +128,14 @@ bool Router::Start(const RouterOptions& options) {
     int status = 200;
     std::string body = Soap(name, req.body, &status, &request);
     Record(request);
+    if (status < 0) return trickle(res, -status);  // Soap's sign for a trickled reply
     res.status = status;
     res.set_content(body, "text/xml; charset=\"utf-8\"");
   };
   http_->Post("/ctl/IPConn", control);
   http_->Post("/ctl/CmnIfCfg", control);
 
+  http_->set_socket_options(ExclusivePort);
   bool bound = false;
   if (options.http_port == 0) {
     int port = http_->bind_to_any_port(options.http_address);
@@ -120,6 +146,7 @@ bool Router::Start(const RouterOptions& options) {
     if (bound) http_port_ = options.http_port;
   }
   if (!bound) {
+    start_error_ = BindFailure(options.http_address, options.http_port, SOCK_STREAM);
     http_.reset();
     if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
     natpmp_fd_ = -1;
@@ -183,6 +210,7 @@ std::vector<RouterRequest> Router::Requests() const {
 
 std::vector<RouterMapping> Router::Mappings() const {
   std::lock_guard lock(mutex_);
+  ExpireLocked();
   std::vector<RouterMapping> out;
   for (const auto& [key, mapping] : mappings_) out.push_back(mapping);
   return out;
@@ -224,6 +252,16 @@ void Router::Record(RouterRequest request) {
     changed_.notify_all();
   }
   if (observer) observer(request);
+}
+
+bool Router::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, d, [&] { return stopping_.load(); });
+}
+
+void Router::ExpireLocked() const {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = mappings_.begin(); it != mappings_.end();) it = it->second.expires <= now ? mappings_.erase(it) : std::next(it);
 }
 
 void Router::WaitSilently() {
