@@ -14,7 +14,7 @@ GIVEN_SETTINGS := $(foreach v,$(filter MONITOR_%,$(.VARIABLES)),$(if $(filter co
 UNKNOWN_SETTINGS := $(filter-out $(KNOWN_SETTINGS),$(GIVEN_SETTINGS))
 SETTING_FLAGS := $(foreach v,$(sort $(GIVEN_SETTINGS)),'-D$(v)=$($(v))')
 
-.PHONY: test build deps demo package clean
+.PHONY: test build deps demo package device-test clean
 
 deps:
 	@scripts/install-deps $(DEPS_FLAGS)
@@ -44,6 +44,10 @@ package:
 	  cpack --preset package-$$arch; \
 	done
 	@ls -l build/packages/*.deb
+
+# The arm64 package on a booted Debian arm64 system under QEMU (as root; see README, Device test).
+device-test:
+	@JOBS=$(if $(filter command line,$(origin JOBS)),$(JOBS),4) tests/device/run
 
 clean:
 	rm -rf build
