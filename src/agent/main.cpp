@@ -9,6 +9,10 @@
 
 int main() {
   using namespace monitor;
+  // Set here rather than in the unit, so every start of the agent (the service, a start by
+  // hand, the tests' runs of the binary) has the same footprint.
+  platform::FitProcessMemory();
+
   // Until the signals are taken over below, a signal has its ordinary effect.
   agent::init();
 

@@ -1,9 +1,12 @@
 #include "platform/background.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
-#include <thread>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "platform/log.h"
 
@@ -21,6 +24,32 @@ void Finished() {
   if (--in_flight == 0) idle_cv.notify_all();
 }
 
+void* RunTask(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    log::Err(std::string("background task failed: ") + e.what() + "\n");
+  } catch (...) {
+    log::Err("background task failed\n");
+  }
+  fn.reset();
+  Finished();
+  return nullptr;
+}
+
+// A detached thread running RunTask(fn); 0 or the error number of pthread_create.
+int StartThread(std::function<void()>* fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (kThreadStackBytes != 0) pthread_attr_setstacksize(&attr, kThreadStackBytes);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attr, RunTask, fn);
+  pthread_attr_destroy(&attr);
+  return error;
+}
+
 }  // namespace
 
 sigset_t RegisteredSignals() {
@@ -30,6 +59,17 @@ sigset_t RegisteredSignals() {
   return set;
 }
 
+void FitProcessMemory() {
+  // One arena: the agent's few threads allocate little and seldom, and each further arena
+  // (glibc makes up to eight per core) keeps pages of its own and reserves 64 MiB of address space.
+  mallopt(M_ARENA_MAX, 1);
+  if (kThreadStackBytes == 0) return;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
 void Go(std::function<void()> fn) {
   // Block the signals in this thread while the new one is made, so it starts with them
   // blocked: there is no moment in which it could take one.
@@ -37,20 +77,11 @@ void Go(std::function<void()> fn) {
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &block, &old);
   ++in_flight;
-  try {
-    std::thread([fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::Err(std::string("background task failed: ") + e.what() + "\n");
-      } catch (...) {
-        log::Err("background task failed\n");
-      }
-      Finished();
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto* task = new std::function<void()>(std::move(fn));
+  if (const int error = StartThread(task); error != 0) {
+    delete task;
     Finished();
-    log::Err(std::string("cannot start a background task: ") + e.what() + "\n");
+    log::Err(std::string("cannot start a background task: ") + std::strerror(error) + "\n");
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }

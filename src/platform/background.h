@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,7 +15,22 @@ namespace monitor::platform {
 // SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2 (SIGKILL cannot be blocked or waited for).
 sigset_t RegisteredSignals();
 
-// Starts fn on a detached thread. An exception thrown by fn ends only that task.
+// The stack every thread of the agent gets (0 under a sanitizer: its default, since the
+// instrumentation needs far more). The deepest of the agent's threads reaches some 24 KiB
+// (make bench prints the deepest it saw); the rest is headroom.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kThreadStackBytes = 0;
+#else
+inline constexpr std::size_t kThreadStackBytes = 256 * 1024;
+#endif
+
+// The process's memory limits, set by the process entry once, before any thread starts: one
+// malloc arena, and kThreadStackBytes as the stack of threads made without attributes (the
+// cron scheduler's, the NAT helpers', the resolver's inside Boost.Asio).
+void FitProcessMemory();
+
+// Starts fn on a detached thread with a stack of kThreadStackBytes. An exception thrown by fn
+// ends only that task.
 void Go(std::function<void()> fn);
 
 // Number of tasks started by Go that have not finished yet; tests wait on it.
