@@ -5,8 +5,9 @@
 // tools first in PATH); scripts/bench starts one and runs this in it.
 //   footprint_bench PASSES LOG    the agent's own output (standard output and error) goes to LOG
 // Prints VmRSS and anonymous memory after the first pass and at the end, and the growth per
-// 100 passes as the least-squares slope over a sample taken every 20 passes after the first
-// 100 (warm-up: the allocator's pools and the dead-thread stack cache fill there).
+// 100 passes as the least-squares slope over a sample taken every 20 passes in the second half
+// (the first is warm-up: the allocator's pools and the dead-thread stack cache fill there, in
+// steps of a page); the samples go to the log too.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   using namespace monitor;
   const int passes = argc == 3 ? std::atoi(argv[1]) : 0;
   if (passes < 200) {
-    std::fprintf(stderr, "usage: footprint_bench PASSES LOG (at least 200 passes, 100 of them warm-up)\n");
+    std::fprintf(stderr, "usage: footprint_bench PASSES LOG (at least 200 passes, the first half warm-up)\n");
     return 2;
   }
   // The figures on the standard output as it was; the agent's lines into the log. Close-on-exec,
@@ -88,13 +89,14 @@ int main(int argc, char** argv) {
   std::vector<Sample> steady;
   for (int pass = 2; pass <= passes; ++pass) {
     agent::RunSupervisionPass(outage_pending);
-    if (pass > 100 && pass % 20 == 0) steady.push_back(Take(pass));
+    if (pass > passes / 2 && pass % 20 == 0) steady.push_back(Take(pass));
   }
   const Sample last = Take(passes);
+  for (const auto& s : steady) std::fprintf(stderr, "footprint: pass %d VmRSS %ld KiB anonymous %ld KiB\n", s.pass, s.rss, s.anon);
   std::fprintf(out, "passes %d; VmRSS %ld KiB after the first, %ld KiB after the last, peak %ld KiB; "
               "anonymous %ld KiB after the first, %ld KiB after the last\n",
               passes, first.rss, last.rss, FieldKiB("/proc/self/status", "VmHWM"), first.anon, last.anon);
-  std::fprintf(out, "growth per 100 passes after pass 100: VmRSS %+.1f KiB, anonymous %+.1f KiB\n",
+  std::fprintf(out, "growth per 100 passes after pass %d: VmRSS %+.1f KiB, anonymous %+.1f KiB\n", passes / 2,
               PerHundred(steady, &Sample::rss), PerHundred(steady, &Sample::anon));
   std::fflush(out);
   // The light scheduler and the last pass's reports may still run: leave without unwinding them.
