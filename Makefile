@@ -26,9 +26,11 @@ build: deps
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
 
+# Only what the demo runs: the sim tree's agent and the two simulators (the tool layout under
+# build/sim/simroot is written when the tree is configured), not the tests.
 demo: deps
 	cmake --preset sim
-	cmake --build --preset sim -j $(JOBS)
+	cmake --build --preset demo -j $(JOBS)
 	@scripts/demo
 
 # The agent's cost beside collectd and the node exporter, one table (README, Performance).
