@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
   const Sample last = Take(passes);
   for (const auto& s : steady) std::fprintf(stderr, "footprint: pass %d VmRSS %ld KiB anonymous %ld KiB\n", s.pass, s.rss, s.anon);
-  std::fprintf(out, "passes %d; VmRSS %ld KiB after the first, %ld KiB after the last, peak %ld KiB; "
+  std::fprintf(out, "passes %d; this process: VmRSS %ld KiB after the first, %ld KiB after the last, peak %ld KiB; "
               "anonymous %ld KiB after the first, %ld KiB after the last\n",
               passes, first.rss, last.rss, FieldKiB("/proc/self/status", "VmHWM"), first.anon, last.anon);
   std::fprintf(out, "growth per 100 passes after pass %d: VmRSS %+.1f KiB, anonymous %+.1f KiB\n", passes / 2,
