@@ -215,10 +215,24 @@ std::string ErrorText(const error_code& ec) {
   return ec.message();
 }
 
-// Runs the io_context until the operation just started has completed.
-void RunOne(asio::io_context& io) {
+constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+
+// Runs the io_context until the operation just started has completed. A cancel request
+// closes the connection, which ends the operation with operation_aborted.
+void RunOne(asio::io_context& io, const std::atomic<bool>* cancel = nullptr, beast::tcp_stream* stream = nullptr) {
   io.restart();
-  io.run();
+  if (cancel == nullptr) {
+    io.run();
+    return;
+  }
+  bool closed = false;
+  while (!io.stopped()) {
+    io.run_for(kCancelPoll);
+    if (!closed && cancel->load() && stream != nullptr) {
+      stream->cancel();
+      closed = true;
+    }
+  }
 }
 
 std::string Serialize(const Request& request, const std::string& target) {
@@ -336,10 +350,12 @@ Result Exchange(const Request& request, const Options& options) {
   } else {
     stream.expires_never();
   }
+  const std::atomic<bool>* cancel = options.cancel;
+  auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
   stream.async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { ec = e; });
-  RunOne(io);
+  RunOne(io, cancel, &stream);
   if (ec) {
-    result.error = "connect " + peer + ": " + ErrorText(ec);
+    result.error = cancelled() ? "cancelled" : "connect " + peer + ": " + ErrorText(ec);
     return result;
   }
 
@@ -351,9 +367,9 @@ Result Exchange(const Request& request, const Options& options) {
 
   const std::string wire = Serialize(request, target);
   asio::async_write(stream, asio::buffer(wire), [&](error_code e, std::size_t) { ec = e; });
-  RunOne(io);
+  RunOne(io, cancel, &stream);
   if (ec) {
-    result.error = "send request to " + peer + ": " + ErrorText(ec);
+    result.error = cancelled() ? "cancelled" : "send request to " + peer + ": " + ErrorText(ec);
     return result;
   }
 
@@ -364,25 +380,28 @@ Result Exchange(const Request& request, const Options& options) {
   // status; chunked and close-delimited bodies are held to the cap as they arrive.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   beast::http::async_read_header(stream, buffer, parser, [&](error_code e, std::size_t) { ec = e; });
-  RunOne(io);
+  RunOne(io, cancel, &stream);
   if (ec) {
-    result.error = "read reply from " + peer + ": " + ErrorText(ec);
+    result.error = cancelled() ? "cancelled" : "read reply from " + peer + ": " + ErrorText(ec);
     return result;
   }
 
   Response response;
   response.status = static_cast<int>(parser.get().result_int());
   if (options.read_body && !parser.is_done()) {
+    const std::size_t limit = options.body_limit;
     auto declared = parser.content_length();
-    if (declared && *declared > kMaxReplyBody) {
+    if (declared && *declared > limit) {
       response.body_error = "reply body of " + std::to_string(*declared) + " bytes exceeds the limit of " +
-                            std::to_string(kMaxReplyBody) + " bytes";
+                            std::to_string(limit) + " bytes";
     } else {
-      parser.body_limit(kMaxReplyBody);
+      parser.body_limit(limit);
       beast::http::async_read(stream, buffer, parser, [&](error_code e, std::size_t) { ec = e; });
-      RunOne(io);
+      RunOne(io, cancel, &stream);
       if (ec == beast::http::error::body_limit) {
-        response.body_error = "reply body exceeds the limit of " + std::to_string(kMaxReplyBody) + " bytes";
+        response.body_error = "reply body exceeds the limit of " + std::to_string(limit) + " bytes";
+      } else if (cancelled() && ec) {
+        response.body_error = "cancelled";
       } else if (ec) {
         response.body_error = "read reply body from " + peer + ": " + ErrorText(ec);
       }
