@@ -14,7 +14,7 @@ GIVEN_SETTINGS := $(foreach v,$(filter MONITOR_%,$(.VARIABLES)),$(if $(filter co
 UNKNOWN_SETTINGS := $(filter-out $(KNOWN_SETTINGS),$(GIVEN_SETTINGS))
 SETTING_FLAGS := $(foreach v,$(sort $(GIVEN_SETTINGS)),'-D$(v)=$($(v))')
 
-.PHONY: test build deps demo package device-test clean
+.PHONY: test build deps demo bench package device-test clean
 
 deps:
 	@scripts/install-deps $(DEPS_FLAGS)
@@ -32,6 +32,13 @@ demo: deps
 	cmake --preset sim
 	cmake --build --preset demo -j $(JOBS)
 	@scripts/demo
+
+# The agent's cost beside collectd and the node exporter, one table (README, Performance).
+bench:
+	@scripts/install-deps --bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	@scripts/bench
 
 # A fresh configure each time, so a setting given once does not stick to later packages.
 package:

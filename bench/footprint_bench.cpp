@@ -1,75 +1,104 @@
-// Resident memory of the agent's own code paths: a child process that links only the agent's
-// code runs 60 server requests, 20 queries and 20 device commands against a management
-// server in its parent, and reports its VmRSS and VmHWM. Footprint is this agent's first
-// performance figure; run it after changes to the HTTP, JSON or runner layers.
-#include <sys/wait.h>
+// Resident-size growth of the agent over many supervision passes, time-compressed: the agent's
+// own start-up, light scheduler and passes (the product's code and libraries, linked as the
+// agent is, with the simulated world's settings) with the waits between passes cut to a few
+// milliseconds. It needs the simulated world running (sim-server, sim-router, the sim root's
+// tools first in PATH); scripts/bench starts one and runs this in it.
+//   footprint_bench PASSES LOG    the agent's own output (standard output and error) goes to LOG
+// Prints VmRSS and anonymous memory after the first pass and at the end, and the growth per
+// 100 passes as the least-squares slope over a sample taken every 20 passes in the second half
+// (the first is warm-up: the allocator's pools and the dead-thread stack cache fill there, in
+// steps of a page); the samples go to the log too.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "agent/agent.h"
 #include "agent/settings.h"
-#include "probes/runner.h"
-#include "server/alarm.h"
-#include "server/queries.h"
-#include "server/request.h"
-#include "sim/server/management_server.h"
+#include "agent/state.h"
+#include "lights/job.h"
+#include "platform/background.h"
 
 namespace {
 
-long StatusKiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
+long FieldKiB(const char* file, const std::string& key) {
+  std::ifstream in(file);
   for (std::string line; std::getline(in, line);)
     if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
   return -1;
 }
 
-int Child(int ports_fd) {
-  using namespace monitor;
-  std::uint16_t ports[2] = {0, 0};
-  if (read(ports_fd, ports, sizeof ports) != sizeof ports) return 1;
-  settings.server_address = "127.0.0.1";
-  settings.device_port = ports[0];
-  settings.node_port = ports[1];
+struct Sample {
+  int pass;
+  long rss;
+  long anon;
+};
 
-  long start = StatusKiB("VmRSS");
-  for (int i = 0; i < 60; ++i) {
-    auto reply = server::Send(server::Endpoint::AlarmReport, "",
-                              server::AlarmBody("bench", "message " + std::to_string(i), "SN1", "type"));
-    if (reply.transport_error) {
-      std::fprintf(stderr, "request failed: %s\n", reply.transport_error->c_str());
-      return 1;
-    }
+Sample Take(int pass) {
+  return {pass, FieldKiB("/proc/self/status", "VmRSS"), FieldKiB("/proc/self/smaps_rollup", "Anonymous")};
+}
+
+// Least-squares slope of value over pass, times 100.
+double PerHundred(const std::vector<Sample>& samples, long Sample::*value) {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& s : samples) {
+    const double x = s.pass, y = static_cast<double>(s.*value);
+    n += 1;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    sxy += x * y;
   }
-  for (int i = 0; i < 20; ++i) server::GetQuiementInfo("SN1");
-  for (int i = 0; i < 20; ++i) probes::RunShell("echo 45 46", probes::Capture::Both);
-  std::printf("footprint: VmRSS %ld KiB at start, %ld KiB after 60 requests, 20 queries and 20 commands; "
-              "VmHWM %ld KiB\n",
-              start, StatusKiB("VmRSS"), StatusKiB("VmHWM"));
-  std::fflush(stdout);  // the child ends with _exit
-  return 0;
+  const double d = n * sxx - sx * sx;
+  return d == 0 ? 0 : 100 * (n * sxy - sx * sy) / d;
 }
 
 }  // namespace
 
-int main() {
-  int fds[2];
-  if (pipe(fds) != 0) return 1;
-  pid_t pid = fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    close(fds[1]);
-    _exit(Child(fds[0]));
+int main(int argc, char** argv) {
+  using namespace monitor;
+  const int passes = argc == 3 ? std::atoi(argv[1]) : 0;
+  if (passes < 200) {
+    std::fprintf(stderr, "usage: footprint_bench PASSES LOG (at least 200 passes, the first half warm-up)\n");
+    return 2;
   }
-  close(fds[0]);
-  monitor::sim::ManagementServer server;
-  server.SetDevopsInfo({200, R"({"datas":{"ipfs_id":"p","hard_ser_num":"h","internet_ip":"i","execute":0}})", {}});
-  if (!server.Start()) return 1;
-  std::uint16_t ports[2] = {server.device_port(), server.node_port()};
-  if (write(fds[1], ports, sizeof ports) != sizeof ports) return 1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  server.Stop();
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  // The figures on the standard output as it was; the agent's lines into the log. Close-on-exec,
+  // so no command the agent runs holds the figures' pipe.
+  const int log = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int results = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (log < 0 || results < 0 || dup2(log, STDOUT_FILENO) < 0 || dup2(log, STDERR_FILENO) < 0) return 1;
+  close(log);
+  std::FILE* out = fdopen(results, "w");
+  if (out == nullptr) return 1;
+  timing.network_wait = std::chrono::milliseconds(10);
+  timing.settle = std::chrono::milliseconds(0);
+  timing.pass_pause = std::chrono::milliseconds(5);
+  timing.mapping_retry = std::chrono::milliseconds(10);
+
+  platform::FitProcessMemory();  // as the agent's process entry does
+  agent::init();
+  platform::Go([] { lights::StartLightScheduler(); });
+  std::int64_t outage_pending = Network;
+  agent::RunSupervisionPass(outage_pending);
+  const Sample first = Take(1);
+  std::vector<Sample> steady;
+  for (int pass = 2; pass <= passes; ++pass) {
+    agent::RunSupervisionPass(outage_pending);
+    if (pass > passes / 2 && pass % 20 == 0) steady.push_back(Take(pass));
+  }
+  const Sample last = Take(passes);
+  for (const auto& s : steady) std::fprintf(stderr, "footprint: pass %d VmRSS %ld KiB anonymous %ld KiB\n", s.pass, s.rss, s.anon);
+  std::fprintf(out, "passes %d; this process: VmRSS %ld KiB after the first, %ld KiB after the last, peak %ld KiB; "
+              "anonymous %ld KiB after the first, %ld KiB after the last\n",
+              passes, first.rss, last.rss, FieldKiB("/proc/self/status", "VmHWM"), first.anon, last.anon);
+  std::fprintf(out, "growth per 100 passes after pass %d: VmRSS %+.1f KiB, anonymous %+.1f KiB\n", passes / 2,
+              PerHundred(steady, &Sample::rss), PerHundred(steady, &Sample::anon));
+  std::fflush(out);
+  // The light scheduler and the last pass's reports may still run: leave without unwinding them.
+  std::_Exit(0);
 }

@@ -13,6 +13,10 @@
 int main() {
   using namespace monitor;
   platform::memory::KeepLargeBlocksApart();
+  // Set here rather than in the unit, so every start of the agent (the service, a start by
+  // hand, the tests' runs of the binary) has the same footprint.
+  platform::FitProcessMemory();
+
   platform::notify::StartWatchdog();
   // Until the signals are taken over below, a signal has its ordinary effect.
   {

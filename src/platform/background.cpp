@@ -1,8 +1,12 @@
 #include "platform/background.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/log.h"
@@ -22,6 +26,32 @@ void Finished() {
   if (--in_flight == 0) idle_cv.notify_all();
 }
 
+void* RunTask(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    log::Err(std::string("background task failed: ") + e.what() + "\n");
+  } catch (...) {
+    log::Err("background task failed\n");
+  }
+  fn.reset();
+  Finished();
+  return nullptr;
+}
+
+// A detached thread running RunTask(fn); 0 or the error number of pthread_create.
+int StartThread(std::function<void()>* fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (kThreadStackBytes != 0) pthread_attr_setstacksize(&attr, kThreadStackBytes);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attr, RunTask, fn);
+  pthread_attr_destroy(&attr);
+  return error;
+}
+
 }  // namespace
 
 sigset_t RegisteredSignals() {
@@ -29,6 +59,17 @@ sigset_t RegisteredSignals() {
   sigemptyset(&set);
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
   return set;
+}
+
+void FitProcessMemory() {
+  // One arena: the agent's few threads allocate little and seldom, and each further arena
+  // (glibc makes up to eight per core) keeps pages of its own and reserves 64 MiB of address space.
+  mallopt(M_ARENA_MAX, 1);
+  if (kThreadStackBytes == 0) return;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, kThreadStackBytes) == 0) pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
 }
 
 bool Go(std::function<void()> fn) {
@@ -54,7 +95,7 @@ bool Go(std::function<void()> fn) {
   } catch (const std::exception& e) {  // system_error, or bad_alloc for the thread's state
     started = false;
     Finished();
-    log::Err(std::string("cannot start a background task: ") + e.what() + "\n");
+    log::Err(std::string("cannot start a background task: ") + std::strerror(error) + "\n");
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return started;

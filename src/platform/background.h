@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -13,6 +14,20 @@ namespace monitor::platform {
 
 // SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2 (SIGKILL cannot be blocked or waited for).
 sigset_t RegisteredSignals();
+
+// The stack every thread of the agent gets (0 under a sanitizer: its default, since the
+// instrumentation needs far more). The deepest of the agent's threads reaches some 24 KiB
+// (make bench prints the deepest it saw); the rest is headroom.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kThreadStackBytes = 0;
+#else
+inline constexpr std::size_t kThreadStackBytes = 256 * 1024;
+#endif
+
+// The process's memory limits, set by the process entry once, before any thread starts: one
+// malloc arena, and kThreadStackBytes as the stack of threads made without attributes (the
+// cron scheduler's, the NAT helpers', the resolver's inside Boost.Asio).
+void FitProcessMemory();
 
 // Starts fn on a detached thread, working for the caller's activity (see progress.h). An
 // exception thrown by fn ends only that task. False when no

@@ -38,13 +38,15 @@ check_control() {
   done
   local depends
   depends=$(field Depends)
-  # Every library the agent links, each from dpkg-shlibdeps (so with its version floor when
-  # the library has one), and none of what only the tests and the simulator use.
-  for lib in libc6 libstdc++6 libgcc-s1 libminiupnpc17 libnatpmp1 libnettle8; do
+  # Every library the agent links as a shared object (glibc, and miniupnpc for its security
+  # fixes), each from dpkg-shlibdeps (so with its version floor when the library has one); none
+  # of those linked from their archives (libstdc++, libgcc, nettle, libnatpmp: README,
+  # Performance), nor of what only the tests and the simulator use.
+  for lib in libc6 libminiupnpc17; do
     [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] || fail "Depends lacks $lib: $depends"
   done
   [[ "$depends" == *"libc6 (>= "* ]] || fail "Depends has no libc6 version floor: $depends"
-  for lib in libcpp-httplib libgtest libgmock libssl libcurl libboost libz libbrotli; do
+  for lib in libstdc++6 libgcc-s1 libnatpmp1 libnettle8 libcpp-httplib libgtest libgmock libssl libcurl libboost libz libbrotli; do
     [[ "$depends" != *"$lib"* ]] || fail "Depends names $lib, which the agent must not link: $depends"
   done
 }
@@ -71,7 +73,7 @@ $expected"
   readelf -S "$root/$agent_path" 2>/dev/null | grep -q '\.debug_' && fail "binary carries debug sections"
   local needed
   needed=$(readelf -d "$root/$agent_path" 2>/dev/null | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
-  for lib in libcpp-httplib libgtest libgmock libssl libcurl; do
+  for lib in libstdc++ libgcc_s libnatpmp libnettle libcpp-httplib libgtest libgmock libssl libcurl; do
     [[ "$needed" != *"$lib"* ]] || fail "binary links $lib: $needed"
   done
 }
