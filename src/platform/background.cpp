@@ -4,8 +4,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -24,32 +22,6 @@ std::condition_variable& idle_cv = *new std::condition_variable;
 void Finished() {
   std::lock_guard lock(idle_mutex);
   if (--in_flight == 0) idle_cv.notify_all();
-}
-
-void* RunTask(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  try {
-    (*fn)();
-  } catch (const std::exception& e) {
-    log::Err(std::string("background task failed: ") + e.what() + "\n");
-  } catch (...) {
-    log::Err("background task failed\n");
-  }
-  fn.reset();
-  Finished();
-  return nullptr;
-}
-
-// A detached thread running RunTask(fn); 0 or the error number of pthread_create.
-int StartThread(std::function<void()>* fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (kThreadStackBytes != 0) pthread_attr_setstacksize(&attr, kThreadStackBytes);
-  pthread_t thread;
-  const int error = pthread_create(&thread, &attr, RunTask, fn);
-  pthread_attr_destroy(&attr);
-  return error;
 }
 
 }  // namespace
@@ -95,7 +67,7 @@ bool Go(std::function<void()> fn) {
   } catch (const std::exception& e) {  // system_error, or bad_alloc for the thread's state
     started = false;
     Finished();
-    log::Err(std::string("cannot start a background task: ") + std::strerror(error) + "\n");
+    log::Err(std::string("cannot start a background task: ") + e.what() + "\n");
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return started;

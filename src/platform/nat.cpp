@@ -91,6 +91,7 @@ class Gateway {
   std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>> maybe;  // (protocol, internal, external) unanswered
   bool closed = false;  // no add or renewal any more
   int in_flight = 0;    // adds under way
+  std::optional<Key> renewing;  // the mapping the keeper is renewing right now
   std::atomic<bool> cut_adds{false};
   std::atomic<bool> cut_keeper{false};
   std::thread keeper;
@@ -136,6 +137,7 @@ void Gateway::KeepMappings() {
     const Held was = due->second;
     due->second.renew_at = NextRenewal(was.lease);  // also the retry after a failure
     std::optional<detail::Igd> igd = igd_;
+    renewing = key;
     lock.unlock();
 
     detail::Answer answer;
@@ -152,6 +154,8 @@ void Gateway::KeepMappings() {
     }
 
     lock.lock();
+    renewing.reset();
+    changed.notify_all();
     if (closed) break;
     if (igd && igd->permanent_only) igd_->permanent_only = true;
     auto now = held.find(key);
@@ -346,18 +350,30 @@ namespace {
 // One deletion by protocol, internal and external port; erases what it removed.
 std::optional<std::string> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
                                   std::uint16_t external, const detail::Bound& bound) {
+  const Key key{Lower(protocol), internal_port};
   std::optional<detail::Igd> igd;
   {
-    std::lock_guard lock(gateway.mutex);
+    // A renewal of this mapping already under way would put it back after the deletion: let
+    // it end first, and hold further ones until the deletion has its answer.
+    std::unique_lock lock(gateway.mutex);
+    gateway.changed.wait_until(lock, bound.End(), [&] { return gateway.renewing != key; });
+    if (auto known = gateway.held.find(key); known != gateway.held.end())
+      known->second.renew_at = Clock::time_point::max();
     igd = gateway.igd_;
   }
   detail::Answer answer = igd ? detail::UpnpDelete(*igd, protocol, external, bound)
                               : detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, 0,
                                                   std::chrono::seconds(0), bound);
-  if (answer.error) return answer.error;
   std::lock_guard lock(gateway.mutex);
-  const std::string lower = Lower(protocol);
-  auto known = gateway.held.find({lower, internal_port});
+  auto known = gateway.held.find(key);
+  if (answer.error) {
+    if (known != gateway.held.end()) {  // still held: kept alive as before
+      known->second.renew_at = NextRenewal(known->second.lease);
+      gateway.changed.notify_all();
+    }
+    return answer.error;
+  }
+  const std::string& lower = key.first;
   if (known != gateway.held.end() && (!igd || known->second.external == external)) gateway.held.erase(known);
   for (auto it = gateway.maybe.begin(); it != gateway.maybe.end();) {
     bool same = std::get<0>(*it) == lower && (igd ? std::get<2>(*it) == external : std::get<1>(*it) == internal_port);
