@@ -112,12 +112,19 @@ struct Live {
 };
 Live& live = *new Live;
 
+// The child is its group's leader, but where the spawn returns before the child has made its
+// group (an emulator's spawn), the group does not exist yet: the child itself is signalled too.
+void KillGroup(pid_t group, int signal_number) {
+  ::kill(-group, signal_number);
+  ::kill(group, signal_number);
+}
+
 class LiveGroup {
  public:
   LiveGroup(pid_t group, std::chrono::milliseconds limit) : group_(group) {
     std::lock_guard lock(live.mutex);
     live.groups.emplace(group, limit);
-    if (live.closing) ::kill(-group, SIGKILL);
+    if (live.closing) KillGroup(group, SIGKILL);
   }
   ~LiveGroup() {
     std::lock_guard lock(live.mutex);
@@ -137,11 +144,11 @@ void EndGroups(bool long_ones, std::chrono::milliseconds grace) {
   std::unique_lock lock(live.mutex);
   auto ours = [&](const auto& entry) { return (entry.second > timing.command_limit) == long_ones; };
   for (const auto& entry : live.groups)
-    if (ours(entry)) ::kill(-entry.first, SIGTERM);
+    if (ours(entry)) KillGroup(entry.first, SIGTERM);
   auto none_left = [&] { return std::none_of(live.groups.begin(), live.groups.end(), ours); };
   if (live.ended.wait_for(lock, grace, none_left)) return;
   for (const auto& entry : live.groups)
-    if (ours(entry)) ::kill(-entry.first, SIGKILL);
+    if (ours(entry)) KillGroup(entry.first, SIGKILL);
   // The runner reaps at once after a SIGKILL; the wait is for its thread to be scheduled.
   live.ended.wait_for(lock, std::chrono::seconds(1), none_left);
 }
