@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/settings.h"
-#include "agent/state.h"
-#include "lights/job.h"
+#include "state/settings.h"
+#include "state/state.h"
+#include "agent/light_job.h"
 #include "platform/background.h"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "platform/memory.h"
-#include "probes/runner.h"
+#include "runner/runner.h"
 #include "reach/firewall.h"
-#include "server/queries.h"
+#include "records/queries.h"
 #include "sim/server/management_server.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include "agent/agent.h"
 #include "agent/liveness.h"
-#include "agent/settings.h"
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/settings.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/memory.h"
@@ -15,7 +15,7 @@
 #include "probes/system.h"
 #include "reach/firewall.h"
 #include "reach/portmap.h"
-#include "server/alarm.h"
+#include "wire/alarm.h"
 #include "tasks/tasks.h"
 
 namespace monitor::agent {

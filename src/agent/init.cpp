@@ -2,20 +2,20 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/settings.h"
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/settings.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "platform/timetext.h"
-#include "probes/commands.h"
+#include "runner/commands.h"
 #include "probes/ipfs.h"
-#include "probes/runner.h"
+#include "runner/runner.h"
 #include "probes/system.h"
 #include "reach/firewall.h"
-#include "server/alarm.h"
-#include "server/devops.h"
-#include "server/queries.h"
+#include "wire/alarm.h"
+#include "records/devops.h"
+#include "records/queries.h"
 
 namespace monitor::agent {
 

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "agent/agent.h"
-#include "agent/state.h"
-#include "lights/job.h"
+#include "state/state.h"
+#include "agent/light_job.h"
 #include "platform/background.h"
 #include "platform/memory.h"
 #include "platform/notify.h"

@@ -7,12 +7,12 @@
 #include <typeinfo>
 
 #include "agent/agent.h"
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat.h"
-#include "probes/runner.h"
+#include "runner/runner.h"
 
 namespace monitor::agent {
 namespace {

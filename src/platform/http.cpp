@@ -25,7 +25,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "platform/progress.h"
 
 namespace monitor::platform::http {

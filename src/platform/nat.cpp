@@ -15,7 +15,7 @@
 #include <tuple>
 #include <utility>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat_backends.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 
 namespace monitor::platform::progress {
 namespace {

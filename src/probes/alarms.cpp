@@ -1,6 +1,6 @@
 #include "probes/alarms.h"
 
-#include "server/alarm.h"
+#include "wire/alarm.h"
 
 namespace monitor::probes {
 

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 #include "platform/json.h"
 #include "probes/alarms.h"
-#include "probes/commands.h"
-#include "probes/runner.h"
+#include "runner/commands.h"
+#include "runner/runner.h"
 #include "probes/system.h"
-#include "server/alarm.h"
+#include "wire/alarm.h"
 
 namespace monitor::probes {
 namespace {

@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "agent/settings.h"
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/settings.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 #include "platform/log.h"
 #include "probes/alarms.h"
-#include "probes/commands.h"
-#include "probes/runner.h"
-#include "server/alarm.h"
+#include "runner/commands.h"
+#include "runner/runner.h"
+#include "wire/alarm.h"
 
 namespace monitor::probes {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/records.h"
+#include "state/records.h"
 
 namespace monitor::probes {
 

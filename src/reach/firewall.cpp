@@ -2,12 +2,12 @@
 
 #include <chrono>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "probes/commands.h"
-#include "probes/runner.h"
+#include "runner/commands.h"
+#include "runner/runner.h"
 
 namespace monitor::reach {
 namespace {

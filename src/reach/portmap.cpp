@@ -6,17 +6,17 @@
 #include <string>
 #include <thread>
 
-#include "agent/settings.h"
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/settings.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 #include "platform/log.h"
 #include "platform/nat.h"
 #include "platform/progress.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
-#include "server/alarm.h"
-#include "server/devops.h"
-#include "server/nodeinfo.h"
+#include "wire/alarm.h"
+#include "records/devops.h"
+#include "records/nodeinfo.h"
 
 namespace monitor::reach {
 namespace {

@@ -3,17 +3,17 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/settings.h"
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/settings.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 #include "platform/log.h"
 #include "platform/md5.h"
-#include "probes/commands.h"
-#include "probes/runner.h"
+#include "runner/commands.h"
+#include "runner/runner.h"
 #include "probes/system.h"
-#include "server/alarm.h"
-#include "server/devops.h"
-#include "server/queries.h"
+#include "wire/alarm.h"
+#include "records/devops.h"
+#include "records/queries.h"
 #include "tasks/done_guard.h"
 #include "tasks/tasks.h"
 

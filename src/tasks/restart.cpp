@@ -1,11 +1,11 @@
 #include <string>
 
-#include "agent/state.h"
-#include "lights/requests.h"
-#include "probes/commands.h"
-#include "probes/runner.h"
-#include "server/alarm.h"
-#include "server/queries.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
+#include "runner/commands.h"
+#include "runner/runner.h"
+#include "wire/alarm.h"
+#include "records/queries.h"
 #include "tasks/done_guard.h"
 #include "tasks/tasks.h"
 

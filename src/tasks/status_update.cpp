@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 #include "platform/log.h"
 #include "platform/nat.h"
 #include "platform/timetext.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
 #include "reach/portmap.h"
-#include "server/alarm.h"
-#include "server/devops.h"
-#include "server/nodeinfo.h"
-#include "server/queries.h"
+#include "wire/alarm.h"
+#include "records/devops.h"
+#include "records/nodeinfo.h"
+#include "records/queries.h"
 #include "tasks/done_guard.h"
 #include "tasks/tasks.h"
 

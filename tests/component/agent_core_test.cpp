@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "agent/state.h"
+#include "state/state.h"
 #include "platform/background.h"
 #include "support/device_world.h"
 

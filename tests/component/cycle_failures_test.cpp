@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
-#include "server/queries.h"
+#include "records/queries.h"
 #include "support/device_world.h"
 
 namespace monitor::agent {

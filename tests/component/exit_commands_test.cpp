@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "platform/log.h"
 #include "platform/background.h"
-#include "probes/runner.h"
-#include "server/alarm.h"
+#include "runner/runner.h"
+#include "wire/alarm.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 

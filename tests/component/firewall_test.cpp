@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"

@@ -7,12 +7,12 @@
 #include <memory>
 #include <thread>
 
-#include "agent/settings.h"
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/settings.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 #include "platform/background.h"
 #include "platform/context.h"
-#include "server/devops.h"
+#include "records/devops.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"

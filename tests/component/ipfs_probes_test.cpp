@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
 #include "platform/json.h"
-#include "probes/runner.h"
-#include "server/alarm.h"
+#include "runner/runner.h"
+#include "wire/alarm.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"

@@ -1,10 +1,10 @@
 // The light job against a recording gpio tool and the simulated management server.
 #include <gtest/gtest.h>
 
-#include "agent/settings.h"
-#include "agent/state.h"
-#include "lights/job.h"
-#include "lights/requests.h"
+#include "state/settings.h"
+#include "state/state.h"
+#include "agent/light_job.h"
+#include "wire/light_requests.h"
 #include "platform/background.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"

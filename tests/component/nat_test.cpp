@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "platform/nat.h"
 #include "support/server_test.h"
 #include "support/sim_router.h"

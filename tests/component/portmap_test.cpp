@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
 #include "platform/context.h"
 #include "platform/nat.h"
-#include "server/alarm.h"
-#include "server/devops.h"
-#include "server/nodeinfo.h"
+#include "wire/alarm.h"
+#include "records/devops.h"
+#include "records/nodeinfo.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "reach/firewall.h"
-#include "server/request.h"
+#include "wire/request.h"
 #include "sim/server/management_server.h"
 #include "support/raw_server.h"
 

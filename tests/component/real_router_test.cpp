@@ -30,11 +30,11 @@
 #include <utility>
 #include <vector>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "helpers/real_router_helper.h"
 #include "platform/log.h"
 #include "platform/nat.h"
-#include "probes/runner.h"
+#include "runner/runner.h"
 #include "support/fixtures.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "probes/runner.h"
+#include "runner/runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "support/fixtures.h"
 
 namespace monitor::probes {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
-#include "server/queries.h"
+#include "records/queries.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
 #include "platform/context.h"
-#include "server/alarm.h"
-#include "server/request.h"
+#include "wire/alarm.h"
+#include "wire/request.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <string>
 
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
 #include "platform/context.h"
-#include "server/devops.h"
-#include "server/nodeinfo.h"
+#include "records/devops.h"
+#include "records/nodeinfo.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"

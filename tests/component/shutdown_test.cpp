@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
 #include "platform/nat.h"
 #include "sim/router/router.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
 #include "platform/context.h"
 #include "sim/router/router.h"

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
-#include "server/alarm.h"
+#include "wire/alarm.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"

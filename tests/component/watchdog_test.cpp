@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
 #include "platform/notify.h"
 #include "platform/progress.h"

@@ -3,11 +3,11 @@
 // behaviour; they share the run because every pass costs 20 s of real time.
 #include <gtest/gtest.h>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "platform/md5.h"
-#include "server/alarm.h"
-#include "server/devops.h"
-#include "server/nodeinfo.h"
+#include "wire/alarm.h"
+#include "records/devops.h"
+#include "records/nodeinfo.h"
 #include "sim/server/request_log.h"
 #include "e2e/sim_world.h"
 

@@ -21,8 +21,8 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 
 namespace monitor::testing {
 namespace {

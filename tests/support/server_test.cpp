@@ -1,8 +1,8 @@
 #include "support/server_test.h"
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "platform/background.h"
-#include "server/alarm.h"
+#include "wire/alarm.h"
 
 #include <algorithm>
 

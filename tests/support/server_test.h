@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 

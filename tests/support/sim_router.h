@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "sim/router/router.h"
 
 namespace monitor::testing {

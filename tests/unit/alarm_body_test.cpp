@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/alarm.h"
+#include "wire/alarm.h"
 
 namespace monitor::server {
 namespace {

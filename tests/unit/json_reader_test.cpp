@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "server/records.h"
-#include "server/replies.h"
+#include "state/records.h"
+#include "records/replies.h"
 
 namespace monitor {
 namespace {

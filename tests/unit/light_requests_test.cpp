@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 
 namespace monitor {
 namespace {

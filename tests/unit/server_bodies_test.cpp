@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "server/devops.h"
-#include "server/nodeinfo.h"
-#include "server/records.h"
+#include "records/devops.h"
+#include "records/nodeinfo.h"
+#include "state/records.h"
 
 namespace monitor {
 namespace {

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "agent/settings.h"
+#include "state/settings.h"
 #include "platform/http.h"
-#include "probes/runner.h"
+#include "runner/runner.h"
 
 namespace monitor {
 namespace {

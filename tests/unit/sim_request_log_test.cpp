@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/alarm.h"
+#include "wire/alarm.h"
 #include "sim/server/request_log.h"
 
 namespace monitor::sim {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/json.h"
-#include "server/records.h"
+#include "state/records.h"
 
 namespace monitor::server {
 

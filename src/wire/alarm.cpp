@@ -1,9 +1,9 @@
-#include "server/alarm.h"
+#include "wire/alarm.h"
 
 #include <utility>
 
 #include "platform/background.h"
-#include "server/request.h"
+#include "wire/request.h"
 
 namespace monitor::server {
 namespace {

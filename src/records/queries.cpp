@@ -1,12 +1,12 @@
 // The queries run on their caller's task and read their replies with the JSON reader.
-#include "server/queries.h"
+#include "records/queries.h"
 
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 #include "platform/json.h"
-#include "server/alarm.h"
-#include "server/replies.h"
-#include "server/request.h"
+#include "wire/alarm.h"
+#include "records/replies.h"
+#include "wire/request.h"
 
 namespace monitor::server {
 

@@ -1,4 +1,4 @@
-#include "agent/settings.h"
+#include "state/settings.h"
 
 #include "settings_build.h"
 

@@ -1,4 +1,4 @@
-#include "server/request.h"
+#include "wire/request.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/settings.h"
-#include "lights/requests.h"
+#include "state/settings.h"
+#include "wire/light_requests.h"
 #include "platform/http.h"
 
 namespace monitor::server {

@@ -12,7 +12,7 @@
 
 #include "platform/context.h"
 #include "platform/guarded.h"
-#include "server/records.h"
+#include "state/records.h"
 
 namespace monitor {
 

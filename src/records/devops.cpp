@@ -1,14 +1,14 @@
 // The facility update body: a fixed text with the record's values put in unescaped, as the
 // server reads it. Three heads (no temperatures, the K7M layout, the other layout) share one tail.
-#include "server/devops.h"
+#include "records/devops.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/state.h"
+#include "state/state.h"
 #include "platform/background.h"
-#include "server/request.h"
+#include "wire/request.h"
 
 namespace monitor::server {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/records.h"
+#include "state/records.h"
 
 namespace monitor::server {
 

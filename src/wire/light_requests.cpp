@@ -1,8 +1,8 @@
-#include "lights/requests.h"
+#include "wire/light_requests.h"
 
 #include <mutex>
 
-#include "agent/state.h"
+#include "state/state.h"
 
 namespace monitor::lights {
 namespace {

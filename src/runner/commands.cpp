@@ -1,6 +1,6 @@
-#include "probes/commands.h"
+#include "runner/commands.h"
 
-#include "agent/settings.h"
+#include "state/settings.h"
 
 namespace monitor::probes::commands {
 

@@ -1,17 +1,17 @@
-#include "lights/job.h"
+#include "agent/light_job.h"
 
 #include <exception>
 #include <string>
 
 #include "agent/liveness.h"
-#include "agent/settings.h"
-#include "agent/state.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "platform/cron.h"
 #include "platform/log.h"
 #include "platform/progress.h"
-#include "probes/commands.h"
-#include "probes/runner.h"
-#include "server/alarm.h"
+#include "runner/commands.h"
+#include "runner/runner.h"
+#include "wire/alarm.h"
 
 namespace monitor::lights {
 namespace {

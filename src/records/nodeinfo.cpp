@@ -1,14 +1,14 @@
 // The node info update: one of three fixed texts with the values put in unescaped, or an empty
 // body, sent within the pass context that is current when the sender's task runs.
-#include "server/nodeinfo.h"
+#include "records/nodeinfo.h"
 
 #include <string_view>
 #include <utility>
 
-#include "agent/state.h"
-#include "lights/requests.h"
+#include "state/state.h"
+#include "wire/light_requests.h"
 #include "platform/background.h"
-#include "server/request.h"
+#include "wire/request.h"
 
 namespace monitor::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/replies.h"
+#include "records/replies.h"
 
 namespace monitor::server {
 

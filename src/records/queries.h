@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/records.h"
+#include "state/records.h"
 
 namespace monitor::server {
 

@@ -1,4 +1,4 @@
-#include "agent/state.h"
+#include "state/state.h"
 
 #include <algorithm>
 

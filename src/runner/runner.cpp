@@ -1,4 +1,4 @@
-#include "probes/runner.h"
+#include "runner/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,8 +16,8 @@
 #include <map>
 #include <mutex>
 
-#include "agent/settings.h"
-#include "probes/commands.h"
+#include "state/settings.h"
+#include "runner/commands.h"
 #include "platform/progress.h"
 
 extern char** environ;
