@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "agent/agent.h"
+#include "state/settings.h"
 #include "state/state.h"
 #include "agent/light_job.h"
 #include "platform/background.h"
@@ -17,7 +18,7 @@ int main() {
   // hand, the tests' runs of the binary) has the same footprint.
   platform::FitProcessMemory();
 
-  platform::notify::StartWatchdog();
+  platform::notify::StartWatchdog(timing.progress_gap);
   // Until the signals are taken over below, a signal has its ordinary effect.
   {
     // The start-up is the supervision cycle's first stretch for the watchdog.

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "state/settings.h"
 #include "platform/progress.h"
 
 namespace monitor::platform::http {
@@ -247,10 +246,10 @@ void RunOne(asio::io_context& io, const std::atomic<bool>* cancel = nullptr, bea
   }
 }
 
-std::string Serialize(const Request& request, const std::string& target) {
+std::string Serialize(const Request& request, const std::string& target, const std::string& user_agent) {
   std::string out = request.method + " " + target + " HTTP/1.1\r\n";
   out += "Host: " + HostPort(request.host, request.port) + "\r\n";
-  out += "User-Agent: velmor-monitor/" + settings.version + "\r\n";
+  out += "User-Agent: " + user_agent + "\r\n";
   if (request.body) out += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
   for (const auto& [name, value] : request.headers) out += CanonicalName(name) + ": " + value + "\r\n";
   out += "\r\n";
@@ -380,7 +379,7 @@ Result Exchange(const Request& request, const Options& options) {
     stream.expires_never();
   }
 
-  const std::string wire = Serialize(request, target);
+  const std::string wire = Serialize(request, target, options.user_agent);
   asio::async_write(stream, asio::buffer(wire), [&](error_code e, std::size_t) { ec = e; });
   RunOne(io, cancel, &stream);
   if (ec) {

@@ -40,6 +40,7 @@ struct Options {
   // connection closed, with the error "cancelled". None: not cancellable.
   const std::atomic<bool>* cancel = nullptr;
   bool use_env_proxy = false;  // honour HTTP_PROXY/http_proxy and NO_PROXY/no_proxy as a standard client does
+  std::string user_agent;      // the User-Agent header's value
 };
 
 struct Response {

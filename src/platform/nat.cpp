@@ -15,7 +15,6 @@
 #include <tuple>
 #include <utility>
 
-#include "state/settings.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat_backends.h"
@@ -76,8 +75,10 @@ Clock::time_point NextRenewal(std::chrono::seconds lease) {
 
 class Gateway {
  public:
-  explicit Gateway(detail::Igd igd) : igd_(std::move(igd)) {}
-  explicit Gateway(std::uint32_t natpmp) : natpmp_(natpmp) {}
+  Gateway(detail::Igd igd, const Options& options)
+      : igd_(std::move(igd)), soap_(options.soap), natpmp_request_(options.natpmp_request) {}
+  Gateway(std::uint32_t natpmp, const Options& options)
+      : natpmp_(natpmp), soap_(options.soap), natpmp_request_(options.natpmp_request) {}
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
   ~Gateway() { StopKeeper(); }
@@ -87,6 +88,8 @@ class Gateway {
   std::condition_variable changed;
   std::optional<detail::Igd> igd_;  // its flags change with the router's answers
   std::uint32_t natpmp_ = 0;
+  const milliseconds soap_;            // one SOAP exchange with a UPnP gateway
+  const milliseconds natpmp_request_;  // one request to a NAT-PMP gateway
   std::map<Key, Held> held;                                    // granted, by internal port
   std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>> maybe;  // (protocol, internal, external) unanswered
   bool closed = false;  // no add or renewal any more
@@ -97,6 +100,10 @@ class Gateway {
   std::thread keeper;
 
   bool Upnp() const { return igd_.has_value(); }
+  // One exchange with this gateway, and one router call as the watchdog sees it (two
+  // exchanges' worth of either kind).
+  milliseconds Limit() const { return Upnp() ? soap_ : natpmp_request_; }
+  milliseconds CallBound() const { return 2 * std::max(soap_, natpmp_request_); }
 
   // With mutex held.
   void StartKeeperLocked() {
@@ -144,10 +151,10 @@ void Gateway::KeepMappings() {
     try {
       if (igd) {
         answer = detail::UpnpRenew(*igd, key.first, key.second, was.external, was.description, was.lease,
-                                   detail::Bound{timing.nat_soap, Clock::time_point::max(), &cut_keeper});
+                                   detail::Bound{soap_, Clock::time_point::max(), &cut_keeper});
       } else {
         answer = detail::NatpmpMap(natpmp_, key.first, key.second, was.external, was.lease,
-                                   detail::Bound{timing.natpmp_request, Clock::time_point::max(), &cut_keeper});
+                                   detail::Bound{natpmp_request_, Clock::time_point::max(), &cut_keeper});
       }
     } catch (const std::exception& e) {
       answer.error = e.what();  // e.g. no descriptor left: tried again on the same schedule
@@ -191,13 +198,13 @@ std::optional<std::string> CheckAddress(const std::string& text) {
 
 }  // namespace detail
 
-Discovered DiscoverGateway() {
-  progress::BoundedWait bounded(timing.nat_discovery);
-  const std::string root_url = settings.igd_url;
-  const std::string natpmp_gateway = settings.natpmp_gateway;
-  const auto budget = timing.nat_discovery;
-  const auto soap = timing.nat_soap;
-  const auto natpmp_request = timing.natpmp_request;
+Discovered DiscoverGateway(const Options& options) {
+  progress::BoundedWait bounded(options.discovery);
+  const std::string& root_url = options.root_url;
+  const std::string& natpmp_gateway = options.natpmp_gateway;
+  const auto budget = options.discovery;
+  const auto soap = options.soap;
+  const auto natpmp_request = options.natpmp_request;
   const auto deadline = Clock::now() + budget;
   // The searches run a little past our own deadline, so that at it they are still under
   // way (and reported so) rather than finishing on the edge; they are cut there.
@@ -220,9 +227,10 @@ Discovered DiscoverGateway() {
   // A search that throws (no descriptor left for its socket) is a failed search, not a dead process.
   std::thread upnp = StartThread([&] {
     try {
-      detail::UpnpFound found = detail::UpnpDiscover(root_url, budget, search_deadline, soap, &cut);
+      detail::UpnpFound found =
+          detail::UpnpDiscover(root_url, budget, search_deadline, soap, options.user_agent, &cut);
       if (!found.igd) return finish(nullptr, found.error, true);
-      finish(std::make_shared<Gateway>(std::move(*found.igd)), std::nullopt, true);
+      finish(std::make_shared<Gateway>(std::move(*found.igd), options), std::nullopt, true);
     } catch (const std::exception& e) {
       finish(nullptr, e.what(), true);
     }
@@ -233,7 +241,7 @@ Discovered DiscoverGateway() {
       detail::NatpmpFound found =
           detail::NatpmpOpen(natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
       if (found.gateway == 0) return finish(nullptr, found.error, false);
-      finish(std::make_shared<Gateway>(found.gateway), std::nullopt, false);
+      finish(std::make_shared<Gateway>(found.gateway, options), std::nullopt, false);
     } catch (const std::exception& e) {
       finish(nullptr, e.what(), false);
     }
@@ -261,27 +269,27 @@ Discovered DiscoverGateway() {
 namespace {
 // One router call, as a bounded wait: two exchanges' worth. An add that tries other ports
 // may run past it, which the watchdog's progress gap allows.
-progress::BoundedWait RouterExchange() {
-  return progress::BoundedWait(2 * std::max(timing.nat_soap, timing.natpmp_request));
+progress::BoundedWait RouterExchange(const Gateway& gateway) {
+  return progress::BoundedWait(gateway.CallBound());
 }
 }  // namespace
 
 ExternalAddressResult GetExternalAddress(Gateway& gateway) {
-  auto bounded = RouterExchange();
+  auto bounded = RouterExchange(gateway);
   std::optional<detail::Igd> igd;
   {
     std::lock_guard lock(gateway.mutex);
     igd = gateway.igd_;
   }
-  detail::Answer answer = igd ? detail::UpnpExternalAddress(*igd, detail::Bound{timing.nat_soap})
-                              : detail::NatpmpExternalAddress(gateway.natpmp_, detail::Bound{timing.natpmp_request});
+  detail::Answer answer = igd ? detail::UpnpExternalAddress(*igd, detail::Bound{gateway.Limit()})
+                              : detail::NatpmpExternalAddress(gateway.natpmp_, detail::Bound{gateway.Limit()});
   if (answer.error) return {"", answer.error};
   return {answer.text, std::nullopt};
 }
 
 MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
                              const std::string& description, std::chrono::seconds lease) {
-  auto bounded = RouterExchange();
+  auto bounded = RouterExchange(gateway);
   const Key key{Lower(protocol), internal_port};
   std::optional<detail::Igd> igd;
   std::uint16_t remembered = 0;
@@ -309,10 +317,10 @@ MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std:
   detail::Answer answer;
   if (igd) {
     answer = detail::UpnpAdd(*igd, protocol, internal_port, remembered, description, lease,
-                             detail::Bound{timing.nat_soap, Clock::time_point::max(), &gateway.cut_adds}, hooks);
+                             detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds}, hooks);
   } else if (hooks.before(internal_port)) {
     answer = detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, internal_port, lease,
-                               detail::Bound{timing.natpmp_request, Clock::time_point::max(), &gateway.cut_adds});
+                               detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds});
     hooks.after(internal_port, !answer.error || answer.unknown);
   } else {
     answer.error = "NAT-PMP: refused at shutdown";
@@ -392,8 +400,8 @@ std::uint16_t ExternalFor(Gateway& gateway, const std::string& protocol, std::ui
 
 std::optional<std::string> DeletePortMapping(Gateway& gateway, const std::string& protocol,
                                              std::uint16_t internal_port) {
-  auto bounded = RouterExchange();
-  const auto limit = gateway.Upnp() ? timing.nat_soap : timing.natpmp_request;
+  auto bounded = RouterExchange(gateway);
+  const auto limit = gateway.Limit();
   return Delete(gateway, protocol, internal_port, ExternalFor(gateway, protocol, internal_port),
                 detail::Bound{limit});
 }
@@ -409,7 +417,7 @@ void StopChanges(Gateway& gateway, Clock::time_point wait_until) {
 
 void RemoveMappings(Gateway& gateway, const std::string& protocol, std::initializer_list<std::uint16_t> internal_ports,
                     Clock::time_point deadline) {
-  const auto limit = gateway.Upnp() ? timing.nat_soap : timing.natpmp_request;
+  const auto limit = gateway.Limit();
   const detail::Bound bound{limit, deadline};
   std::set<std::pair<std::string, std::uint16_t>> asked;  // (protocol, external or internal port)
   const bool upnp = gateway.Upnp();

@@ -2,25 +2,26 @@
 // TCP/UDP port mappings through it, kept alive on the router while the agent holds them. A
 // Gateway may be used from several threads at once; no call waits behind another's exchange.
 //
-// Bounds (the whole of them; Timing names the adjustable ones):
+// Bounds (the whole of them; Options carries the adjustable ones, the defaults named here are
+// the agent's Timing):
 // - Every router exchange ends by its deadline, whatever the router does (silence, a reply
 //   trickled byte by byte, an endless body, garbage): its socket is closed and nothing of it
 //   keeps running. UPnP: one HTTP exchange per root description and per SOAP action, each
-//   within Timing::nat_soap (5 s) for connect, request, header and body together; root
+//   within Options::soap (5 s) for connect, request, header and body together; root
 //   descriptions are capped at 64 KiB, SOAP replies at 16 KiB. NAT-PMP: one UDP socket per
-//   request, sent again after 250 ms, 500 ms, 1 s, ... until Timing::natpmp_request (2 s).
-// - DiscoverGateway ends within Timing::nat_discovery (10 s; an SSDP search listens for
-//   nat_discovery/5, 0.2..2 s, and tries at most 8 root descriptions); both of its searches
+//   request, sent again after 250 ms, 500 ms, 1 s, ... until Options::natpmp_request (2 s).
+// - DiscoverGateway ends within Options::discovery (10 s; an SSDP search listens for
+//   discovery/5, 0.2..2 s, and tries at most 8 root descriptions); both of its searches
 //   have ended when it returns.
 // - An add asks for at most five external ports (the internal one, the one it got before,
-//   three alternatives after conflicts), each one exchange: at most 5 x nat_soap.
+//   three alternatives after conflicts), each one exchange: at most 5 x soap.
 // - The keeper renews each mapping granted with a lease after a third of that lease, with
 //   the same internal and external port, description and lease (permanent ones need none),
 //   and after a failed renewal again a third of the lease later; one exchange per renewal,
 //   on a thread of its own per gateway, that never holds up a caller.
 // - StopChanges and RemoveMappings share the shutdown's deadline (Timing::shutdown_budget,
 //   10 s): adds in flight may finish until half of it has passed and are then cut; each
-//   deletion is one exchange ending by min(nat_soap, the deadline).
+//   deletion is one exchange ending by min(soap, the deadline).
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,17 @@
 namespace monitor::platform::nat {
 
 class Gateway;  // defined by the implementation; callers hold it through shared_ptr
+
+// What a search takes; the gateway it finds keeps the limits and the User-Agent for every
+// later exchange with it.
+struct Options {
+  std::string root_url;        // UPnP root description to use instead of SSDP; empty: search
+  std::string natpmp_gateway;  // NAT-PMP gateway instead of the default route's; empty: default route
+  std::chrono::milliseconds discovery{0};       // the whole search
+  std::chrono::milliseconds soap{0};            // one UPnP SOAP exchange
+  std::chrono::milliseconds natpmp_request{0};  // one NAT-PMP request with its repeats
+  std::string user_agent;                       // the User-Agent header of UPnP exchanges
+};
 
 struct Discovered {
   std::shared_ptr<Gateway> gateway;  // none on failure
@@ -47,8 +59,8 @@ struct MappingResult {
   std::optional<std::string> error;
 };
 
-// Searches for a gateway (UPnP and NAT-PMP at once); ends within Timing::nat_discovery.
-Discovered DiscoverGateway();
+// Searches for a gateway (UPnP and NAT-PMP at once); ends within options.discovery.
+Discovered DiscoverGateway(const Options& options);
 ExternalAddressResult GetExternalAddress(Gateway& gateway);
 // A granted mapping with a lease is kept alive from then on until it is deleted or the
 // gateway stops its changes.

@@ -44,6 +44,7 @@ struct Igd {
   std::string lan_address;      // the device's address towards the gateway
   bool v2 = false;              // WANIPConnection:2 offers AddAnyPortMapping
   bool permanent_only = false;  // learnt from a 725 answer
+  std::string user_agent;       // sent with every exchange
 };
 
 struct UpnpFound {
@@ -54,7 +55,8 @@ struct UpnpFound {
 // SSDP search (or the given root description) and a readable external address, all by
 // deadline.
 UpnpFound UpnpDiscover(const std::string& root_url, std::chrono::milliseconds budget, Clock::time_point deadline,
-                       std::chrono::milliseconds soap_limit, const std::atomic<bool>* cancel);
+                       std::chrono::milliseconds soap_limit, const std::string& user_agent,
+                       const std::atomic<bool>* cancel);
 Answer UpnpExternalAddress(const Igd& igd, const Bound& bound);
 
 // Told before each external port is asked for (false: ask no more) and after its answer

@@ -92,7 +92,7 @@ struct Fetched {
 
 Fetched HttpCall(const std::string& url, const std::string& method, std::optional<std::string> body,
                  std::vector<std::pair<std::string, std::string>> headers, std::size_t cap,
-                 Clock::time_point deadline, const std::atomic<bool>* cancel) {
+                 const std::string& user_agent, Clock::time_point deadline, const std::atomic<bool>* cancel) {
   Fetched out;
   auto parsed = parse::ParseHttpUrl(url);
   if (!parsed) return out;
@@ -101,6 +101,7 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
   options.deadline = deadline;
   options.body_limit = cap;
   options.cancel = cancel;
+  options.user_agent = user_agent;
   http::Result result = http::Exchange(request, options);
   if (cancel != nullptr && cancel->load()) {
     out.outcome = Fetch::kCancelled;
@@ -134,7 +135,7 @@ Soap Call(const Igd& igd, const std::string& action, const std::vector<std::pair
                              {{"Content-Type", "text/xml; charset=\"utf-8\""},
                               {"SOAPAction", "\"" + igd.service_type + "#" + action + "\""},
                               {"Connection", "close"}},
-                             kSoapReplyCap, bound.End(), bound.cancel);
+                             kSoapReplyCap, igd.user_agent, bound.End(), bound.cancel);
   out.outcome = fetched.outcome;
   if (fetched.outcome != Fetch::kOk) {
     out.code = UPNPCOMMAND_HTTP_ERROR;
@@ -221,8 +222,10 @@ struct Described {
   std::optional<std::string> error;
 };
 
-Described Describe(const std::string& url, Clock::time_point deadline, const std::atomic<bool>* cancel) {
-  Fetched fetched = HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, deadline, cancel);
+Described Describe(const std::string& url, const std::string& user_agent, Clock::time_point deadline,
+                   const std::atomic<bool>* cancel) {
+  Fetched fetched =
+      HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, user_agent, deadline, cancel);
   if (fetched.outcome != Fetch::kOk || fetched.status != 200) return {std::nullopt, "no gateway description at " + url};
   auto service = parse::ParseRootDescription(fetched.body, url);
   if (!service) return {std::nullopt, "the gateway offers no WAN connection service"};
@@ -233,6 +236,7 @@ Described Describe(const std::string& url, Clock::time_point deadline, const std
   igd.service_type = service->service_type;
   igd.lan_address = LocalAddressTowards(control->host);
   igd.v2 = igd.service_type.find("WANIPConnection:2") != std::string::npos;
+  igd.user_agent = user_agent;
   return {std::move(igd), std::nullopt};
 }
 
@@ -241,7 +245,7 @@ Described Describe(const std::string& url, Clock::time_point deadline, const std
 Clock::time_point Bound::End() const { return std::min(deadline, Clock::now() + limit); }
 
 UpnpFound UpnpDiscover(const std::string& root_url, milliseconds budget, Clock::time_point deadline,
-                       milliseconds soap_limit, const std::atomic<bool>* cancel) {
+                       milliseconds soap_limit, const std::string& user_agent, const std::atomic<bool>* cancel) {
   std::vector<std::string> locations;
   if (!root_url.empty()) {
     locations.push_back(root_url);
@@ -256,7 +260,7 @@ UpnpFound UpnpDiscover(const std::string& root_url, milliseconds budget, Clock::
   std::optional<std::string> first_error;
   for (const auto& url : locations) {
     if (Clock::now() >= deadline || (cancel != nullptr && cancel->load())) break;
-    Described described = Describe(url, deadline, cancel);
+    Described described = Describe(url, user_agent, deadline, cancel);
     if (!described.igd) {
       if (!first_error) first_error = root_url.empty() && locations.size() > 1
                                           ? "no Internet gateway among the devices that answered"

@@ -59,7 +59,7 @@ bool Send(std::string_view state) {
   return sent;
 }
 
-void StartWatchdog() {
+void StartWatchdog(std::chrono::milliseconds progress_gap) {
   static std::atomic<bool> started{false};
   sockaddr_un address;
   socklen_t length;
@@ -81,9 +81,9 @@ void StartWatchdog() {
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &block, &old);
   try {
-    std::thread([fd, interval = std::chrono::microseconds(interval_us)] {
+    std::thread([fd, interval = std::chrono::microseconds(interval_us), progress_gap] {
       for (;;) {
-        if (progress::Healthy()) SendOn(fd, "WATCHDOG=1");
+        if (progress::Healthy(progress_gap)) SendOn(fd, "WATCHDOG=1");
         std::this_thread::sleep_for(interval);
       }
     }).detach();

@@ -4,6 +4,7 @@
 // (Pss 1.0 MiB) through the client library and the libraries it pulls in.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace monitor::platform::notify {
@@ -12,8 +13,8 @@ namespace monitor::platform::notify {
 bool Send(std::string_view state);
 
 // With $NOTIFY_SOCKET and $WATCHDOG_USEC set (and $WATCHDOG_PID, when set, naming this process)
-// starts a thread that sends WATCHDOG=1 every third of the interval while progress::Healthy();
+// starts a thread that sends WATCHDOG=1 every third of the interval while progress::Healthy(progress_gap);
 // otherwise does nothing, so tests and the demo run as before. At most once per process.
-void StartWatchdog();
+void StartWatchdog(std::chrono::milliseconds progress_gap);
 
 }  // namespace monitor::platform::notify

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include "state/settings.h"
-
 namespace monitor::platform::progress {
 namespace {
 
@@ -74,9 +72,8 @@ void Sleep(Clock::duration d) {
   std::this_thread::sleep_for(d);
 }
 
-bool Healthy() {
+bool Healthy(Clock::duration gap) {
   const auto now = Clock::now();
-  const auto gap = timing.progress_gap;
   std::lock_guard lock(registry.mutex);
   auto judged = [&](const ThreadState& t) {
     switch (t.kind) {

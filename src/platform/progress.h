@@ -1,7 +1,7 @@
 // Whether the long-lived activities make progress, for the service manager's watchdog. Every
 // wait in the agent is bounded: a thread that works for an activity is healthy while it is in
 // a wait that has not passed its bound, or has come out of one no longer than
-// Timing::progress_gap ago. A thread that waits for others of its activity (a pass waiting for
+// the given gap ago. A thread that waits for others of its activity (a pass waiting for
 // its tasks) is judged through them. So a pass inside a 30-minute update script is healthy, and
 // a pass stuck past every bound is not.
 #pragma once
@@ -50,7 +50,8 @@ class WaitingForOthers {
 // Sleeps for d as a bounded wait.
 void Sleep(std::chrono::steady_clock::duration d);
 
-// True while every thread working for an activity is within its bound.
-bool Healthy();
+// True while every thread working for an activity is within its bound, or out of its last
+// bounded wait for no longer than gap.
+bool Healthy(std::chrono::steady_clock::duration gap);
 
 }  // namespace monitor::platform::progress

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "state/options.h"
 #include "state/settings.h"
 #include "platform/http.h"
 #include "platform/json.h"
@@ -82,6 +83,7 @@ TacticsResult GetResult() {
   options.deadline = std::chrono::steady_clock::now() + timing.tactics_limit;
   options.use_env_proxy = true;
   options.read_body = true;
+  options.user_agent = UserAgent();
 
   const std::string url =
       "http://" + settings.server_address + ":" + std::to_string(settings.node_port) + kTacticsPath;

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "state/options.h"
 #include "state/settings.h"
 #include "state/state.h"
 #include "wire/light_requests.h"
@@ -110,7 +111,7 @@ bool RetryAddPortMapping() {
 
   std::shared_ptr<platform::nat::Gateway> gateway = Nats.Get();
   if (!gateway) {
-    platform::nat::Discovered found = platform::nat::DiscoverGateway();
+    platform::nat::Discovered found = platform::nat::DiscoverGateway(NatOptions());
     Nats.Set(found.gateway);
     gateway = found.gateway;
     if (!gateway) {

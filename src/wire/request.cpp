@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "state/options.h"
 #include "state/settings.h"
 #include "wire/light_requests.h"
 #include "platform/http.h"
@@ -100,6 +101,7 @@ Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::st
   if (context) options.deadline = std::min(*options.deadline, context->deadline);
   options.read_body = row.read_reply;
   options.use_env_proxy = false;
+  options.user_agent = UserAgent();
 
   platform::http::Result result = platform::http::Exchange(request, options);
   if (!result.response) {

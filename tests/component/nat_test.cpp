@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "state/options.h"
 #include "state/settings.h"
 #include "platform/nat.h"
 #include "support/server_test.h"
@@ -68,7 +69,7 @@ class NatTest : public ::testing::Test {
     return *router_;
   }
   std::shared_ptr<Gateway> Discover() {
-    auto found = platform::nat::DiscoverGateway();
+    auto found = platform::nat::DiscoverGateway(NatOptions());
     EXPECT_FALSE(found.error) << *found.error;
     if (!found.gateway) throw std::runtime_error("no gateway");
     return found.gateway;
@@ -140,7 +141,7 @@ TEST_F(NatTest, DiscoveryFailureNamesBothSides) {
     if (c.silent) router.AddFault(Fault::Silence(Operation::kAddress, 9));
     if (c.silent) timing.nat_soap = 10s;  // so the search's own limit is the one that ends it
     auto begin = Clock::now();
-    auto found = platform::nat::DiscoverGateway();
+    auto found = platform::nat::DiscoverGateway(NatOptions());
     auto took = Clock::now() - begin;
     EXPECT_FALSE(found.gateway);
     EXPECT_EQ(found.error.value_or(""), c.error);
@@ -356,7 +357,7 @@ TEST_F(NatTest, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingB
       auto begin = Clock::now();
       std::optional<std::string> error;
       switch (c.call) {
-        case Call::kDiscover: error = platform::nat::DiscoverGateway().error; break;
+        case Call::kDiscover: error = platform::nat::DiscoverGateway(NatOptions()).error; break;
         case Call::kAddress: error = platform::nat::GetExternalAddress(*gateway).error; break;
         case Call::kAdd: error = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error; break;
         case Call::kDelete: error = platform::nat::DeletePortMapping(*gateway, "tcp", 4001); break;

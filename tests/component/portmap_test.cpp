@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "state/options.h"
 #include "state/settings.h"
 #include "state/state.h"
 #include "platform/background.h"
@@ -354,7 +355,7 @@ TEST_F(PortMapping, MappingsNeverLapseWhilePassesRunPastTheirLease) {
 
 TEST_F(PortMapping, UnreadableExternalAddressKeepsTheGateway) {
   sim::Router& router = StartRouter();
-  auto found = platform::nat::DiscoverGateway();
+  auto found = platform::nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.gateway);
   Nats.Set(found.gateway);
   router.SetExternalAddress("0.0.0.0");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "state/options.h"
 #include "state/settings.h"
 #include "state/state.h"
 #include "platform/background.h"
@@ -80,7 +81,7 @@ TEST_F(Shutdown, EachSignalWritesItsLine) {
 }
 
 TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
-  auto found = platform::nat::DiscoverGateway();
+  auto found = platform::nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.gateway) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
     ASSERT_FALSE(platform::nat::AddPortMapping(*found.gateway, "tcp", port, "SN1", std::chrono::seconds(30)).error);
@@ -115,7 +116,7 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
   router.AddFault(sim::Fault::Slow(sim::Operation::kAny, 300, 1000000));
   for (int delay : {0, 80, 250, 400, 550, 700, 900, 1200, 1500, 2100}) {
     SCOPED_TRACE(::testing::Message() << "SIGTERM " << delay << " ms into the pass");
-    auto found = platform::nat::DiscoverGateway();
+    auto found = platform::nat::DiscoverGateway(NatOptions());
     ASSERT_TRUE(found.gateway) << found.error.value_or("");
     Nats.Set(found.gateway);
     router.ClearRequests();
@@ -164,7 +165,7 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
 TEST_F(Shutdown, EndsWithinItsBudgetWhenTheRouterAnswersOnlyAtEachDeadline) {
   timing.nat_soap = 1000ms;
   timing.shutdown_budget = 2500ms;
-  auto found = platform::nat::DiscoverGateway();
+  auto found = platform::nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.gateway) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
     ASSERT_FALSE(platform::nat::AddPortMapping(*found.gateway, "tcp", port, "SN1", 30s).error);

@@ -97,9 +97,9 @@ class Watchdog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     listener = new Listener;
-    timing.progress_gap = 500ms;  // before the watchdog's thread reads it
+    timing.progress_gap = 500ms;
     ::setenv("WATCHDOG_USEC", "300000", 1);  // a notification every 100 ms
-    platform::notify::StartWatchdog();
+    platform::notify::StartWatchdog(timing.progress_gap);
   }
   static void TearDownTestSuite() {
     delete listener;

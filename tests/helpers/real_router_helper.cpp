@@ -21,6 +21,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "state/options.h"
 #include "state/settings.h"
 #include "state/state.h"
 #include "platform/background.h"
@@ -97,7 +98,7 @@ int Lan() {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener, 8) != 0)
     say("listener failed");
 
-  auto found = platform::nat::DiscoverGateway();
+  auto found = platform::nat::DiscoverGateway(NatOptions());
   if (!found.gateway) {
     say("gateway error " + found.error.value_or(""));
     return 0;
@@ -139,7 +140,7 @@ int LanKept() {
   settings.natpmp_gateway.clear();
   timing.nat_discovery = 5s;
   auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
-  auto found = platform::nat::DiscoverGateway();
+  auto found = platform::nat::DiscoverGateway(NatOptions());
   if (!found.gateway) {
     say("gateway error " + found.error.value_or(""));
     return 0;
