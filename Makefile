@@ -14,7 +14,7 @@ GIVEN_SETTINGS := $(foreach v,$(filter MONITOR_%,$(.VARIABLES)),$(if $(filter co
 UNKNOWN_SETTINGS := $(filter-out $(KNOWN_SETTINGS),$(GIVEN_SETTINGS))
 SETTING_FLAGS := $(foreach v,$(sort $(GIVEN_SETTINGS)),'-D$(v)=$($(v))')
 
-.PHONY: test build deps demo package clean
+.PHONY: test build deps demo package clean fuzz
 
 deps:
 	@scripts/install-deps $(DEPS_FLAGS)
@@ -25,6 +25,14 @@ build: deps
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS (default 60) at once; `make test` replays their corpora.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps --fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 demo: deps
 	cmake --preset sim
