@@ -31,7 +31,9 @@ struct Timing {
   ms settle{10000};               // after the network answers at start-up
   ms pass_pause{20000};           // after each supervision pass
   ms pass_deadline{35000};        // the pass context's deadline
+  int mapping_tries{5};           // tries per port mapping before its alarm
   ms mapping_retry{1000};         // after each failed mapping try
+  std::chrono::seconds mapping_lease{30};  // asked for with every port mapping
   ms dial{5000};                  // connect time-out and whole-exchange deadline of a server request
   ms tactics_limit{30000};        // whole allow-list request
   ms command_limit{120000};       // any device command
@@ -40,6 +42,8 @@ struct Timing {
   ms nat_discovery{10000};        // whole gateway search
   ms nat_soap{5000};              // one UPnP SOAP exchange
   ms natpmp_request{2000};        // one NAT-PMP request
+  // The light job's cron expression: every 3 s, at the whole seconds that are multiples of 3.
+  std::string light_schedule{"*/3 * * * * ?"};
 };
 
 extern Settings settings;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "agent/settings.h"
 #include "agent/state.h"
 #include "platform/cron.h"
 #include "platform/log.h"
@@ -11,9 +12,6 @@
 
 namespace monitor::lights {
 namespace {
-
-// Every 3 seconds, at the whole seconds that are multiples of 3.
-constexpr const char* kLightSpec = "*/3 * * * * ?";
 
 // The alarm names the server knows the LED failures by. They name the device's own tool path,
 // whatever folder a test or the simulated world puts the tools in; the "--sys 0" one names no
@@ -55,7 +53,7 @@ void UpdateLights() {
 }
 
 void StartLightScheduler() {
-  auto parsed = platform::cron::Parse(kLightSpec);
+  auto parsed = platform::cron::Parse(timing.light_schedule);
   if (!parsed.schedule) {
     platform::log::Err("light schedule refused: " + parsed.error.value_or("") + "\n");
     return;

@@ -15,6 +15,8 @@ namespace monitor::platform::http {
 
 // Reply bodies beyond this are a read failure.
 inline constexpr std::size_t kMaxReplyBody = 4u << 20;
+// A reply whose status line and headers exceed this fails as a whole.
+inline constexpr std::size_t kMaxReplyHeader = 64u << 10;
 
 struct Request {
   std::string method;  // "GET", "POST", "PUT"

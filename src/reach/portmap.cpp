@@ -34,8 +34,6 @@ constexpr const char* kSshDone = "*************ADD 2222 PortMapping sucessfully 
 constexpr const char* kFailedMessage = "Unexpected error: swarm_port:==>";
 constexpr const char* kSummarySwarm = "swarm_port----->>> ";
 constexpr const char* kSummaryApi = " api_port------>>> ";
-constexpr int kTries = 5;
-constexpr std::chrono::seconds kLease{30};
 
 struct Outcome {
   bool mapped = false;
@@ -43,13 +41,14 @@ struct Outcome {
   std::string error;      // of the last try
 };
 
-// Up to five tries, a pause after each failed one (the fifth too).
+// Up to mapping_tries tries (five), a pause after each failed one, the last too.
 template <class AfterTry>
 Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_port, const std::string& serial,
                        AfterTry after_try) {
   Outcome outcome;
-  for (int attempt = 1; attempt <= kTries; ++attempt) {
-    platform::nat::MappingResult result = platform::nat::AddPortMapping(gateway, "tcp", internal_port, serial, kLease);
+  for (int attempt = 1; attempt <= timing.mapping_tries; ++attempt) {
+    platform::nat::MappingResult result =
+        platform::nat::AddPortMapping(gateway, "tcp", internal_port, serial, timing.mapping_lease);
     outcome.port = result.external_port;
     after_try(outcome.port);
     if (!result.error) {

@@ -12,7 +12,6 @@
 #include "lights/requests.h"
 #include "platform/background.h"
 #include "platform/context.h"
-#include "probes/commands.h"
 #include "server/devops.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
@@ -79,7 +78,7 @@ class ImageUpdateTaskTest : public testing::ServerTest {
   }
 
   std::string Log(const std::string& name) { return work_ / (name + ".log"); }
-  std::string Download() { return probes::commands::DownloadDir(); }
+  std::string Download() { return root_ / "opt/storage/download/"; }
 
   // Runs the task as the cycle does; true when it signalled its wait group.
   bool RunTask() {

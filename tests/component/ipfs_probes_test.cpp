@@ -18,7 +18,6 @@
 #include "agent/state.h"
 #include "platform/background.h"
 #include "platform/json.h"
-#include "probes/commands.h"
 #include "probes/runner.h"
 #include "server/alarm.h"
 #include "sim/server/management_server.h"
@@ -160,7 +159,6 @@ TEST_F(IpfsProbes, MemoryFigures) {
   };
   const std::string daemon = "root      4242  1.5  0.3 812345 45678 ?  Sl  10:00  0:05 ipfs daemon\\n";
   const std::string other = "root      5151  2.5  0.1 812345 45678 ?  Sl  10:00  0:05 ipfs daemon --x\\n";
-  const std::string status_cmd = commands::IpfsStatusLine("4343", "VmHWM");
   auto with_grep_failing = [](std::map<std::string, std::string> tools) {
     tools["bin/grep"] = Script("/usr/bin/grep \"$@\"; exit 2");
     return tools;
@@ -177,15 +175,15 @@ TEST_F(IpfsProbes, MemoryFigures) {
       {"a listing of two fields has no PID", Listing("ipfs daemon\\n"), memory(kSerial), "0MB|0MB|"},
       {"a status read that fails: alarm B each, 0MB", Listing("root 4343 0.0 ipfs daemon\\n"), memory(kSerial),
        "0MB|0MB|/proc/4343/status\n/proc/4343/status\n",
-       Alarms({{kBC, status_cmd + ":exit status 1", kSerial, "exit status 1"},
-               {kBC, commands::IpfsStatusLine("4343", "VmRSS") + ":exit status 1", kSerial, "exit status 1"}})},
+       Alarms({{kBC, "cat /proc/4343/status | grep 'VmHWM':exit status 1", kSerial, "exit status 1"},
+               {kBC, "cat /proc/4343/status | grep 'VmRSS':exit status 1", kSerial, "exit status 1"}})},
       {"a status line without a number, and one beyond range", Listing("root 6000 0.0 ipfs daemon\\n"),
        memory(kSerial), "0MB|0MB|/proc/6000/status\n/proc/6000/status\n"},
       {"a listing command that fails with output: alarm C, still read", with_grep_failing(Listing(daemon)),
        memory(kSerial), "2MB|0MB|/proc/4242/status\n/proc/4242/status\n",
        Alarms({{kBC, "exit status 2", kSerial, "exit status 2"},
-               {kBC, commands::IpfsStatusLine("4242", "VmHWM") + ":exit status 2", kSerial, "exit status 2"},
-               {kBC, commands::IpfsStatusLine("4242", "VmRSS") + ":exit status 2", kSerial, "exit status 2"}}),
+               {kBC, "cat /proc/4242/status | grep 'VmHWM':exit status 2", kSerial, "exit status 2"},
+               {kBC, "cat /proc/4242/status | grep 'VmRSS':exit status 2", kSerial, "exit status 2"}}),
        1},
   });
 }

@@ -269,6 +269,11 @@ TEST_F(PortMapping, EdgeCasesOfOneCall) {
     EXPECT_EQ(AddsFor(4001), c.swarm_adds);
     EXPECT_EQ(AddsFor(5001), c.api_adds);
     EXPECT_EQ(AddsFor(2222), c.ssh_adds);
+    for (const auto& r : router.Requests()) {
+      if (r.action == "AddPortMapping" || r.action == "AddAnyPortMapping") {
+        EXPECT_EQ(r.lease, 30) << r.internal_port;
+      }
+    }
     EXPECT_TRUE(Nats.Get());
     EXPECT_EQ(Chang_Red.load(), 0);
 

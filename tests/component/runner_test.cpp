@@ -179,14 +179,16 @@ TEST(Runner, BackgroundedChildNeitherStaysNorHoldsThePipe) {
 }
 
 TEST(Runner, OutputIsCappedAndTheRestDrained) {
-  const std::size_t over = kMaxCapturedOutput + 3 * 1024 * 1024;
+  // Written out, not taken from the cap under test: 16 MiB kept of 19 MiB written.
+  constexpr std::size_t kCap = 16 * 1024 * 1024;
+  const std::size_t over = kCap + 3 * 1024 * 1024;
   RunResult r = RunShell("yes 0123456789abcde | head -c " + std::to_string(over) + "; echo done >&2", Capture::Out);
   EXPECT_EQ(r.error, std::nullopt);
-  ASSERT_EQ(r.output.size(), kMaxCapturedOutput);
+  ASSERT_EQ(r.output.size(), kCap);
   std::string expected;
-  expected.reserve(kMaxCapturedOutput);
-  while (expected.size() < kMaxCapturedOutput) expected += "0123456789abcde\n";
-  expected.resize(kMaxCapturedOutput);
+  expected.reserve(kCap);
+  while (expected.size() < kCap) expected += "0123456789abcde\n";
+  expected.resize(kCap);
   EXPECT_TRUE(r.output == expected);
 }
 

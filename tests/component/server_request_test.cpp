@@ -10,7 +10,6 @@
 #include "agent/state.h"
 #include "platform/background.h"
 #include "platform/context.h"
-#include "platform/http.h"
 #include "server/alarm.h"
 #include "server/request.h"
 #include "sim/server/management_server.h"
@@ -134,7 +133,9 @@ struct FaultCase {
 
 TEST_F(ServerRequest, FaultyServersGiveTheDocumentedOutcomeWithinTheDeadline) {
   timing.dial = 1000ms;
-  const std::string huge(platform::http::kMaxReplyBody + 1, 'x');
+  // Sizes written out, not taken from the caps under test: 4 MiB of body, 64 KiB of header.
+  constexpr std::size_t kBodyCap = 4 * 1024 * 1024;
+  const std::string huge(kBodyCap + 1, 'x');
   const FaultCase cases[] = {
       {"accepts and never answers", [](RawConnection& c) { c.Hold(); }, true, 0, false, ""},
       {"headers at once, body trickled past the deadline",
@@ -175,13 +176,20 @@ TEST_F(ServerRequest, FaultyServersGiveTheDocumentedOutcomeWithinTheDeadline) {
       {"chunked body at the cap is whole",
        [](RawConnection& c) {
          c.ReadRequest();
-         std::string chunk(platform::http::kMaxReplyBody / 2, 'y');
+         std::string chunk(kBodyCap / 2, 'y');
          char size[32];
          std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
          c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
          c.Send(size + chunk + "\r\n" + size + chunk + "\r\n0\r\n\r\n");
        },
-       false, 200, false, std::string(platform::http::kMaxReplyBody, 'y')},
+       false, 200, false, std::string(kBodyCap, 'y')},
+      {"header block over the cap",
+       [](RawConnection& c) {
+         c.ReadRequest();
+         c.Send("HTTP/1.1 200 OK\r\nX-Pad: " + std::string(64 * 1024, 'p') +
+                "\r\nContent-Length: 2\r\n\r\nok");
+       },
+       true, 0, false, ""},
       {"status 500 with a body",
        [](RawConnection& c) {
          c.ReadRequest();
@@ -207,7 +215,7 @@ TEST_F(ServerRequest, FaultyServersGiveTheDocumentedOutcomeWithinTheDeadline) {
     EXPECT_EQ(reply.status, c.status);
     if (c.body_error) {
       EXPECT_EQ(reply.body.substr(0, c.body.size()), c.body);
-      EXPECT_LT(reply.body.size(), 100u + platform::http::kMaxReplyBody);
+      EXPECT_LT(reply.body.size(), 100u + kBodyCap);
     } else {
       EXPECT_EQ(reply.body, c.body);
     }

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/settings.h"
 #include "agent/state.h"
+#include "platform/background.h"
 #include "platform/nat.h"
 #include "sim/router/router.h"
 
@@ -36,16 +37,30 @@ class Shutdown : public ::testing::Test {
 };
 
 TEST_F(Shutdown, EachSignalWritesItsLine) {
-  const std::pair<int, const char*> cases[] = {
-      {SIGHUP, "Notify1"}, {SIGINT, "Notify1"}, {SIGTERM, "Notify1"}, {SIGQUIT, "Notify1"},
-      {SIGKILL, "Notify1"}, {SIGUSR1, "Notify2"}, {SIGUSR2, "Notify3"},
+  struct SignalCase {
+    int number;
+    const char* name;
+    bool registered;  // in the queue's set; SIGKILL cannot be waited for
   };
-  for (auto [sig, name] : cases) {
+  const SignalCase cases[] = {
+      {SIGHUP, "Notify1", true},  {SIGINT, "Notify1", true},   {SIGTERM, "Notify1", true},
+      {SIGQUIT, "Notify1", true}, {SIGKILL, "Notify1", false}, {SIGUSR1, "Notify2", true},
+      {SIGUSR2, "Notify3", true},
+  };
+  // The queue's set is exactly the registered rows: a signal left out would end the agent
+  // with its default action, one added would be taken from other uses.
+  const sigset_t registered = platform::RegisteredSignals();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    bool want = false;
+    for (const auto& c : cases) want = want || (c.number == sig && c.registered);
+    EXPECT_EQ(sigismember(&registered, sig) == 1, want) << "signal " << sig;
+  }
+  for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    ShutDownFor(sig);
+    ShutDownFor(c.number);
     std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string head = std::string("**************signal.") + name + "=======>>> (0x";
-    ASSERT_EQ(err.substr(0, head.size()), head) << sig;
+    const std::string head = std::string("**************signal.") + c.name + "=======>>> (0x";
+    ASSERT_EQ(err.substr(0, head.size()), head) << c.number;
     // "(0x<hex>,0x<hex>)" and the line end, nothing else.
     std::string rest = err.substr(head.size());
     auto comma = rest.find(",0x");

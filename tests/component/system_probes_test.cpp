@@ -14,7 +14,6 @@
 #include "agent/settings.h"
 #include "agent/state.h"
 #include "platform/background.h"
-#include "probes/commands.h"
 #include "server/alarm.h"
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
@@ -192,7 +191,11 @@ TEST_F(SystemProbes, LocalIp) {
       {"no address at all: empty at once", {{"bin/ifconfig", ifconfig("")}}, call, Is("#1")},
       {"failed pipeline: both LED alarms, alarm B, one try",
        {{"bin/ifconfig", ifconfig(lo + lan)}, {"bin/tail", Script("exit 1")}}, call, Is("#1"),
-       Alarms({{kBC, commands::LocalIpLine(1) + ":exit status 1", kSerial, "exit status 1"}}), 1, 1},
+       Alarms({{kBC,
+                "ifconfig |grep 'inet addr' |cut -d : -f 2 |cut -d ' ' -f 1 | head -n 1|tail -n 1"
+                ":exit status 1",
+                kSerial, "exit status 1"}}),
+       1, 1},
   });
 }
 
@@ -226,12 +229,9 @@ TEST_F(SystemProbes, Capacity) {
        strconv("99999999999999999999\n", "parsing \"99999999999999999999\": value out of range")},
       {"failure with output: alarm B, output still read",
        {{"bin/df", df(lvm)}, {"bin/awk", Script("/usr/bin/awk \"$@\"; exit 3")}}, used(kSerial), Is("2500"),
-       Alarms({{kBC, commands::UsedCapLine(false) + ":exit status 3", kSerial, "exit status 3"}}), 1},
+       Alarms({{kBC, "df -lm | grep LVM |awk '{print $3}':exit status 3", kSerial, "exit status 3"}}), 1},
       {"K7M failure names the model's line", {{"bin/awk", Script("exit 3")}}, total(k7m), Is("0"),
-       [&](const std::string&) {
-         return std::vector<Alarm>{{kBC, commands::TotalCapLine(true) + ":exit status 3", k7m, "exit status 3"}};
-       },
-       1},
+       Alarms({{kBC, "df -lm | grep sda2 |awk '{print $2}':exit status 3", k7m, "exit status 3"}}), 1},
   });
 }
 
@@ -263,6 +263,11 @@ TEST_F(SystemProbes, Load) {
       {"fewer than three fields leave the rest empty", {{"bin/cat", Script("echo '0.52 0.58'")}}, load,
        Is("0.52|0.58\n|")},
       {"empty output", {{"bin/cat", Script("true")}}, load, Is("||")},
+      // Split at every single blank: runs of blanks are not one separator.
+      {"doubled and trailing blanks give empty fields", {{"bin/cat", Script("echo '0.52  0.58 0.59  '")}},
+       load, Is("0.52||0.58")},
+      {"a leading blank gives an empty first field", {{"bin/cat", Script("echo ' 0.52 0.58 0.59'")}}, load,
+       Is("|0.52|0.58")},
       {"failure with output: alarm L",
        {{"bin/cat", Script("echo '0.1 0.2 0.3 1/2 3'; echo 'cat: warn' >&2; exit 1")}}, load,
        Is("0.1|0.2|0.3"),

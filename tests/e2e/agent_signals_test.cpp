@@ -1,5 +1,6 @@
-// The sim agent's ends in real time: SIGUSR1 and SIGUSR2 once the mappings are made, and a
-// network that never answers, which keeps the agent in start-up.
+// The sim agent's ends in real time: SIGUSR1, SIGUSR2, SIGQUIT and SIGHUP once the mappings
+// are made (SIGTERM: the life test), and a network that never answers, which keeps the agent
+// in start-up.
 #include <gtest/gtest.h>
 
 #include "e2e/sim_world.h"
@@ -9,10 +10,11 @@ namespace {
 
 struct SignalCase {
   int number;
+  const char* name;
   const char* notify;  // the line's word for this signal
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.notify; }
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " " << c.notify; }
 
 class AgentSignal : public ::testing::TestWithParam<SignalCase> {};
 
@@ -35,14 +37,17 @@ TEST_P(AgentSignal, EndsWithItsLineAfterRemovingTheMappingsInOrder) {
   // The other activities go on until the process ends, so the line need not be the last.
   EXPECT_EQ(LinesShaped(err, std::string("**************signal.") + GetParam().notify + "=======>>> (0x%,0x%)"), 1u)
       << err;
-  EXPECT_EQ(err.find("signal.Notify1"), std::string::npos);
+  EXPECT_EQ(LinesShaped(err, "**************signal.Notify9=======>>> (0x%,0x%)"), 1u) << err;
   EXPECT_EQ(world.DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}))
       << testing::ReadFile(world.dir / "router.jsonl");
 }
 
-INSTANTIATE_TEST_SUITE_P(UserSignals, AgentSignal,
-                         ::testing::Values(SignalCase{SIGUSR1, "Notify2"}, SignalCase{SIGUSR2, "Notify3"}),
-                         [](const auto& info) { return info.param.number == SIGUSR1 ? "Usr1" : "Usr2"; });
+INSTANTIATE_TEST_SUITE_P(RegisteredSignals, AgentSignal,
+                         ::testing::Values(SignalCase{SIGUSR1, "Usr1", "Notify2"},
+                                           SignalCase{SIGUSR2, "Usr2", "Notify3"},
+                                           SignalCase{SIGQUIT, "Quit", "Notify1"},
+                                           SignalCase{SIGHUP, "Hup", "Notify1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AgentStartUp, NetworkThatNeverAnswersKeepsTheAgentWaitingWithNoLedCommand) {
   SimWorld world;
