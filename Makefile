@@ -28,7 +28,7 @@ test: build
 
 # Every fuzz target for FUZZ_SECONDS (default 60) at once; `make test` replays their corpora.
 FUZZ_SECONDS ?= 60
-fuzz:
+fuzz: deps
 	@scripts/install-deps --fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
