@@ -42,9 +42,11 @@ soak: build
 	  >build/default/soak.log 2>&1; rc=$$?; \
 	  grep -E 'soak:|Failure|Expected|Actual|after the first passes|tests passed|tests failed' build/default/soak.log; exit $$rc
 
+# Only what the demo runs: the sim tree's agent and the two simulators (the tool layout under
+# build/sim/simroot is written when the tree is configured), not the tests.
 demo: deps
 	cmake --preset sim
-	cmake --build --preset sim -j $(JOBS)
+	cmake --build --preset demo -j $(JOBS)
 	@scripts/demo
 
 # A fresh configure each time, so a setting given once does not stick to later packages.

@@ -1,5 +1,6 @@
 // sim-router: the simulated router as a process, for the demo. Prints one line per request
-// on the standard output and appends it as JSON to the record file; ends on SIGINT/SIGTERM.
+// on the standard output and appends it as JSON to the record file; ends on SIGINT/SIGTERM
+// with a line listing the mappings still in its table.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -126,9 +127,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   if (!router.Start(options)) {
-    std::cerr << "sim-router: cannot listen on " << options.http_address << ":" << options.http_port
-              << (options.natpmp_port ? " or " + options.natpmp_address + ":" + std::to_string(*options.natpmp_port) : "")
-              << "\n";
+    std::cerr << "sim-router: cannot listen on " << router.start_error()
+              << " (is another sim-router, demo or test using the port?)\n";
     return 1;
   }
   router.SetPermanentOnly(permanent_only);
@@ -144,5 +144,11 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   router.Stop();
+  // What a client left behind on the way out: the demo's proof that the agent cleaned up.
+  std::string left;
+  for (const auto& m : router.Mappings())
+    left += " " + m.protocol + " " + std::to_string(m.external_port) + " -> " + m.internal_client + ":" +
+            std::to_string(m.internal_port);
+  std::printf("sim-router: stopping, mappings left:%s\n", left.empty() ? " none" : left.c_str());
   return 0;
 }

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
+
+#include "sim/ports.h"
 
 namespace monitor::sim {
 
@@ -52,6 +55,7 @@ bool Router::Start(const RouterOptions& options) {
   external_address_ = options.external_address;
   started_ = std::chrono::steady_clock::now();
   stopping_ = false;
+  start_error_.clear();
 
   if (options.natpmp_port) {
     natpmp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -62,6 +66,7 @@ bool Router::Start(const RouterOptions& options) {
     if (natpmp_fd_ < 0 || inet_pton(AF_INET, options.natpmp_address.c_str(), &self.sin_addr) != 1 ||
         ::bind(natpmp_fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
         ::getsockname(natpmp_fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+      start_error_ = BindFailure(options.natpmp_address, *options.natpmp_port, SOCK_DGRAM);
       if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
       natpmp_fd_ = -1;
       return false;
@@ -110,6 +115,7 @@ bool Router::Start(const RouterOptions& options) {
   http_->Post("/ctl/IPConn", control);
   http_->Post("/ctl/CmnIfCfg", control);
 
+  http_->set_socket_options(ExclusivePort);
   bool bound = false;
   if (options.http_port == 0) {
     int port = http_->bind_to_any_port(options.http_address);
@@ -120,6 +126,7 @@ bool Router::Start(const RouterOptions& options) {
     if (bound) http_port_ = options.http_port;
   }
   if (!bound) {
+    start_error_ = BindFailure(options.http_address, options.http_port, SOCK_STREAM);
     http_.reset();
     if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
     natpmp_fd_ = -1;

@@ -104,7 +104,10 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
+  // Never beside another listener of the same ports. False on failure, with start_error()
+  // saying why.
   bool Start(const RouterOptions& options);
+  const std::string& start_error() const { return start_error_; }
   void Stop();
   std::uint16_t http_port() const { return http_port_; }
   std::uint16_t natpmp_port() const { return natpmp_port_; }
@@ -148,6 +151,7 @@ class Router {
   std::atomic<bool> stopping_{false};
   std::uint16_t http_port_ = 0;
   std::uint16_t natpmp_port_ = 0;
+  std::string start_error_;
   std::chrono::steady_clock::time_point started_;
 
   mutable std::mutex mutex_;

@@ -173,8 +173,8 @@ int main(int argc, char** argv) {
     if (!quiet) Say(Clock(false) + "  " + monitor::sim::DescribeRequest(request));
   });
   if (!server.Start(address, static_cast<std::uint16_t>(device_port), static_cast<std::uint16_t>(node_port))) {
-    std::fprintf(stderr, "sim-server: cannot listen on %s ports %d and %d\n", address.c_str(), device_port,
-                 node_port);
+    std::fprintf(stderr, "sim-server: cannot listen on %s (is another sim-server, demo or test using the port?)\n",
+                 server.start_error().c_str());
     return 1;
   }
   Say("sim-server: listening on " + address + ", device port " + std::to_string(server.device_port()) +

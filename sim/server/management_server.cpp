@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "sim/ports.h"
+
 namespace monitor::sim {
 namespace {
 
@@ -73,14 +75,16 @@ bool ManagementServer::Start(const std::string& address, std::uint16_t device_po
   route(*node_, &node_port_, "GET", "/api/cloud/v1/getNodeInfo/(.*)", kNodeInfo);
   route(*node_, &node_port_, "GET", "/api/cloud/v1/customNodeTactics", kTactics);
 
+  start_error_.clear();
   auto bind = [&](httplib::Server& server, std::uint16_t wanted, std::uint16_t* got) {
+    server.set_socket_options(ExclusivePort);
     if (wanted == 0) {
       int port = server.bind_to_any_port(address);
-      if (port <= 0) return false;
+      if (port <= 0) return start_error_ = BindFailure(address, 0, SOCK_STREAM), false;
       *got = static_cast<std::uint16_t>(port);
       return true;
     }
-    if (!server.bind_to_port(address, wanted)) return false;
+    if (!server.bind_to_port(address, wanted)) return start_error_ = BindFailure(address, wanted, SOCK_STREAM), false;
     *got = wanted;
     return true;
   };

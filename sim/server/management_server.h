@@ -44,8 +44,10 @@ class ManagementServer {
   ManagementServer(const ManagementServer&) = delete;
   ManagementServer& operator=(const ManagementServer&) = delete;
 
-  // Listens on address at the two ports (0: an ephemeral port each). False on failure.
+  // Listens on address at the two ports (0: an ephemeral port each), never beside another
+  // listener of the same port. False on failure, with start_error() saying why.
   bool Start(const std::string& address = "127.0.0.1", std::uint16_t device_port = 0, std::uint16_t node_port = 0);
+  const std::string& start_error() const { return start_error_; }
   void Stop();
   std::uint16_t device_port() const { return device_port_; }
   std::uint16_t node_port() const { return node_port_; }
@@ -76,6 +78,7 @@ class ManagementServer {
   std::thread node_thread_;
   std::uint16_t device_port_ = 0;
   std::uint16_t node_port_ = 0;
+  std::string start_error_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -208,6 +209,7 @@ std::string Figure(const std::string& status, const std::string& key) {
 }
 
 TEST_F(IpfsProbes, ARealDaemonProcess) {
+  if (!std::filesystem::exists("/usr/bin/ps")) GTEST_SKIP() << "needs /usr/bin/ps (Debian package procps)";
   // A long-running process whose listing line holds "ipfs daemon".
   pid_t pid = -1;
   const char* argv[] = {"/bin/bash", "-c", "exec -a 'ipfs daemon' sleep 30", nullptr};

@@ -1,9 +1,10 @@
 // The NAT layer against a real router daemon (miniupnpd) in network namespaces:
-//   LAN (this binary, 203.0.113.10) -- router (203.0.113.1 | 198.51.100.1, miniupnpd, nft)
-//   -- WAN (198.51.100.2, a STUN responder, also this binary).
+//   LAN (203.0.113.10, the agent's NAT calls) -- router (203.0.113.1 | 198.51.100.1, miniupnpd,
+//   nft) -- WAN (198.51.100.2, a STUN responder).
 // The router is found by real SSDP discovery (or the default route for NAT-PMP), never by a
-// configured URL. Needs root, network namespaces, miniupnpd-nftables and nftables; skips
-// itself otherwise. The helpers run as disabled tests of this binary under `ip netns exec`.
+// configured URL. Needs root, network namespaces, miniupnpd-nftables, nftables and procps
+// (sysctl); skips itself otherwise. The two helpers are the program real_router_helper, started
+// under `ip netns exec`.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,9 +25,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/settings.h"
+#include "helpers/real_router_helper.h"
 #include "platform/log.h"
 #include "platform/nat.h"
 #include "probes/runner.h"
@@ -40,97 +43,17 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kSerial[] = "K7MREALROUTER01";
-constexpr char kLanAddress[] = "203.0.113.10";
-constexpr char kRouterLan[] = "203.0.113.1";
-constexpr char kRouterWan[] = "198.51.100.1";
-constexpr char kStunAddress[] = "198.51.100.2";
-constexpr char kSay[] = "lan: ";
-
-// ---- helpers that run inside a namespace ------------------------------------------------
-
-// Minimal STUN Binding responder (RFC 5389 XOR-MAPPED-ADDRESS): every request answered from
-// the same socket, which is what miniupnpd's NAT-type check wants before it forwards.
-TEST(RealRouterHelper, DISABLED_Stun) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_port = htons(3478);
-  inet_pton(AF_INET, kStunAddress, &self.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0) << std::strerror(errno);
-  platform::log::Out("stun: listening\n");
-  const auto end = Clock::now() + 120s;  // outlives no test
-  while (Clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    std::array<unsigned char, 2048> in{};
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    ssize_t n = ::recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
-    if (n < 20 || in[0] != 0x00 || in[1] != 0x01) continue;
-    std::array<unsigned char, 32> out{};
-    out[0] = 0x01, out[1] = 0x01, out[2] = 0x00, out[3] = 12;
-    std::memcpy(&out[4], &in[4], 16);  // cookie and transaction id
-    std::uint16_t xport = ntohs(peer.sin_port) ^ 0x2112;
-    std::uint32_t xip = ntohl(peer.sin_addr.s_addr) ^ 0x2112A442u;
-    unsigned char attr[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
-                              static_cast<unsigned char>(xport >> 8), static_cast<unsigned char>(xport),
-                              static_cast<unsigned char>(xip >> 24), static_cast<unsigned char>(xip >> 16),
-                              static_cast<unsigned char>(xip >> 8), static_cast<unsigned char>(xip)};
-    std::memcpy(&out[20], attr, sizeof attr);
-    ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
-  }
-}
-
-// The agent's side: discovery, address, the three mappings, then (when told on the standard
-// input) their removal. Every outcome is one "lan: " line on the standard output.
-TEST(RealRouterHelper, DISABLED_Lan) {
-  settings.igd_url.clear();
-  settings.natpmp_gateway.clear();
-  timing.nat_discovery = 5s;
-  auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
-  // Something to connect to through the forwarding of 4001.
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(4001);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener, 8) != 0)
-    say("listener failed");
-
-  auto found = platform::nat::DiscoverGateway();
-  if (!found.gateway) return say("gateway error " + found.error.value_or(""));
-  auto& gateway = *found.gateway;
-  say("gateway " + platform::nat::Describe(gateway));
-  auto address = platform::nat::GetExternalAddress(gateway);
-  say("address " + (address.error ? "error " + *address.error : address.address));
-  for (std::uint16_t port : {4001, 5001, 2222}) {
-    auto mapped = platform::nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s);
-    say("mapped " + std::to_string(port) + " " +
-        (mapped.error ? "error " + *mapped.error : std::to_string(mapped.external_port)));
-  }
-  say("ready");
-  pollfd in{STDIN_FILENO, POLLIN, 0};
-  if (::poll(&in, 1, 30000) <= 0) return say("no order");
-  for (std::uint16_t port : {2222, 4001, 5001, 8080}) {
-    auto error = platform::nat::DeletePortMapping(gateway, "tcp", port);
-    say("deleted " + std::to_string(port) + " " + (error ? "error " + *error : "ok"));
-  }
-  say("done");
-  // The listener stays until the test has checked that nothing is forwarded any more.
-  char order[64];
-  if (::read(STDIN_FILENO, order, sizeof order) > 0 && ::poll(&in, 1, 30000) > 0) {
-  }
-}
+using namespace real_router;
 
 // ---- the test's own side -------------------------------------------------------------
 
-std::string SelfPath() {
+// Built beside this test binary.
+std::string HelperPath() {
   std::array<char, 4096> path{};
   ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
+  if (n <= 0) return {};
+  return std::filesystem::path(std::string(path.data(), static_cast<std::size_t>(n))).parent_path() /
+         "real_router_helper";
 }
 
 // A process of ours: started with its own standard input and output, stopped and reaped by
@@ -293,9 +216,7 @@ class Topology {
     if (auto r = Ip({"netns", "exec", rtr_, "nft", "-f", dir_ / "rules.nft"}); r.error) return "nft: " + r.output;
 
     // miniupnpd refuses a reserved WAN address unless it learnt it by STUN, so STUN first.
-    const std::string self = SelfPath();
-    if (!stun.Start({"/usr/bin/ip", "netns", "exec", wan_, self, "--gtest_also_run_disabled_tests",
-                     "--gtest_filter=RealRouterHelper.DISABLED_Stun"},
+    if (!stun.Start({"/usr/bin/ip", "netns", "exec", wan_, HelperPath(), "stun"},
                     dir_ / "stun.err"))
       return "cannot start the STUN responder";
     if (!stun.Said("stun: listening", Clock::now() + 10s)) return "the STUN responder did not start";
@@ -328,9 +249,7 @@ class Topology {
   }
 
   bool StartLan() {
-    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, SelfPath(), "--gtest_also_run_disabled_tests",
-                            "--gtest_filter=RealRouterHelper.DISABLED_Lan"},
-                           dir_ / "lan.err");
+    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan"}, dir_ / "lan.err");
   }
   std::string LanErrors() const { return testing::ReadFile(dir_ / "lan.err"); }
 
@@ -345,17 +264,25 @@ class Topology {
 
 std::optional<std::string> WhyNotRunnable() {
   if (::geteuid() != 0) return "needs root (network namespaces)";
-  // The helpers are this binary started again; under qemu-user without binfmt_misc an arm64
-  // binary cannot start another.
-  if (auto r = probes::Run(SelfPath(), {"--gtest_list_tests", "--gtest_filter=-*"}, probes::Capture::Both, 10s);
-      r.error)
-    return "cannot start this test binary again: " + *r.error;
-  for (const char* tool : {"/usr/sbin/miniupnpd", "/usr/sbin/nft", "/usr/bin/ip"})
-    if (!std::filesystem::exists(tool)) return std::string("needs ") + tool;
+  // Under qemu-user without binfmt_misc an arm64 binary cannot start another.
+  if (auto r = probes::Run(HelperPath(), {}, probes::Capture::Both, 10s); r.output.rfind("usage:", 0) != 0)
+    return "cannot start " + HelperPath() + ": " + r.error.value_or(r.output);
+  const std::pair<const char*, const char*> tools[] = {{"/usr/sbin/miniupnpd", "miniupnpd-nftables"},
+                                                       {"/usr/sbin/nft", "nftables"},
+                                                       {"/usr/bin/ip", "iproute2"},
+                                                       {"/usr/sbin/sysctl", "procps"}};
+  for (const auto& [tool, package] : tools)
+    if (!std::filesystem::exists(tool)) return std::string("needs ") + tool + " (Debian package " + package + ")";
   std::string probe = "vmrrprobe" + std::to_string(::getpid());
   if (auto r = Ip({"netns", "add", probe}); r.error) return "cannot make network namespaces: " + r.output;
+  // Entering one remounts /, which fails where / is no mount point (a plain chroot).
+  std::optional<std::string> why;
+  if (auto r = Ip({"-n", probe, "link", "set", "lo", "up"}); r.error)
+    why = "cannot enter network namespaces (ip -n): " + r.output;
+  else if (auto e = Ip({"netns", "exec", probe, "true"}); e.error)
+    why = "cannot run in network namespaces (ip netns exec): " + e.output;
   Ip({"netns", "del", probe});
-  return std::nullopt;
+  return why;
 }
 
 struct Lease {

@@ -1,0 +1,41 @@
+// Ports of the simulated world are held by one process at a time.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace monitor::sim {
+
+// The HTTP library's default options set SO_REUSEPORT, with which a second server binds the
+// port beside the first and the two split the requests between them. Address reuse only: a
+// restart still binds over connections left in TIME_WAIT.
+inline void ExclusivePort(int fd) {
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// "TCP 127.0.0.1:6012: Address already in use": why binding the port failed, found by binding
+// it again the same way (the HTTP library keeps no error of its own).
+inline std::string BindFailure(const std::string& address, std::uint16_t port, int type) {
+  std::string what =
+      std::string(type == SOCK_DGRAM ? "UDP " : "TCP ") + address + ":" + std::to_string(port) + ": ";
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &self.sin_addr) != 1) return what + "not an IPv4 address";
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return what + std::strerror(errno);
+  if (type == SOCK_STREAM) ExclusivePort(fd);
+  int failed = ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ? errno : 0;
+  ::close(fd);
+  return what + (failed ? std::strerror(failed) : "cannot be bound");
+}
+
+}  // namespace monitor::sim

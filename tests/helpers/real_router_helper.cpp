@@ -1,0 +1,135 @@
+// The two processes the real-router test starts inside its namespaces (under `ip netns exec`):
+//   real_router_helper stun   a STUN responder on the WAN side
+//   real_router_helper lan    the agent's NAT calls on the LAN side
+// A program of its own, so the test binary registers only real tests.
+#include "helpers/real_router_helper.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "agent/settings.h"
+#include "platform/log.h"
+#include "platform/nat.h"
+
+namespace monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace real_router;
+
+// Minimal STUN Binding responder (RFC 5389 XOR-MAPPED-ADDRESS): every request answered from
+// the same socket, which is what miniupnpd's NAT-type check wants before it forwards.
+int Stun() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return 1;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(3478);
+  inet_pton(AF_INET, kStunAddress, &self.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    platform::log::Out(std::string("stun: bind: ") + std::strerror(errno) + "\n");
+    return 1;
+  }
+  platform::log::Out("stun: listening\n");
+  const auto end = Clock::now() + 120s;  // outlives no test
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    std::array<unsigned char, 2048> in{};
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ssize_t n = ::recvfrom(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (n < 20 || in[0] != 0x00 || in[1] != 0x01) continue;
+    std::array<unsigned char, 32> out{};
+    out[0] = 0x01, out[1] = 0x01, out[2] = 0x00, out[3] = 12;
+    std::memcpy(&out[4], &in[4], 16);  // cookie and transaction id
+    std::uint16_t xport = ntohs(peer.sin_port) ^ 0x2112;
+    std::uint32_t xip = ntohl(peer.sin_addr.s_addr) ^ 0x2112A442u;
+    unsigned char attr[12] = {0x00,
+                              0x20,
+                              0x00,
+                              0x08,
+                              0x00,
+                              0x01,
+                              static_cast<unsigned char>(xport >> 8),
+                              static_cast<unsigned char>(xport),
+                              static_cast<unsigned char>(xip >> 24),
+                              static_cast<unsigned char>(xip >> 16),
+                              static_cast<unsigned char>(xip >> 8),
+                              static_cast<unsigned char>(xip)};
+    std::memcpy(&out[20], attr, sizeof attr);
+    ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+  }
+  return 0;
+}
+
+// The agent's side: discovery, address, the three mappings, then (when told on the standard
+// input) their removal. Every outcome is one "lan: " line on the standard output.
+int Lan() {
+  settings.igd_url.clear();
+  settings.natpmp_gateway.clear();
+  timing.nat_discovery = 5s;
+  auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
+  // Something to connect to through the forwarding of 4001.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(4001);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener, 8) != 0)
+    say("listener failed");
+
+  auto found = platform::nat::DiscoverGateway();
+  if (!found.gateway) {
+    say("gateway error " + found.error.value_or(""));
+    return 0;
+  }
+  auto& gateway = *found.gateway;
+  say("gateway " + platform::nat::Describe(gateway));
+  auto address = platform::nat::GetExternalAddress(gateway);
+  say("address " + (address.error ? "error " + *address.error : address.address));
+  for (std::uint16_t port : {4001, 5001, 2222}) {
+    auto mapped = platform::nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s);
+    say("mapped " + std::to_string(port) + " " +
+        (mapped.error ? "error " + *mapped.error : std::to_string(mapped.external_port)));
+  }
+  say("ready");
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&in, 1, 30000) <= 0) {
+    say("no order");
+    return 0;
+  }
+  for (std::uint16_t port : {2222, 4001, 5001, 8080}) {
+    auto error = platform::nat::DeletePortMapping(gateway, "tcp", port);
+    say("deleted " + std::to_string(port) + " " + (error ? "error " + *error : "ok"));
+  }
+  say("done");
+  // The listener stays until the test has checked that nothing is forwarded any more.
+  char order[64];
+  if (::read(STDIN_FILENO, order, sizeof order) > 0 && ::poll(&in, 1, 30000) > 0) {
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace monitor
+
+int main(int argc, char** argv) {
+  const std::string mode = argc == 2 ? argv[1] : "";
+  if (mode == "stun") return monitor::Stun();
+  if (mode == "lan") return monitor::Lan();
+  monitor::platform::log::Out("usage: real_router_helper stun|lan\n");
+  return 2;
+}

@@ -1,0 +1,14 @@
+// What the real-router test and its helper program both know: the addresses of the
+// namespaces and the helper's line prefix.
+#pragma once
+
+namespace monitor::real_router {
+
+constexpr char kSerial[] = "K7MREALROUTER01";
+constexpr char kLanAddress[] = "203.0.113.10";
+constexpr char kRouterLan[] = "203.0.113.1";
+constexpr char kRouterWan[] = "198.51.100.1";
+constexpr char kStunAddress[] = "198.51.100.2";
+constexpr char kSay[] = "lan: ";
+
+}  // namespace monitor::real_router
