@@ -16,7 +16,8 @@ const char kUsage[] =
     "                  [--igd-version 1|2] [--record FILE] [--permanent-only] [--occupy PORT]\n"
     "                  [--fault OPERATION:KIND[:CODE]:TIMES[:PORT]]...\n"
     "  defaults: --http 127.0.0.1:61900 --natpmp 127.0.0.1:5351 --external-ip 198.51.100.1 --igd-version 1\n"
-    "  OPERATION: address, add, delete, any; KIND: error (with CODE), zero (port 0), silence\n";
+    "  OPERATION: address, add, delete, any, describe; KIND: error (with CODE), zero (port 0), silence,\n"
+    "  slow (CODE: ms before the answer), trickle (CODE: ms between the bytes of a never-ending reply)\n";
 
 bool SplitHostPort(const std::string& text, std::string* host, std::uint16_t* port) {
   auto colon = text.rfind(':');
@@ -45,11 +46,12 @@ bool ParseFault(const std::string& text, monitor::sim::Fault* fault) {
   else if (op == "add") fault->operation = Operation::kAdd;
   else if (op == "delete") fault->operation = Operation::kDelete;
   else if (op == "any") fault->operation = Operation::kAny;
+  else if (op == "describe") fault->operation = Operation::kDescription;
   else return false;
   std::size_t next = 2;
-  if (parts[1] == "error") {
+  if (parts[1] == "error" || parts[1] == "slow" || parts[1] == "trickle") {
     if (parts.size() < 4) return false;
-    fault->kind = Fault::Kind::kError;
+    fault->kind = parts[1] == "error" ? Fault::Kind::kError : parts[1] == "slow" ? Fault::Kind::kSlow : Fault::Kind::kTrickle;
     fault->code = std::atoi(parts[2].c_str());
     next = 3;
   } else if (parts[1] == "zero") {

@@ -96,8 +96,27 @@ bool Router::Start(const RouterOptions& options) {
         "</device></deviceList></device></deviceList></device></root>\r\n";
     res.set_content(xml, "text/xml; charset=\"utf-8\"");
   };
-  http_->Get("/rootDesc.xml", describe);
-  auto control = [this](const httplib::Request& req, httplib::Response& res) {
+  // One byte every interval under a large announced length, until the client gives up.
+  auto trickle = [this](httplib::Response& res, int interval_ms) {
+    res.status = 200;
+    res.set_content_provider(1u << 20, "text/xml", [this, interval_ms](size_t, size_t, httplib::DataSink& sink) {
+      if (!Pause(std::chrono::milliseconds(interval_ms))) return false;
+      return sink.write("<", 1);
+    });
+  };
+  http_->Get("/rootDesc.xml", [this, describe, trickle](const httplib::Request& req, httplib::Response& res) {
+    // Not recorded: the record is of the control actions.
+    std::optional<Fault> fault = TakeFault("upnp", Operation::kDescription, 0);
+    if (fault && fault->kind == Fault::Kind::kTrickle) return trickle(res, std::max(1, fault->code));
+    if (fault && fault->kind == Fault::Kind::kSilence) {
+      WaitSilently();
+      res.status = 500;
+      return;
+    }
+    if (fault && fault->kind == Fault::Kind::kSlow && !Pause(std::chrono::milliseconds(fault->code))) return;
+    describe(req, res);
+  });
+  auto control = [this, trickle](const httplib::Request& req, httplib::Response& res) {
     std::string action = req.get_header_value("SOAPAction");
     if (!action.empty() && action.front() == '"') action.erase(0, 1);
     if (!action.empty() && action.back() == '"') action.pop_back();
@@ -109,6 +128,7 @@ bool Router::Start(const RouterOptions& options) {
     int status = 200;
     std::string body = Soap(name, req.body, &status, &request);
     Record(request);
+    if (status < 0) return trickle(res, -status);  // Soap's sign for a trickled reply
     res.status = status;
     res.set_content(body, "text/xml; charset=\"utf-8\"");
   };
@@ -190,6 +210,7 @@ std::vector<RouterRequest> Router::Requests() const {
 
 std::vector<RouterMapping> Router::Mappings() const {
   std::lock_guard lock(mutex_);
+  ExpireLocked();
   std::vector<RouterMapping> out;
   for (const auto& [key, mapping] : mappings_) out.push_back(mapping);
   return out;
@@ -231,6 +252,16 @@ void Router::Record(RouterRequest request) {
     changed_.notify_all();
   }
   if (observer) observer(request);
+}
+
+bool Router::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, d, [&] { return stopping_.load(); });
+}
+
+void Router::ExpireLocked() const {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = mappings_.begin(); it != mappings_.end();) it = it->second.expires <= now ? mappings_.erase(it) : std::next(it);
 }
 
 void Router::WaitSilently() {

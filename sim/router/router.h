@@ -48,13 +48,18 @@ struct RouterMapping {
   std::string description;
   std::int64_t lease = 0;  // as asked, 0 permanent
   std::string via;         // who made it: "upnp" or "natpmp"
+  // A mapping with a lease is gone from the table once it has passed without a renewal.
+  std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
 };
 
-// Which requests a fault applies to: both protocols' requests of one kind.
-enum class Operation { kAddress, kAdd, kDelete, kAny };
+// Which requests a fault applies to: both protocols' requests of one kind (kDescription: the
+// UPnP root description).
+enum class Operation { kAddress, kAdd, kDelete, kAny, kDescription };
 
+// kSlow (UPnP only): the request is carried out and answered after code ms. kTrickle (UPnP
+// only): the reply announces a 1 MiB body and sends one byte of it every code ms.
 struct Fault {
-  enum class Kind { kError, kPortZero, kSilence };
+  enum class Kind { kError, kPortZero, kSilence, kSlow, kTrickle };
   Operation operation = Operation::kAdd;
   Kind kind = Kind::kError;
   int code = 501;            // UPnP error code; NAT-PMP answers it as result code (1..5) or 2
@@ -65,6 +70,8 @@ struct Fault {
   static Fault Error(Operation operation, int code, int times = 1) { return Make(operation, Kind::kError, code, times); }
   static Fault PortZero(Operation operation, int times = 1) { return Make(operation, Kind::kPortZero, 0, times); }
   static Fault Silence(Operation operation, int times = 1) { return Make(operation, Kind::kSilence, 0, times); }
+  static Fault Slow(Operation operation, int ms, int times = 1) { return Make(operation, Kind::kSlow, ms, times); }
+  static Fault Trickle(Operation operation, int ms, int times = 1) { return Make(operation, Kind::kTrickle, ms, times); }
   Fault OnPort(std::int64_t port) const {
     Fault out = *this;
     out.internal_port = port;
@@ -136,6 +143,10 @@ class Router {
   std::optional<Fault> TakeFault(const std::string& via, Operation operation, std::int64_t internal_port);
   void Record(RouterRequest request);
   void WaitSilently();
+  // Sleeps for d unless the router stops first; false when it stopped.
+  bool Pause(std::chrono::milliseconds d);
+  // With mutex_ held: drops the mappings whose lease has passed.
+  void ExpireLocked() const;
   std::string Soap(const std::string& action, const std::string& body, int* status, RouterRequest* request);
   void ServeNatpmp();
   std::string NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
@@ -157,7 +168,7 @@ class Router {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<RouterRequest> requests_;
-  std::map<std::pair<std::string, std::int64_t>, RouterMapping> mappings_;
+  mutable std::map<std::pair<std::string, std::int64_t>, RouterMapping> mappings_;  // mutable: expiry
   std::set<std::pair<std::string, std::int64_t>> occupied_;
   std::vector<Fault> faults_;
   std::string external_address_;

@@ -115,6 +115,7 @@ std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, co
     out = reply(result_of(*fault), 0, 0);
   } else if (unmap) {
     std::lock_guard lock(mutex_);
+    ExpireLocked();
     for (auto it = mappings_.begin(); it != mappings_.end();) {
       const RouterMapping& m = it->second;
       bool mine = m.via == "natpmp" && m.protocol == request.protocol && m.internal_client == sender &&
@@ -124,6 +125,7 @@ std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, co
     out = reply(0, 0, 0);
   } else {
     std::lock_guard lock(mutex_);
+    ExpireLocked();
     std::int64_t port = 0;
     for (const auto& [key, m] : mappings_) {
       if (m.via == "natpmp" && m.protocol == request.protocol && m.internal_client == sender &&
@@ -135,8 +137,9 @@ std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, co
       request.outcome = "error 4";
       out = reply(4, 0, 0);
     } else {
-      mappings_[{request.protocol, port}] =
-          RouterMapping{request.protocol, port, sender, request.internal_port, "", request.lease, "natpmp"};
+      RouterMapping made{request.protocol, port, sender, request.internal_port, "", request.lease, "natpmp"};
+      made.expires = std::chrono::steady_clock::now() + std::chrono::seconds(request.lease);
+      mappings_[{request.protocol, port}] = made;
       request.given_port = fault && fault->kind == Fault::Kind::kPortZero ? 0 : port;
       out = reply(0, request.given_port, static_cast<std::uint32_t>(request.lease));
     }

@@ -122,9 +122,20 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
     return {};
   }
   if (fault && fault->kind == Fault::Kind::kError) return fail(fault->code);
+  if (fault && fault->kind == Fault::Kind::kTrickle) {
+    request->outcome = "trickle";
+    *status = -std::max(1, fault->code);  // the caller sends the trickle
+    return {};
+  }
+  if (fault && fault->kind == Fault::Kind::kSlow && !Pause(std::chrono::milliseconds(fault->code))) {
+    request->outcome = "silence";
+    *status = 500;
+    return {};
+  }
   bool port_zero = fault && fault->kind == Fault::Kind::kPortZero;
 
   std::lock_guard lock(mutex_);
+  ExpireLocked();
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
   if (action == "GetStatusInfo") {
     return Answer(action, service, {{"NewConnectionStatus", "Connected"},
@@ -161,9 +172,11 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
     if (taken) port = FreePort(request->protocol, request->external_port, request->internal_client,
                                request->internal_port);
     if (port == 0) return fail(728);
-    mappings_[{request->protocol, port}] = RouterMapping{request->protocol,    port,           request->internal_client,
-                                                         request->internal_port, request->description, request->lease,
-                                                         "upnp"};
+    RouterMapping made{request->protocol,    port,           request->internal_client,
+                       request->internal_port, request->description, request->lease,
+                       "upnp"};
+    if (request->lease > 0) made.expires = std::chrono::steady_clock::now() + std::chrono::seconds(request->lease);
+    mappings_[{request->protocol, port}] = made;
     if (!any) return Answer(action, service, {});
     request->given_port = port_zero ? 0 : port;
     return Answer(action, service, {{"NewReservedPort", std::to_string(request->given_port)}});

@@ -42,6 +42,7 @@ struct Timing {
   ms nat_discovery{10000};        // whole gateway search
   ms nat_soap{5000};              // one UPnP SOAP exchange
   ms natpmp_request{2000};        // one NAT-PMP request
+  ms shutdown_budget{10000};      // the signal shutdown, from its line to the exit
   // The light job's cron expression: every 3 s, at the whole seconds that are multiples of 3.
   std::string light_schedule{"*/3 * * * * ?"};
 };

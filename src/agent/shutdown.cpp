@@ -1,11 +1,13 @@
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <typeinfo>
 
 #include "agent/agent.h"
+#include "agent/settings.h"
 #include "agent/state.h"
 #include "platform/background.h"
 #include "platform/log.h"
@@ -25,19 +27,35 @@ std::string SignalIdentification() {
   return text;
 }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-void ShutDownFor(int signal_number) {
+// The signal's line.
+void WriteSignalLine(int signal_number) {
   received_signal = signal_number;
   const char* head = signal_number == SIGUSR1   ? "**************signal.Notify2=======>>> "
                      : signal_number == SIGUSR2 ? "**************signal.Notify3=======>>> "
                                                 : "**************signal.Notify1=======>>> ";
   platform::log::Err(head + SignalIdentification() + "\n");
+}
 
-  // Each deletion is bounded by the NAT layer; their outcome does not change the exit.
-  if (auto gateway = Nats.Get()) {
-    for (std::uint16_t port : {2222, 4001, 5001, 8080}) platform::nat::DeletePortMapping(*gateway, "tcp", port);
-  }
+// No mapping may be left on the router: the NAT layer first stops every add and renewal
+// (adds in flight get half the budget to end, then are cut), then the four deletions in
+// their order, then whatever else it holds or may hold. Their outcome does not change the exit.
+void RemoveRouterMappings(Clock::time_point start, Clock::time_point deadline) {
+  auto gateway = Nats.Get();
+  if (!gateway) return;
+  platform::nat::StopChanges(*gateway, start + (deadline - start) / 2);
+  platform::nat::RemoveMappings(*gateway, "tcp", {2222, 4001, 5001, 8080}, deadline);
+}
+
+}  // namespace
+
+void ShutDownFor(int signal_number) {
+  // One budget for all of it, well inside the service manager's stop time-out.
+  const auto start = Clock::now();
+  const auto deadline = start + timing.shutdown_budget;
+  WriteSignalLine(signal_number);
+  RemoveRouterMappings(start, deadline);
 }
 
 void WatchSignals() {

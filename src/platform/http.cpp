@@ -216,10 +216,24 @@ std::string ErrorText(const error_code& ec) {
   return ec.message();
 }
 
-// Runs the io_context until the operation just started has completed.
-void RunOne(asio::io_context& io) {
+constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+
+// Runs the io_context until the operation just started has completed. A cancel request
+// closes the connection, which ends the operation with operation_aborted.
+void RunOne(asio::io_context& io, const std::atomic<bool>* cancel = nullptr, beast::tcp_stream* stream = nullptr) {
   io.restart();
-  io.run();
+  if (cancel == nullptr) {
+    io.run();
+    return;
+  }
+  bool closed = false;
+  while (!io.stopped()) {
+    io.run_for(kCancelPoll);
+    if (!closed && cancel->load() && stream != nullptr) {
+      stream->cancel();
+      closed = true;
+    }
+  }
 }
 
 std::string Serialize(const Request& request, const std::string& target) {
@@ -248,8 +262,9 @@ using ReplyParser = beast::http::response_parser<beast::http::string_body>;
 
 // The reply read of every exchange, whatever the bytes come from: read_header and read_body
 // fill the parser from the stream and give the read's error.
-template <class ReadHeader, class ReadBody>
-Result ReadReply(ReadHeader read_header, ReadBody read_body, bool want_body, const std::string& peer) {
+template <class ReadHeader, class ReadBody, class Cancelled>
+Result ReadReply(ReadHeader read_header, ReadBody read_body, bool want_body, std::size_t body_limit,
+                 const std::string& peer, Cancelled cancelled) {
   Result result;
   beast::flat_buffer buffer;
   ReplyParser parser;
@@ -258,7 +273,7 @@ Result ReadReply(ReadHeader read_header, ReadBody read_body, bool want_body, con
   // status; chunked and close-delimited bodies are held to the cap as they arrive.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (error_code ec = read_header(buffer, parser)) {
-    result.error = "read reply from " + peer + ": " + ErrorText(ec);
+    result.error = cancelled() ? "cancelled" : "read reply from " + peer + ": " + ErrorText(ec);
     return result;
   }
 
@@ -272,14 +287,16 @@ Result ReadReply(ReadHeader read_header, ReadBody read_body, bool want_body, con
   response.status = static_cast<int>(parser.get().result_int());
   if (want_body && !parser.is_done()) {
     auto declared = parser.content_length();
-    if (declared && *declared > kMaxReplyBody) {
+    if (declared && *declared > body_limit) {
       response.body_error = "reply body of " + std::to_string(*declared) + " bytes exceeds the limit of " +
-                            std::to_string(kMaxReplyBody) + " bytes";
+                            std::to_string(body_limit) + " bytes";
     } else {
-      parser.body_limit(kMaxReplyBody);
+      parser.body_limit(body_limit);
       error_code ec = read_body(buffer, parser);
       if (ec == beast::http::error::body_limit) {
-        response.body_error = "reply body exceeds the limit of " + std::to_string(kMaxReplyBody) + " bytes";
+        response.body_error = "reply body exceeds the limit of " + std::to_string(body_limit) + " bytes";
+      } else if (cancelled() && ec) {
+        response.body_error = "cancelled";
       } else if (ec) {
         response.body_error = "read reply body from " + peer + ": " + ErrorText(ec);
       }
@@ -416,10 +433,12 @@ Result Exchange(const Request& request, const Options& options) {
   } else {
     stream.expires_never();
   }
+  const std::atomic<bool>* cancel = options.cancel;
+  auto cancelled = [&] { return cancel != nullptr && cancel->load(); };
   stream.async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { ec = e; });
-  RunOne(io);
+  RunOne(io, cancel, &stream);
   if (ec) {
-    result.error = "connect " + peer + ": " + ErrorText(ec);
+    result.error = cancelled() ? "cancelled" : "connect " + peer + ": " + ErrorText(ec);
     return result;
   }
 
@@ -431,23 +450,23 @@ Result Exchange(const Request& request, const Options& options) {
 
   const std::string wire = Serialize(request, target);
   asio::async_write(stream, asio::buffer(wire), [&](error_code e, std::size_t) { ec = e; });
-  RunOne(io);
+  RunOne(io, cancel, &stream);
   if (ec) {
-    result.error = "send request to " + peer + ": " + ErrorText(ec);
+    result.error = cancelled() ? "cancelled" : "send request to " + peer + ": " + ErrorText(ec);
     return result;
   }
 
   auto read_header = [&](beast::flat_buffer& buffer, ReplyParser& parser) {
     beast::http::async_read_header(stream, buffer, parser, [&](error_code e, std::size_t) { ec = e; });
-    RunOne(io);
+    RunOne(io, cancel, &stream);
     return ec;
   };
   auto read_body = [&](beast::flat_buffer& buffer, ReplyParser& parser) {
     beast::http::async_read(stream, buffer, parser, [&](error_code e, std::size_t) { ec = e; });
-    RunOne(io);
+    RunOne(io, cancel, &stream);
     return ec;
   };
-  result = ReadReply(read_header, read_body, options.read_body, peer);
+  result = ReadReply(read_header, read_body, options.read_body, options.body_limit, peer, cancelled);
   stream.socket().close(ec);
   return result;
 }
@@ -464,7 +483,7 @@ Result ParseReply(const std::vector<std::string_view>& pieces, bool read_body) {
     beast::http::read(stream, buffer, parser, ec);
     return ec;
   };
-  return ReadReply(read_header, read_rest, read_body, "peer");
+  return ReadReply(read_header, read_rest, read_body, kMaxReplyBody, "peer", [] { return false; });
 }
 
 }  // namespace monitor::platform::http

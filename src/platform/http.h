@@ -2,6 +2,7 @@
 // connection per call, run on the calling thread, nothing shared or reused.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +14,7 @@
 
 namespace monitor::platform::http {
 
-// Reply bodies beyond this are a read failure.
+// Reply bodies beyond this are a read failure unless Options says less.
 inline constexpr std::size_t kMaxReplyBody = 4u << 20;
 // A reply whose status line and headers exceed this fails as a whole.
 inline constexpr std::size_t kMaxReplyHeader = 64u << 10;
@@ -34,6 +35,10 @@ struct Options {
   // Absolute deadline for the whole exchange (connect, send, headers, body); none: no deadline.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool read_body = true;       // false: the body is left unread and the connection closed
+  std::size_t body_limit = kMaxReplyBody;  // reply bodies beyond this are a read failure
+  // Set from another thread: the exchange ends within a few tens of milliseconds, its
+  // connection closed, with the error "cancelled". None: not cancellable.
+  const std::atomic<bool>* cancel = nullptr;
   bool use_env_proxy = false;  // honour HTTP_PROXY/http_proxy and NO_PROXY/no_proxy as a standard client does
 };
 

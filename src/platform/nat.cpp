@@ -5,53 +5,165 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "agent/settings.h"
 #include "platform/background.h"
+#include "platform/log.h"
 #include "platform/nat_backends.h"
 
 namespace monitor::platform::nat {
 
 using detail::Clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+std::string Seconds(milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// A thread that blocks the agent's registered signals, as every agent thread does.
+std::thread StartThread(std::function<void()> fn) {
+  sigset_t block = platform::RegisteredSignals();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::thread thread;
+  try {
+    thread = std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return thread;
+}
+
+using Key = std::pair<std::string, std::uint16_t>;  // (protocol in lower case, internal port)
+
+struct Held {
+  std::uint16_t external = 0;
+  std::string description;
+  std::chrono::seconds lease{0};  // as granted; 0 permanent
+  Clock::time_point renew_at = Clock::time_point::max();
+};
+
+Clock::time_point NextRenewal(std::chrono::seconds lease) {
+  if (lease.count() <= 0) return Clock::time_point::max();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(lease) / 3;
+}
+
+}  // namespace
 
 class Gateway {
  public:
   explicit Gateway(detail::Igd igd) : igd_(std::move(igd)) {}
-  explicit Gateway(std::shared_ptr<detail::Natpmp> natpmp) : natpmp_(std::move(natpmp)) {}
+  explicit Gateway(std::uint32_t natpmp) : natpmp_(natpmp) {}
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+  ~Gateway() { StopKeeper(); }
 
-  // One operation at a time: libnatpmp keeps one pending request per handle, and the
-  // remembered ports are read and written around the router's answers.
+  // Held only for short bookkeeping, never across an exchange with the router.
   std::mutex mutex;
-  std::optional<detail::Igd> igd_;
-  std::shared_ptr<detail::Natpmp> natpmp_;
-  std::map<std::pair<std::string, std::uint16_t>, std::uint16_t> made;  // (protocol, internal) -> external
+  std::condition_variable changed;
+  std::optional<detail::Igd> igd_;  // its flags change with the router's answers
+  std::uint32_t natpmp_ = 0;
+  std::map<Key, Held> held;                                    // granted, by internal port
+  std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>> maybe;  // (protocol, internal, external) unanswered
+  bool closed = false;  // no add or renewal any more
+  int in_flight = 0;    // adds under way
+  std::atomic<bool> cut_adds{false};
+  std::atomic<bool> cut_keeper{false};
+  std::thread keeper;
+
+  bool Upnp() const { return igd_.has_value(); }
+
+  // With mutex held.
+  void StartKeeperLocked() {
+    if (keeper.joinable() || closed) return;
+    keeper = StartThread([this] { KeepMappings(); });
+  }
+
+  void StopKeeper() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      cut_keeper = true;
+      changed.notify_all();
+    }
+    if (keeper.joinable() && keeper.get_id() != std::this_thread::get_id()) keeper.join();
+  }
+
+ private:
+  void KeepMappings();
 };
 
-namespace detail {
-
-bool StartDetached(std::function<void()> fn) {
-  sigset_t block = platform::RegisteredSignals();
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  bool started = true;
-  try {
-    std::thread([fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        // nothing to report to: the waiting side times out
+void Gateway::KeepMappings() {
+  std::unique_lock lock(mutex);
+  while (!closed) {
+    auto due = held.end();
+    for (auto it = held.begin(); it != held.end(); ++it)
+      if (due == held.end() || it->second.renew_at < due->second.renew_at) due = it;
+    if (due == held.end() || due->second.renew_at > Clock::now()) {
+      auto until = due == held.end() ? Clock::time_point::max() : due->second.renew_at;
+      if (until == Clock::time_point::max()) {
+        changed.wait(lock);
+      } else {
+        changed.wait_until(lock, until);
       }
-    }).detach();
-  } catch (const std::system_error&) {
-    started = false;
+      continue;
+    }
+    const Key key = due->first;
+    const Held was = due->second;
+    due->second.renew_at = NextRenewal(was.lease);  // also the retry after a failure
+    std::optional<detail::Igd> igd = igd_;
+    lock.unlock();
+
+    detail::Answer answer;
+    if (igd) {
+      answer = detail::UpnpRenew(*igd, key.first, key.second, was.external, was.description, was.lease,
+                                 detail::Bound{timing.nat_soap, Clock::time_point::max(), &cut_keeper});
+    } else {
+      answer = detail::NatpmpMap(natpmp_, key.first, key.second, was.external, was.lease,
+                                 detail::Bound{timing.natpmp_request, Clock::time_point::max(), &cut_keeper});
+    }
+
+    lock.lock();
+    if (closed) break;
+    if (igd && igd->permanent_only) igd_->permanent_only = true;
+    auto now = held.find(key);
+    if (now == held.end() || now->second.external != was.external) continue;  // deleted or replaced meanwhile
+    if (answer.error) {
+      lock.unlock();
+      platform::log::Err("port keeper: " + Upper(key.first) + " " + std::to_string(key.second) + " -> " +
+                         std::to_string(was.external) + " not renewed: " + *answer.error + "\n");
+      lock.lock();
+      continue;
+    }
+    if (answer.lease >= 0) now->second.lease = std::chrono::seconds(answer.lease);
+    now->second.renew_at = NextRenewal(now->second.lease);
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
 }
+
+namespace detail {
 
 std::optional<std::string> CheckAddress(const std::string& text) {
   if (text.empty()) return "the router reported no external address";
@@ -70,121 +182,218 @@ std::optional<std::string> CheckAddress(const std::string& text) {
 
 }  // namespace detail
 
-namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string Seconds(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
-}
-
-// The race between the two searches: the first working gateway wins, the other search is
-// left to end by itself and its result dropped.
-struct Race {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::shared_ptr<Gateway> winner;
-  std::optional<std::string> upnp_error, natpmp_error;
-  int finished = 0;
-};
-
-}  // namespace
-
 Discovered DiscoverGateway() {
-  // Copies: the searches may outlive this call, and tests rewrite these between runs.
   const std::string root_url = settings.igd_url;
   const std::string natpmp_gateway = settings.natpmp_gateway;
   const auto budget = timing.nat_discovery;
   const auto soap = timing.nat_soap;
   const auto natpmp_request = timing.natpmp_request;
   const auto deadline = Clock::now() + budget;
+  // The searches run a little past our own deadline, so that at it they are still under
+  // way (and reported so) rather than finishing on the edge; they are cut there.
+  const auto search_deadline = deadline + milliseconds(250);
 
-  auto race = std::make_shared<Race>();
-  auto finish = [race](std::shared_ptr<Gateway> found, std::optional<std::string> error, bool upnp) {
-    std::lock_guard lock(race->mutex);
-    if (found && !race->winner) race->winner = std::move(found);
-    if (error) (upnp ? race->upnp_error : race->natpmp_error) = std::move(error);
-    ++race->finished;
-    race->changed.notify_all();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::shared_ptr<Gateway> winner;
+  std::optional<std::string> upnp_error, natpmp_error;
+  int finished = 0;
+  std::atomic<bool> cut{false};
+  auto finish = [&](std::shared_ptr<Gateway> found, std::optional<std::string> error, bool upnp) {
+    std::lock_guard lock(mutex);
+    if (found && !winner) winner = std::move(found);
+    if (error) (upnp ? upnp_error : natpmp_error) = std::move(error);
+    ++finished;
+    changed.notify_all();
   };
 
-  bool upnp_started = detail::StartDetached([=] {
-    detail::UpnpFound found = detail::UpnpDiscover(root_url, budget, soap);
+  std::thread upnp = StartThread([&] {
+    detail::UpnpFound found = detail::UpnpDiscover(root_url, budget, search_deadline, soap, &cut);
     if (!found.igd) return finish(nullptr, found.error, true);
     finish(std::make_shared<Gateway>(std::move(*found.igd)), std::nullopt, true);
   });
-  if (!upnp_started) finish(nullptr, "cannot start the search", true);
-  bool natpmp_started = detail::StartDetached([=] {
-    detail::NatpmpFound found = detail::NatpmpOpen(natpmp_gateway, std::min(budget, natpmp_request));
-    if (!found.handle) return finish(nullptr, found.error, false);
-    finish(std::make_shared<Gateway>(std::move(found.handle)), std::nullopt, false);
+  if (!upnp.joinable()) finish(nullptr, "cannot start the search", true);
+  std::thread natpmp = StartThread([&] {
+    detail::NatpmpFound found =
+        detail::NatpmpOpen(natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
+    if (found.gateway == 0) return finish(nullptr, found.error, false);
+    finish(std::make_shared<Gateway>(found.gateway), std::nullopt, false);
   });
-  if (!natpmp_started) finish(nullptr, "cannot start the search", false);
+  if (!natpmp.joinable()) finish(nullptr, "cannot start the search", false);
 
-  std::unique_lock lock(race->mutex);
-  race->changed.wait_until(lock, deadline, [&] { return race->winner || race->finished == 2; });
-  if (race->winner) return {race->winner, std::nullopt};
-  std::string error = race->finished == 2 ? "no gateway found" : "no gateway found within " + Seconds(budget);
-  error += ": UPnP: " + race->upnp_error.value_or("no answer");
-  error += "; NAT-PMP: " + race->natpmp_error.value_or("no answer");
-  return {nullptr, error};
+  std::unique_lock lock(mutex);
+  changed.wait_until(lock, deadline, [&] { return winner || finished == 2; });
+  Discovered out;
+  if (winner) {
+    out = {winner, std::nullopt};
+  } else {
+    std::string error = finished == 2 ? "no gateway found" : "no gateway found within " + Seconds(budget);
+    error += ": UPnP: " + upnp_error.value_or("no answer");
+    error += "; NAT-PMP: " + natpmp_error.value_or("no answer");
+    out = {nullptr, error};
+  }
+  lock.unlock();
+  cut = true;  // the other search, if still under way, ends within a few tens of ms
+  if (upnp.joinable()) upnp.join();
+  if (natpmp.joinable()) natpmp.join();
+  return out;
 }
 
 ExternalAddressResult GetExternalAddress(Gateway& gateway) {
-  std::lock_guard lock(gateway.mutex);
-  detail::Answer answer =
-      gateway.igd_ ? detail::UpnpExternalAddress(*gateway.igd_, timing.nat_soap)
-                   : detail::NatpmpExternalAddress(*gateway.natpmp_, timing.natpmp_request);
+  std::optional<detail::Igd> igd;
+  {
+    std::lock_guard lock(gateway.mutex);
+    igd = gateway.igd_;
+  }
+  detail::Answer answer = igd ? detail::UpnpExternalAddress(*igd, detail::Bound{timing.nat_soap})
+                              : detail::NatpmpExternalAddress(gateway.natpmp_, detail::Bound{timing.natpmp_request});
   if (answer.error) return {"", answer.error};
   return {answer.text, std::nullopt};
 }
 
 MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
                              const std::string& description, std::chrono::seconds lease) {
-  std::lock_guard lock(gateway.mutex);
-  auto key = std::make_pair(Lower(protocol), internal_port);
-  auto known = gateway.made.find(key);
-  std::uint16_t remembered = known == gateway.made.end() ? 0 : known->second;
-  detail::Answer answer;
-  if (gateway.igd_) {
-    answer = detail::UpnpAdd(*gateway.igd_, protocol, internal_port, remembered, description, lease, timing.nat_soap);
-  } else {
-    answer = detail::NatpmpMap(*gateway.natpmp_, protocol, internal_port, internal_port, lease, timing.natpmp_request);
+  const Key key{Lower(protocol), internal_port};
+  std::optional<detail::Igd> igd;
+  std::uint16_t remembered = 0;
+  {
+    std::lock_guard lock(gateway.mutex);
+    if (gateway.closed) return {0, "the agent is shutting down: no new port mapping"};
+    ++gateway.in_flight;
+    igd = gateway.igd_;
+    if (auto known = gateway.held.find(key); known != gateway.held.end()) remembered = known->second.external;
   }
+
+  detail::AddHooks hooks;
+  hooks.before = [&](std::uint16_t external) {
+    std::lock_guard lock(gateway.mutex);
+    if (gateway.closed) return false;
+    gateway.maybe.insert({key.first, internal_port, external});
+    return true;
+  };
+  hooks.after = [&](std::uint16_t external, bool held) {
+    if (held) return;  // granted (made held below) or unanswered: stays a maybe until then
+    std::lock_guard lock(gateway.mutex);
+    gateway.maybe.erase({key.first, internal_port, external});
+  };
+
+  detail::Answer answer;
+  if (igd) {
+    answer = detail::UpnpAdd(*igd, protocol, internal_port, remembered, description, lease,
+                             detail::Bound{timing.nat_soap, Clock::time_point::max(), &gateway.cut_adds}, hooks);
+  } else if (hooks.before(internal_port)) {
+    answer = detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, internal_port, lease,
+                               detail::Bound{timing.natpmp_request, Clock::time_point::max(), &gateway.cut_adds});
+    hooks.after(internal_port, !answer.error || answer.unknown);
+  } else {
+    answer.error = "NAT-PMP: refused at shutdown";
+  }
+
+  std::lock_guard lock(gateway.mutex);
+  --gateway.in_flight;
+  gateway.changed.notify_all();
+  if (igd && igd->permanent_only) gateway.igd_->permanent_only = true;
   if (answer.error) return {answer.port, answer.error};
   // A router that names no port still made a mapping: remember the port asked for.
   auto kept = static_cast<std::uint16_t>(answer.port > 0 && answer.port <= 65535 ? answer.port : internal_port);
-  gateway.made[key] = kept;
+  Held entry;
+  entry.external = kept;
+  entry.description = description;
+  entry.lease = igd ? (igd->permanent_only ? std::chrono::seconds(0) : lease)
+                    : std::chrono::seconds(answer.lease >= 0 ? answer.lease : lease.count());
+  entry.renew_at = NextRenewal(entry.lease);
+  for (auto it = gateway.maybe.begin(); it != gateway.maybe.end();) {
+    // What was asked for and answered by this grant is no longer a maybe.
+    if (std::get<0>(*it) == key.first && std::get<1>(*it) == internal_port && std::get<2>(*it) == kept) {
+      it = gateway.maybe.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  gateway.held[key] = entry;
+  gateway.StartKeeperLocked();
+  gateway.changed.notify_all();
   return {answer.port, std::nullopt};
 }
 
+namespace {
+
+// One deletion by protocol, internal and external port; erases what it removed.
+std::optional<std::string> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
+                                  std::uint16_t external, const detail::Bound& bound) {
+  std::optional<detail::Igd> igd;
+  {
+    std::lock_guard lock(gateway.mutex);
+    igd = gateway.igd_;
+  }
+  detail::Answer answer = igd ? detail::UpnpDelete(*igd, protocol, external, bound)
+                              : detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, 0,
+                                                  std::chrono::seconds(0), bound);
+  if (answer.error) return answer.error;
+  std::lock_guard lock(gateway.mutex);
+  const std::string lower = Lower(protocol);
+  auto known = gateway.held.find({lower, internal_port});
+  if (known != gateway.held.end() && (!igd || known->second.external == external)) gateway.held.erase(known);
+  for (auto it = gateway.maybe.begin(); it != gateway.maybe.end();) {
+    bool same = std::get<0>(*it) == lower && (igd ? std::get<2>(*it) == external : std::get<1>(*it) == internal_port);
+    it = same ? gateway.maybe.erase(it) : std::next(it);
+  }
+  return std::nullopt;
+}
+
+std::uint16_t ExternalFor(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port) {
+  std::lock_guard lock(gateway.mutex);
+  auto known = gateway.held.find({Lower(protocol), internal_port});
+  return known == gateway.held.end() ? internal_port : known->second.external;
+}
+
+}  // namespace
+
 std::optional<std::string> DeletePortMapping(Gateway& gateway, const std::string& protocol,
                                              std::uint16_t internal_port) {
-  std::lock_guard lock(gateway.mutex);
-  auto key = std::make_pair(Lower(protocol), internal_port);
-  auto known = gateway.made.find(key);
-  std::uint16_t external = known == gateway.made.end() ? internal_port : known->second;
-  std::optional<std::string> error;
-  if (gateway.igd_) {
-    error = detail::UpnpDelete(*gateway.igd_, protocol, external, timing.nat_soap);
-  } else {
-    error =
-        detail::NatpmpMap(*gateway.natpmp_, protocol, internal_port, 0, std::chrono::seconds(0), timing.natpmp_request)
-            .error;
+  const auto limit = gateway.Upnp() ? timing.nat_soap : timing.natpmp_request;
+  return Delete(gateway, protocol, internal_port, ExternalFor(gateway, protocol, internal_port),
+                detail::Bound{limit});
+}
+
+void StopChanges(Gateway& gateway, Clock::time_point wait_until) {
+  gateway.StopKeeper();
+  std::unique_lock lock(gateway.mutex);
+  if (!gateway.changed.wait_until(lock, wait_until, [&] { return gateway.in_flight == 0; })) {
+    gateway.cut_adds = true;
+    gateway.changed.wait(lock, [&] { return gateway.in_flight == 0; });
   }
-  if (!error && known != gateway.made.end()) gateway.made.erase(known);
-  return error;
+}
+
+void RemoveMappings(Gateway& gateway, const std::string& protocol, std::initializer_list<std::uint16_t> internal_ports,
+                    Clock::time_point deadline) {
+  const auto limit = gateway.Upnp() ? timing.nat_soap : timing.natpmp_request;
+  const detail::Bound bound{limit, deadline};
+  std::set<std::pair<std::string, std::uint16_t>> asked;  // (protocol, external or internal port)
+  const bool upnp = gateway.Upnp();
+  for (std::uint16_t port : internal_ports) {
+    std::uint16_t external = ExternalFor(gateway, protocol, port);
+    Delete(gateway, protocol, port, external, bound);  // its outcome changes nothing
+    asked.insert({Lower(protocol), upnp ? external : port});
+  }
+  // Then whatever else is or may be on the router, once each.
+  std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> rest;
+  {
+    std::lock_guard lock(gateway.mutex);
+    for (const auto& [key, entry] : gateway.held) rest.emplace_back(key.first, key.second, entry.external);
+    for (const auto& entry : gateway.maybe) rest.push_back(entry);
+  }
+  for (const auto& [proto, internal, external] : rest) {
+    if (Clock::now() >= deadline) break;
+    if (!asked.insert({proto, upnp ? external : internal}).second) continue;
+    Delete(gateway, proto, internal, external, bound);
+  }
 }
 
 std::string Describe(Gateway& gateway) {
   std::lock_guard lock(gateway.mutex);
   if (gateway.igd_) return "UPnP " + gateway.igd_->control_url;
-  return "NAT-PMP " + detail::NatpmpDescribe(*gateway.natpmp_);
+  return "NAT-PMP " + detail::NatpmpDescribe(gateway.natpmp_);
 }
 
 }  // namespace monitor::platform::nat

@@ -1,10 +1,31 @@
-// NAT traversal: the router's gateway found by UPnP IGD (miniupnpc) or NAT-PMP (libnatpmp),
-// its external address, and TCP/UDP port mappings through it. Every operation is bounded in
-// time, and a Gateway may be used from several threads at once.
+// NAT traversal: the router's gateway found by UPnP IGD or NAT-PMP, its external address, and
+// TCP/UDP port mappings through it, kept alive on the router while the agent holds them. A
+// Gateway may be used from several threads at once; no call waits behind another's exchange.
+//
+// Bounds (the whole of them; Timing names the adjustable ones):
+// - Every router exchange ends by its deadline, whatever the router does (silence, a reply
+//   trickled byte by byte, an endless body, garbage): its socket is closed and nothing of it
+//   keeps running. UPnP: one HTTP exchange per root description and per SOAP action, each
+//   within Timing::nat_soap (5 s) for connect, request, header and body together; root
+//   descriptions are capped at 64 KiB, SOAP replies at 16 KiB. NAT-PMP: one UDP socket per
+//   request, sent again after 250 ms, 500 ms, 1 s, ... until Timing::natpmp_request (2 s).
+// - DiscoverGateway ends within Timing::nat_discovery (10 s; an SSDP search listens for
+//   nat_discovery/5, 0.2..2 s, and tries at most 8 root descriptions); both of its searches
+//   have ended when it returns.
+// - An add asks for at most five external ports (the internal one, the one it got before,
+//   three alternatives after conflicts), each one exchange: at most 5 x nat_soap.
+// - The keeper renews each mapping granted with a lease after a third of that lease, with
+//   the same internal and external port, description and lease (permanent ones need none),
+//   and after a failed renewal again a third of the lease later; one exchange per renewal,
+//   on a thread of its own per gateway, that never holds up a caller.
+// - StopChanges and RemoveMappings share the shutdown's deadline (Timing::shutdown_budget,
+//   10 s): adds in flight may finish until half of it has passed and are then cut; each
+//   deletion is one exchange ending by min(nat_soap, the deadline).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,12 +50,23 @@ struct MappingResult {
 // Searches for a gateway (UPnP and NAT-PMP at once); ends within Timing::nat_discovery.
 Discovered DiscoverGateway();
 ExternalAddressResult GetExternalAddress(Gateway& gateway);
+// A granted mapping with a lease is kept alive from then on until it is deleted or the
+// gateway stops its changes.
 MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
                              const std::string& description, std::chrono::seconds lease);
 // Removes the mapping this process made for protocol and internal port (when it made none,
 // the mapping of the same external port, the one it would have asked for first).
 std::optional<std::string> DeletePortMapping(Gateway& gateway, const std::string& protocol,
                                              std::uint16_t internal_port);
+
+// For the shutdown: from now on every add and renewal is refused; adds in flight may end
+// until wait_until, then they are cut. Returns when none is in flight any more.
+void StopChanges(Gateway& gateway, std::chrono::steady_clock::time_point wait_until);
+// Deletes the mappings for the internal ports in that order, each after the previous one
+// has returned, then every other mapping the gateway holds or may hold (an add that got no
+// answer), all by deadline.
+void RemoveMappings(Gateway& gateway, const std::string& protocol, std::initializer_list<std::uint16_t> internal_ports,
+                    std::chrono::steady_clock::time_point deadline);
 
 // What the gateway is, for log lines and tests: "UPnP <control URL>" or "NAT-PMP <address>".
 std::string Describe(Gateway& gateway);

@@ -1,13 +1,13 @@
-// Inside the NAT traversal layer: the two back-ends (UPnP IGD on miniupnpc, NAT-PMP on
-// libnatpmp) and the bounded runner they share. Not for use outside src/platform/nat*.cpp.
+// Inside the NAT traversal layer: the two back-ends (UPnP IGD over our own HTTP layer,
+// NAT-PMP over a UDP socket of each exchange's own). Every exchange runs on the calling
+// thread and ends, its socket closed, by its deadline or soon after its cancel flag is set.
+// Not for use outside src/platform/nat*.cpp.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,32 +15,15 @@ namespace monitor::platform::nat::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// Starts fn on a detached thread that blocks the agent's registered signals. False when no
-// thread could be made.
-bool StartDetached(std::function<void()> fn);
-
-// Runs fn on a thread of its own and waits for its result until deadline. The libraries'
-// own time-outs are fixed and longer than ours, so a call that overruns is left to finish
-// on its own: fn must own (copy) everything it touches. None when the deadline passed.
-template <class T>
-std::optional<T> RunBounded(std::function<T()> fn, Clock::time_point deadline) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<T> value;
-  };
-  auto slot = std::make_shared<Slot>();
-  bool started = StartDetached([slot, fn = std::move(fn)] {
-    T value = fn();
-    std::lock_guard lock(slot->mutex);
-    slot->value = std::move(value);
-    slot->done.notify_all();
-  });
-  if (!started) return std::nullopt;
-  std::unique_lock lock(slot->mutex);
-  slot->done.wait_until(lock, deadline, [&] { return slot->value.has_value(); });
-  return std::move(slot->value);
-}
+// The bound of one exchange: the earlier of now + limit and deadline, or a cancel request.
+// limit is also what a failure's text names.
+struct Bound {
+  std::chrono::milliseconds limit;
+  Clock::time_point deadline = Clock::time_point::max();
+  const std::atomic<bool>* cancel = nullptr;
+  Clock::time_point End() const;
+  bool Cancelled() const { return cancel != nullptr && cancel->load(); }
+};
 
 // The external address as the router gave it, checked: an IPv4 or IPv6 address that is not
 // the unspecified one. The error never quotes the router's text.
@@ -49,15 +32,17 @@ std::optional<std::string> CheckAddress(const std::string& text);
 struct Answer {
   std::string text;  // an address, or the external port in decimal
   std::int64_t port = 0;
+  std::int64_t lease = -1;  // NAT-PMP: the lifetime granted, seconds
   std::optional<std::string> error;
+  bool unknown = false;  // no answer: the router may or may not have done it
 };
 
-// What a UPnP gateway needs for its SOAP calls; plain copies, so overrunning calls own theirs.
+// What a UPnP gateway needs for its SOAP calls.
 struct Igd {
   std::string control_url;
   std::string service_type;
-  std::string lan_address;  // the device's address towards the gateway
-  bool v2 = false;          // WANIPConnection:2 offers AddAnyPortMapping
+  std::string lan_address;      // the device's address towards the gateway
+  bool v2 = false;              // WANIPConnection:2 offers AddAnyPortMapping
   bool permanent_only = false;  // learnt from a 725 answer
 };
 
@@ -66,29 +51,39 @@ struct UpnpFound {
   std::string external_address;
   std::optional<std::string> error;
 };
-// SSDP search (or the given root description) and a readable external address.
-UpnpFound UpnpDiscover(const std::string& root_url, std::chrono::milliseconds budget,
-                       std::chrono::milliseconds soap_limit);
-Answer UpnpExternalAddress(const Igd& igd, std::chrono::milliseconds soap_limit);
-// Asks for external port `first` (then the others on 718); the port the router forwards.
-Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_port,
-               std::uint16_t remembered, const std::string& description, std::chrono::seconds lease,
-               std::chrono::milliseconds soap_limit);
-std::optional<std::string> UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
-                                      std::chrono::milliseconds soap_limit);
+// SSDP search (or the given root description) and a readable external address, all by
+// deadline.
+UpnpFound UpnpDiscover(const std::string& root_url, std::chrono::milliseconds budget, Clock::time_point deadline,
+                       std::chrono::milliseconds soap_limit, const std::atomic<bool>* cancel);
+Answer UpnpExternalAddress(const Igd& igd, const Bound& bound);
 
-class Natpmp;  // one libnatpmp handle (a UDP socket connected to the gateway)
+// Told before each external port is asked for (false: ask no more) and after its answer
+// (held: the router may now hold it, granted or unanswered).
+struct AddHooks {
+  std::function<bool(std::uint16_t external)> before;
+  std::function<void(std::uint16_t external, bool held)> after;
+};
+// Asks for external port internal_port (then remembered, then others on 718); the port the
+// router forwards. igd.permanent_only and igd.v2 are updated from the answers.
+Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_port, std::uint16_t remembered,
+               const std::string& description, std::chrono::seconds lease, const Bound& bound,
+               const AddHooks& hooks);
+// Asks once for exactly this external port (a renewal).
+Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_port, std::uint16_t external_port,
+                 const std::string& description, std::chrono::seconds lease, const Bound& bound);
+Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port, const Bound& bound);
+
 struct NatpmpFound {
-  std::shared_ptr<Natpmp> handle;
+  std::uint32_t gateway = 0;  // IPv4, network byte order; 0: none
   std::string external_address;
   std::optional<std::string> error;
 };
-// Towards gateway (dotted IPv4), or the default route's gateway when empty. Each request
-// waits at most limit for its answer.
-NatpmpFound NatpmpOpen(const std::string& gateway, std::chrono::milliseconds limit);
-Answer NatpmpExternalAddress(Natpmp& handle, std::chrono::milliseconds limit);
-Answer NatpmpMap(Natpmp& handle, const std::string& protocol, std::uint16_t internal_port,
-                 std::uint16_t external_port, std::chrono::seconds lease, std::chrono::milliseconds limit);
-std::string NatpmpDescribe(const Natpmp& handle);
+// Towards gateway (dotted IPv4), or the default route's gateway when empty.
+NatpmpFound NatpmpOpen(const std::string& gateway, const Bound& bound);
+Answer NatpmpExternalAddress(std::uint32_t gateway, const Bound& bound);
+// A lease of 0 with external port 0 removes the mapping.
+Answer NatpmpMap(std::uint32_t gateway, const std::string& protocol, std::uint16_t internal_port,
+                 std::uint16_t external_port, std::chrono::seconds lease, const Bound& bound);
+std::string NatpmpDescribe(std::uint32_t gateway);
 
 }  // namespace monitor::platform::nat::detail

@@ -1,136 +1,174 @@
-// The NAT-PMP back-end on libnatpmp. libnatpmp retries on its own schedule for about two
-// minutes before it gives up on a silent gateway; we drive its retries with our own deadline.
+// The NAT-PMP back-end: each exchange on a UDP socket of its own, connected to the gateway,
+// retried on the protocol's schedule (250 ms, doubling) until its bound. libnatpmp finds the
+// default route's gateway and names the failures.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 
 #define ENABLE_STRNATPMPERR
 #include <natpmp.h>
 
 #include "platform/nat_backends.h"
+#include "platform/nat_parse.h"
 
 namespace monitor::platform::nat::detail {
-
-class Natpmp {
- public:
-  Natpmp() = default;
-  Natpmp(const Natpmp&) = delete;
-  Natpmp& operator=(const Natpmp&) = delete;
-  ~Natpmp() {
-    if (open) closenatpmp(&handle);
-  }
-  natpmp_t handle{};
-  bool open = false;
-};
-
 namespace {
 
-constexpr int kTimedOut = -1000;
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t kNatpmpPort = 5351;
+constexpr milliseconds kFirstRetry{250};
+constexpr milliseconds kPollStep{20};
 
 std::string Text(int code) {
   const char* text = strnatpmperr(code);
   return "NAT-PMP: " + std::string(text != nullptr ? text : "error " + std::to_string(code));
 }
 
-std::string Silent(std::chrono::milliseconds limit) {
+std::string Silent(milliseconds limit) {
   auto ms = limit.count();
   return "NAT-PMP: no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
 }
 
-// A late answer to an earlier request we gave up on must not pass for the next one's.
-void Drain(int fd) {
-  std::array<char, 64> buffer{};
-  while (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) >= 0) {
+// The router's result codes as libnatpmp names them.
+int ResultError(int result) {
+  switch (result) {
+    case 1: return NATPMP_ERR_UNSUPPORTEDVERSION;
+    case 2: return NATPMP_ERR_NOTAUTHORIZED;
+    case 3: return NATPMP_ERR_NETWORKFAILURE;
+    case 4: return NATPMP_ERR_OUTOFRESOURCES;
+    case 5: return NATPMP_ERR_UNSUPPORTEDOPCODE;
+    default: return NATPMP_ERR_UNDEFINEDERROR;
   }
 }
 
-int Await(natpmp_t& p, natpmpresp_t& response, Clock::time_point deadline) {
-  for (;;) {
-    int r = readnatpmpresponseorretry(&p, &response);
-    if (r != NATPMP_TRYAGAIN) return r;
-    auto now = Clock::now();
-    if (now >= deadline) return kTimedOut;
-    timeval next{};
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-    if (getnatpmprequesttimeout(&p, &next) == 0) {
-      auto retry = std::chrono::milliseconds(std::max<long>(0, next.tv_sec * 1000 + next.tv_usec / 1000)) +
-                   std::chrono::milliseconds(1);
-      wait = std::min(wait, retry);
-    }
-    pollfd fd{p.s, POLLIN, 0};
-    ::poll(&fd, 1, static_cast<int>(wait.count()));
+struct Exchanged {
+  std::optional<parse::NatpmpAnswer> answer;
+  std::optional<std::string> error;
+  bool unknown = false;
+};
+
+// Sends request until an answer to it (opcode, and internal port for a mapping) comes back.
+Exchanged Exchange(std::uint32_t gateway, const std::uint8_t* request, std::size_t size, int opcode,
+                   std::uint16_t internal_port, const Bound& bound) {
+  const auto end = bound.End();
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {std::nullopt, Text(NATPMP_ERR_SOCKETERROR)};
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(kNatpmpPort);
+  peer.sin_addr.s_addr = gateway;
+  Exchanged out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    ::close(fd);
+    return {std::nullopt, Text(NATPMP_ERR_CONNECTERR)};
   }
+  auto next_send = Clock::now();
+  milliseconds retry = kFirstRetry;
+  std::array<std::uint8_t, 64> buffer{};
+  for (;;) {
+    if (bound.Cancelled()) {
+      out = {std::nullopt, "NAT-PMP: cancelled", true};
+      break;
+    }
+    auto now = Clock::now();
+    if (now >= end) {
+      out = {std::nullopt, Silent(bound.limit), true};
+      break;
+    }
+    if (now >= next_send) {
+      if (::send(fd, request, size, 0) < 0 && errno != ECONNREFUSED) {
+        out = {std::nullopt, Text(NATPMP_ERR_SENDERR)};
+        break;
+      }
+      next_send = now + retry;
+      retry *= 2;
+    }
+    auto wait = std::min({std::chrono::duration_cast<milliseconds>(std::min(end, next_send) - now) + milliseconds(1),
+                          kPollStep});
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == ECONNREFUSED) {
+        out = {std::nullopt, Text(NATPMP_ERR_NOGATEWAYSUPPORT)};
+        break;
+      }
+      if (errno == EAGAIN || errno == EINTR) continue;
+      out = {std::nullopt, Text(NATPMP_ERR_RECVFROM)};
+      break;
+    }
+    auto answer = parse::ParseNatpmpAnswer(buffer.data(), static_cast<std::size_t>(n));
+    // Anything else (a stray or late packet) is not the answer to this request.
+    if (!answer || answer->opcode != opcode) continue;
+    if (answer->result != 0) {
+      out = {std::nullopt, Text(ResultError(answer->result))};
+      break;
+    }
+    if (opcode != 0 && answer->internal_port != internal_port) continue;
+    out = {answer, std::nullopt};
+    break;
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
 
-NatpmpFound NatpmpOpen(const std::string& gateway, std::chrono::milliseconds limit) {
-  auto handle = std::make_shared<Natpmp>();
-  int forced = 0;
-  in_addr_t address = 0;
+NatpmpFound NatpmpOpen(const std::string& gateway, const Bound& bound) {
+  std::uint32_t address = 0;
   if (!gateway.empty()) {
     in_addr parsed{};
-    if (inet_pton(AF_INET, gateway.c_str(), &parsed) != 1) return {nullptr, "", "NAT-PMP: gateway setting is not an IPv4 address"};
-    forced = 1;
+    if (inet_pton(AF_INET, gateway.c_str(), &parsed) != 1) return {0, "", "NAT-PMP: gateway setting is not an IPv4 address"};
     address = parsed.s_addr;
+  } else {
+    // libnatpmp reads the default route; its socket sends nothing and is closed at once.
+    natpmp_t handle{};
+    int r = initnatpmp(&handle, 0, 0);
+    if (r < 0) return {0, "", Text(r)};
+    address = handle.gateway;
+    closenatpmp(&handle);
   }
-  int r = initnatpmp(&handle->handle, forced, address);
-  if (r < 0) return {nullptr, "", Text(r)};
-  handle->open = true;
-  Answer answer = NatpmpExternalAddress(*handle, limit);
-  if (answer.error) return {nullptr, "", answer.error};
-  return {handle, answer.text, std::nullopt};
+  Answer answer = NatpmpExternalAddress(address, bound);
+  if (answer.error) return {0, "", answer.error};
+  return {address, answer.text, std::nullopt};
 }
 
-Answer NatpmpExternalAddress(Natpmp& natpmp, std::chrono::milliseconds limit) {
-  natpmp_t& p = natpmp.handle;
-  auto deadline = Clock::now() + limit;
-  Drain(p.s);
-  int r = sendpublicaddressrequest(&p);
-  if (r < 0) return {"", 0, Text(r)};
-  natpmpresp_t response{};
-  r = Await(p, response, deadline);
-  if (r == kTimedOut) return {"", 0, Silent(limit)};
-  if (r < 0) return {"", 0, Text(r)};
-  if (response.type != NATPMP_RESPTYPE_PUBLICADDRESS) return {"", 0, "NAT-PMP: the answer was to another request"};
+Answer NatpmpExternalAddress(std::uint32_t gateway, const Bound& bound) {
+  auto request = parse::NatpmpAddressRequest();
+  Exchanged got = Exchange(gateway, request.data(), request.size(), 0, 0, bound);
+  if (!got.answer) return {"", 0, -1, got.error, got.unknown};
+  in_addr address{};
+  address.s_addr = got.answer->address;
   std::array<char, INET_ADDRSTRLEN> text{};
-  inet_ntop(AF_INET, &response.pnu.publicaddress.addr, text.data(), text.size());
-  if (auto bad = CheckAddress(text.data())) return {"", 0, bad};
-  return {text.data(), 0, std::nullopt};
+  inet_ntop(AF_INET, &address, text.data(), text.size());
+  if (auto bad = CheckAddress(text.data())) return {"", 0, -1, bad};
+  return {text.data(), 0, -1, std::nullopt};
 }
 
-Answer NatpmpMap(Natpmp& natpmp, const std::string& protocol, std::uint16_t internal_port,
-                 std::uint16_t external_port, std::chrono::seconds lease, std::chrono::milliseconds limit) {
+Answer NatpmpMap(std::uint32_t gateway, const std::string& protocol, std::uint16_t internal_port,
+                 std::uint16_t external_port, std::chrono::seconds lease, const Bound& bound) {
   std::string lower = protocol;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   int proto = lower == "tcp" ? NATPMP_PROTOCOL_TCP : lower == "udp" ? NATPMP_PROTOCOL_UDP : 0;
-  if (proto == 0) return {"", 0, "NAT-PMP: no such protocol"};
-  natpmp_t& p = natpmp.handle;
-  auto deadline = Clock::now() + limit;
-  Drain(p.s);
-  // A lease of 0 with public port 0 is the protocol's delete.
-  int r = sendnewportmappingrequest(&p, proto, internal_port, external_port,
-                                    static_cast<std::uint32_t>(std::max<std::int64_t>(0, lease.count())));
-  if (r < 0) return {"", 0, Text(r)};
-  natpmpresp_t response{};
-  r = Await(p, response, deadline);
-  if (r == kTimedOut) return {"", 0, Silent(limit)};
-  if (r < 0) return {"", 0, Text(r)};
-  int expected = proto == NATPMP_PROTOCOL_TCP ? NATPMP_RESPTYPE_TCPPORTMAPPING : NATPMP_RESPTYPE_UDPPORTMAPPING;
-  if (response.type != expected || response.pnu.newportmapping.privateport != internal_port) {
-    return {"", 0, "NAT-PMP: the answer was to another request"};
-  }
-  std::int64_t port = response.pnu.newportmapping.mappedpublicport;
-  return {std::to_string(port), port, std::nullopt};
+  if (proto == 0) return {"", 0, -1, "NAT-PMP: no such protocol"};
+  auto lifetime = static_cast<std::uint32_t>(std::clamp<std::int64_t>(lease.count(), 0, UINT32_MAX));
+  auto request = parse::NatpmpMapRequest(proto, internal_port, external_port, lifetime);
+  Exchanged got = Exchange(gateway, request.data(), request.size(), proto, internal_port, bound);
+  if (!got.answer) return {"", 0, -1, got.error, got.unknown};
+  std::int64_t port = got.answer->external_port;
+  return {std::to_string(port), port, got.answer->lifetime, std::nullopt};
 }
 
-std::string NatpmpDescribe(const Natpmp& natpmp) {
+std::string NatpmpDescribe(std::uint32_t gateway) {
   in_addr address{};
-  address.s_addr = natpmp.handle.gateway;
+  address.s_addr = gateway;
   std::array<char, INET_ADDRSTRLEN> text{};
   inet_ntop(AF_INET, &address, text.data(), text.size());
   return text.data();

@@ -1,9 +1,11 @@
-// The UPnP IGD back-end on miniupnpc (IGDv1 and v2, WANIPConnection and WANPPPConnection).
+// The UPnP IGD back-end (IGDv1 and v2, WANIPConnection and WANPPPConnection): SSDP search on
+// a UDP socket of its own, the root description and SOAP actions on our HTTP layer, the
+// router's XML read by the parsers of nat_parse.h.
 #include <arpa/inet.h>
-#include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http.h"
 #include "platform/nat_backends.h"
+#include "platform/nat_parse.h"
 
 namespace monitor::platform::nat::detail {
 namespace {
@@ -25,6 +29,10 @@ constexpr int kOnlyPermanentLeasesSupported = 725;
 constexpr int kInvalidAction = 401;
 constexpr int kOptionalActionNotImplemented = 602;
 constexpr int kAlternatives = 3;  // other external ports tried after a conflict
+constexpr std::size_t kDescriptionCap = 64u << 10;
+constexpr std::size_t kSoapReplyCap = 16u << 10;
+constexpr std::size_t kSearchAnswers = 8;  // root descriptions tried at most
+constexpr milliseconds kPollStep{20};      // how soon a cancel request is seen while waiting
 
 std::string Limit(milliseconds limit) {
   auto ms = limit.count();
@@ -47,30 +55,9 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// miniupnpc puts the description into the SOAP body as it is.
-std::string EscapeXml(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The device's own address on the link towards host: the source address the kernel picks
 // for it (no packet is sent).
-std::string LocalAddressTowards(const std::string& url) {
-  auto start = url.find("://");
-  if (start == std::string::npos) return {};
-  start += 3;
-  auto end = url.find_first_of(":/", start);
-  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+std::string LocalAddressTowards(const std::string& host) {
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(1900);
@@ -96,144 +83,287 @@ std::uint16_t Alternative(std::uint16_t internal_port, int k) {
   return static_cast<std::uint16_t>(port);
 }
 
-struct Reply {
-  int code = 0;
-  std::string text;
+enum class Fetch { kOk, kNoAnswer, kCancelled, kFailed };
+struct Fetched {
+  Fetch outcome = Fetch::kFailed;
+  int status = 0;
+  std::string body;
 };
+
+Fetched HttpCall(const std::string& url, const std::string& method, std::optional<std::string> body,
+                 std::vector<std::pair<std::string, std::string>> headers, std::size_t cap,
+                 Clock::time_point deadline, const std::atomic<bool>* cancel) {
+  Fetched out;
+  auto parsed = parse::ParseHttpUrl(url);
+  if (!parsed) return out;
+  http::Request request{method, parsed->host, parsed->port, parsed->target, std::move(headers), std::move(body)};
+  http::Options options;
+  options.deadline = deadline;
+  options.body_limit = cap;
+  options.cancel = cancel;
+  http::Result result = http::Exchange(request, options);
+  if (cancel != nullptr && cancel->load()) {
+    out.outcome = Fetch::kCancelled;
+    return out;
+  }
+  auto timed_out = [&](const std::string& text) { return text.find("deadline exceeded") != std::string::npos; };
+  if (!result.response) {
+    out.outcome = timed_out(result.error) || Clock::now() >= deadline ? Fetch::kNoAnswer : Fetch::kFailed;
+    return out;
+  }
+  if (result.response->body_error) {
+    out.outcome = timed_out(*result.response->body_error) ? Fetch::kNoAnswer : Fetch::kFailed;
+    return out;
+  }
+  out.outcome = Fetch::kOk;
+  out.status = result.response->status;
+  out.body = std::move(result.response->body);
+  return out;
+}
+
+struct Soap {
+  Fetch outcome = Fetch::kFailed;
+  int code = 0;  // UPNPCOMMAND_SUCCESS or the router's error code
+  parse::SoapReply reply;
+};
+
+Soap Call(const Igd& igd, const std::string& action, const std::vector<std::pair<std::string, std::string>>& args,
+          const Bound& bound) {
+  Soap out;
+  Fetched fetched = HttpCall(igd.control_url, "POST", parse::SoapRequestBody(action, igd.service_type, args),
+                             {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                              {"SOAPAction", "\"" + igd.service_type + "#" + action + "\""},
+                              {"Connection", "close"}},
+                             kSoapReplyCap, bound.End(), bound.cancel);
+  out.outcome = fetched.outcome;
+  if (fetched.outcome != Fetch::kOk) {
+    out.code = UPNPCOMMAND_HTTP_ERROR;
+    return out;
+  }
+  out.reply = parse::ParseSoapReply(fetched.body);
+  if (out.reply.error_code) {
+    out.code = *out.reply.error_code;
+  } else if (fetched.status != 200) {
+    out.code = UPNPCOMMAND_HTTP_ERROR;
+  } else {
+    out.code = UPNPCOMMAND_SUCCESS;
+  }
+  return out;
+}
+
+// The answer of an exchange that did not come back with a code.
+std::optional<Answer> Unanswered(const Soap& soap, const std::string& action, const Bound& bound) {
+  if (soap.outcome == Fetch::kNoAnswer) return Answer{"", 0, -1, Silent(action, bound.limit), true};
+  if (soap.outcome == Fetch::kCancelled) return Answer{"", 0, -1, "UPnP " + action + ": cancelled", true};
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> MappingArgs(const std::string& external, const std::string& proto,
+                                                             const std::string& internal, const Igd& igd,
+                                                             const std::string& description,
+                                                             const std::string& lease) {
+  return {{"NewRemoteHost", ""},          {"NewExternalPort", external},
+          {"NewProtocol", proto},         {"NewInternalPort", internal},
+          {"NewInternalClient", igd.lan_address}, {"NewEnabled", "1"},
+          {"NewPortMappingDescription", description}, {"NewLeaseDuration", lease}};
+}
+
+// SSDP M-SEARCH on the local network; the root description URLs that answered by deadline.
+std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline, const std::atomic<bool>* cancel,
+                                std::string* error) {
+  std::vector<std::string> found;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = "search failed (no socket)";
+    return found;
+  }
+  int ttl = 2;
+  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(1900);
+  inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  bool sent = false;
+  for (const char* target : {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                             "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+                             "urn:schemas-upnp-org:service:WANIPConnection:1",
+                             "urn:schemas-upnp-org:service:WANPPPConnection:1"}) {
+    std::string message = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ") + target +
+                          "\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n";
+    if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) >= 0)
+      sent = true;
+  }
+  if (!sent) {
+    ::close(fd);
+    *error = "search failed (cannot send)";
+    return found;
+  }
+  const auto end = std::min(deadline, Clock::now() + wait);
+  std::array<char, 2048> buffer{};
+  while (found.size() < kSearchAnswers && !(cancel != nullptr && cancel->load())) {
+    auto now = Clock::now();
+    if (now >= end) break;
+    auto step = std::min(kPollStep, std::chrono::duration_cast<milliseconds>(end - now) + milliseconds(1));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(step.count())) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) continue;
+    auto location = parse::SsdpLocation(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (location && std::find(found.begin(), found.end(), *location) == found.end()) found.push_back(*location);
+  }
+  ::close(fd);
+  if (found.empty()) *error = "no answer to the search";
+  return found;
+}
+
+struct Described {
+  std::optional<Igd> igd;
+  std::optional<std::string> error;
+};
+
+Described Describe(const std::string& url, Clock::time_point deadline, const std::atomic<bool>* cancel) {
+  Fetched fetched = HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, deadline, cancel);
+  if (fetched.outcome != Fetch::kOk || fetched.status != 200) return {std::nullopt, "no gateway description at " + url};
+  auto service = parse::ParseRootDescription(fetched.body, url);
+  if (!service) return {std::nullopt, "the gateway offers no WAN connection service"};
+  auto control = parse::ParseHttpUrl(service->control_url);
+  if (!control) return {std::nullopt, "the gateway offers no WAN connection service"};
+  Igd igd;
+  igd.control_url = service->control_url;
+  igd.service_type = service->service_type;
+  igd.lan_address = LocalAddressTowards(control->host);
+  igd.v2 = igd.service_type.find("WANIPConnection:2") != std::string::npos;
+  return {std::move(igd), std::nullopt};
+}
 
 }  // namespace
 
-UpnpFound UpnpDiscover(const std::string& root_url, milliseconds budget, milliseconds soap_limit) {
-  UPNPUrls urls{};
-  IGDdatas data{};
-  std::array<char, 64> lan{};
+Clock::time_point Bound::End() const { return std::min(deadline, Clock::now() + limit); }
+
+UpnpFound UpnpDiscover(const std::string& root_url, milliseconds budget, Clock::time_point deadline,
+                       milliseconds soap_limit, const std::atomic<bool>* cancel) {
+  std::vector<std::string> locations;
   if (!root_url.empty()) {
-    if (UPNP_GetIGDFromUrl(root_url.c_str(), &urls, &data, lan.data(), lan.size()) != 1) {
-      return {std::nullopt, "", "no gateway description at " + root_url};
-    }
+    locations.push_back(root_url);
   } else {
-    int delay = static_cast<int>(std::clamp<milliseconds::rep>(budget.count() / 5, 200, 2000));
-    int error = 0;
-    UPNPDev* devices = upnpDiscover(delay, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
-    if (devices == nullptr) {
-      return {std::nullopt, "", error == 0 ? "no answer to the search" : "search failed (" + std::to_string(error) + ")"};
-    }
-    // Whether the IGD calls itself connected does not matter (routers with a reserved WAN
-    // address say "not connected" and still forward): the external address decides below.
-#if MINIUPNPC_API_VERSION >= 18
-    std::array<char, 64> wan{};
-    int found = UPNP_GetValidIGD(devices, &urls, &data, lan.data(), lan.size(), wan.data(), wan.size());
-    bool igd = found >= 1 && found <= 3;
-#else
-    int found = UPNP_GetValidIGD(devices, &urls, &data, lan.data(), lan.size());
-    bool igd = found == 1 || found == 2;
-#endif
-    freeUPNPDevlist(devices);
-    if (!igd) {
-      if (found != 0) FreeUPNPUrls(&urls);
-      return {std::nullopt, "", "no Internet gateway among the devices that answered"};
-    }
+    std::string error;
+    milliseconds wait{std::clamp<milliseconds::rep>(budget.count() / 5, 200, 2000)};
+    locations = Search(wait, deadline, cancel, &error);
+    if (locations.empty()) return {std::nullopt, "", error};
   }
-  Igd igd;
-  igd.control_url = urls.controlURL ? urls.controlURL : "";
-  igd.service_type = data.first.servicetype;
-  FreeUPNPUrls(&urls);
-  if (igd.control_url.empty() || igd.service_type.empty()) {
-    return {std::nullopt, "", "the gateway offers no WAN connection service"};
+  // Whether the IGD calls itself connected does not matter (routers with a reserved WAN
+  // address say "not connected" and still forward): the external address decides.
+  std::optional<std::string> first_error;
+  for (const auto& url : locations) {
+    if (Clock::now() >= deadline || (cancel != nullptr && cancel->load())) break;
+    Described described = Describe(url, deadline, cancel);
+    if (!described.igd) {
+      if (!first_error) first_error = root_url.empty() && locations.size() > 1
+                                          ? "no Internet gateway among the devices that answered"
+                                          : *described.error;
+      continue;
+    }
+    Answer address = UpnpExternalAddress(*described.igd, Bound{soap_limit, deadline, cancel});
+    if (address.error) {
+      if (!first_error) first_error = address.error;
+      continue;
+    }
+    return {std::move(described.igd), address.text, std::nullopt};
   }
-  igd.lan_address = LocalAddressTowards(igd.control_url);
-  if (igd.lan_address.empty()) igd.lan_address = lan.data();
-  igd.v2 = igd.service_type.find("WANIPConnection:2") != std::string::npos;
-  Answer address = UpnpExternalAddress(igd, soap_limit);
-  if (address.error) return {std::nullopt, "", address.error};
-  return {std::move(igd), address.text, std::nullopt};
+  return {std::nullopt, "", first_error.value_or("no answer")};
 }
 
-Answer UpnpExternalAddress(const Igd& igd, milliseconds soap_limit) {
-  auto reply = RunBounded<Reply>(
-      [igd] {
-        std::array<char, 64> ip{};
-        int code = UPNP_GetExternalIPAddress(igd.control_url.c_str(), igd.service_type.c_str(), ip.data());
-        ip.back() = '\0';
-        return Reply{code, ip.data()};
-      },
-      Clock::now() + soap_limit);
-  if (!reply) return {"", 0, Silent("GetExternalIPAddress", soap_limit)};
-  if (reply->code != UPNPCOMMAND_SUCCESS) return {"", 0, Failure("GetExternalIPAddress", reply->code)};
-  if (auto bad = CheckAddress(reply->text)) return {"", 0, bad};
-  return {reply->text, 0, std::nullopt};
+Answer UpnpExternalAddress(const Igd& igd, const Bound& bound) {
+  const std::string action = "GetExternalIPAddress";
+  Soap soap = Call(igd, action, {}, bound);
+  if (auto none = Unanswered(soap, action, bound)) return *none;
+  if (soap.code != UPNPCOMMAND_SUCCESS) return {"", 0, -1, Failure(action, soap.code)};
+  std::string text = soap.reply.Value("NewExternalIPAddress").value_or("");
+  if (auto bad = CheckAddress(text)) return {"", 0, -1, bad};
+  return {text, 0, -1, std::nullopt};
 }
 
 Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_port, std::uint16_t remembered,
-               const std::string& description, std::chrono::seconds lease, milliseconds soap_limit) {
+               const std::string& description, std::chrono::seconds lease, const Bound& bound,
+               const AddHooks& hooks) {
   std::vector<std::uint16_t> ports{internal_port};
   if (remembered != 0 && remembered != internal_port) ports.push_back(remembered);
   for (int k = 1; k <= kAlternatives; ++k) ports.push_back(Alternative(internal_port, k));
 
   const std::string proto = Upper(protocol);
   const std::string internal = std::to_string(internal_port);
-  const std::string desc = EscapeXml(description);
   bool any = igd.v2;  // IGDv2 picks a free port itself
   std::string last_error;
   for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (hooks.before && !hooks.before(ports[i])) return {"", 0, -1, "UPnP AddPortMapping: refused at shutdown"};
     const std::string external = std::to_string(ports[i]);
     const std::string action = any ? "AddAnyPortMapping" : "AddPortMapping";
     const std::string lease_text = igd.permanent_only ? "0" : std::to_string(lease.count());
-    auto reply = RunBounded<Reply>(
-        [igd, any, external, internal, desc, proto, lease_text] {
-          std::array<char, 16> reserved{};
-          int code =
-              any ? UPNP_AddAnyPortMapping(igd.control_url.c_str(), igd.service_type.c_str(), external.c_str(),
-                                           internal.c_str(), igd.lan_address.c_str(), desc.c_str(), proto.c_str(),
-                                           nullptr, lease_text.c_str(), reserved.data())
-                  : UPNP_AddPortMapping(igd.control_url.c_str(), igd.service_type.c_str(), external.c_str(),
-                                        internal.c_str(), igd.lan_address.c_str(), desc.c_str(), proto.c_str(),
-                                        nullptr, lease_text.c_str());
-          reserved.back() = '\0';
-          return Reply{code, reserved.data()};
-        },
-        Clock::now() + soap_limit);
-    if (!reply) return {"", 0, Silent(action, soap_limit)};
-    if (reply->code == kOnlyPermanentLeasesSupported && !igd.permanent_only) {
+    Soap soap = Call(igd, action, MappingArgs(external, proto, internal, igd, description, lease_text), bound);
+    auto none = Unanswered(soap, action, bound);
+    if (hooks.after) hooks.after(ports[i], none.has_value() || soap.code == UPNPCOMMAND_SUCCESS);
+    if (none) return *none;
+    if (soap.code == kOnlyPermanentLeasesSupported && !igd.permanent_only) {
       igd.permanent_only = true;  // and from now on
       --i;
       continue;
     }
-    if (any && (reply->code == kInvalidAction || reply->code == kOptionalActionNotImplemented)) {
+    if (any && (soap.code == kInvalidAction || soap.code == kOptionalActionNotImplemented)) {
       any = false;
       --i;
       continue;
     }
-    if (reply->code == UPNPCOMMAND_SUCCESS) {
-      if (!any) return {external, ports[i], std::nullopt};
+    if (soap.code == UPNPCOMMAND_SUCCESS) {
+      if (!any) return {external, ports[i], -1, std::nullopt};
       // The reserved port as the router names it; 0 when it names none we can read.
       std::int64_t port = 0;
-      const std::string& text = reply->text;
+      const std::string text = soap.reply.Value("NewReservedPort").value_or("");
       if (!text.empty() && text.size() <= 5 && std::all_of(text.begin(), text.end(), ::isdigit)) {
         port = std::stoll(text);
         if (port > 65535) port = 0;
       }
-      return {std::to_string(port), port, std::nullopt};
+      if (port != 0 && port != ports[i] && hooks.before && hooks.after) {
+        // The router chose another port: that one is held now.
+        hooks.before(static_cast<std::uint16_t>(port));
+        hooks.after(static_cast<std::uint16_t>(port), true);
+      }
+      return {std::to_string(port), port, -1, std::nullopt};
     }
-    last_error = Failure(action, reply->code);
-    if (reply->code != kConflictInMappingEntry) break;
+    last_error = Failure(action, soap.code);
+    if (soap.code != kConflictInMappingEntry) break;
   }
-  return {"", 0, last_error};
+  return {"", 0, -1, last_error};
 }
 
-std::optional<std::string> UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
-                                      milliseconds soap_limit) {
-  const std::string proto = Upper(protocol);
-  const std::string external = std::to_string(external_port);
-  auto reply = RunBounded<int>(
-      [igd, proto, external] {
-        return UPNP_DeletePortMapping(igd.control_url.c_str(), igd.service_type.c_str(), external.c_str(),
-                                      proto.c_str(), nullptr);
-      },
-      Clock::now() + soap_limit);
-  if (!reply) return Silent("DeletePortMapping", soap_limit);
-  if (*reply != UPNPCOMMAND_SUCCESS) return Failure("DeletePortMapping", *reply);
-  return std::nullopt;
+Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_port, std::uint16_t external_port,
+                 const std::string& description, std::chrono::seconds lease, const Bound& bound) {
+  const std::string action = "AddPortMapping";
+  for (int round = 0; round < 2; ++round) {
+    const std::string lease_text = igd.permanent_only ? "0" : std::to_string(lease.count());
+    Soap soap = Call(igd, action,
+                     MappingArgs(std::to_string(external_port), Upper(protocol), std::to_string(internal_port), igd,
+                                 description, lease_text),
+                     bound);
+    if (auto none = Unanswered(soap, action, bound)) return *none;
+    if (soap.code == kOnlyPermanentLeasesSupported && !igd.permanent_only) {
+      igd.permanent_only = true;
+      continue;
+    }
+    if (soap.code != UPNPCOMMAND_SUCCESS) return {"", 0, -1, Failure(action, soap.code)};
+    return {std::to_string(external_port), external_port, igd.permanent_only ? 0 : lease.count(), std::nullopt};
+  }
+  return {"", 0, -1, Failure(action, kOnlyPermanentLeasesSupported)};
+}
+
+Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port, const Bound& bound) {
+  const std::string action = "DeletePortMapping";
+  Soap soap = Call(igd, action,
+                   {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)},
+                    {"NewProtocol", Upper(protocol)}},
+                   bound);
+  if (auto none = Unanswered(soap, action, bound)) return *none;
+  if (soap.code != UPNPCOMMAND_SUCCESS) return {"", 0, -1, Failure(action, soap.code)};
+  return {};
 }
 
 }  // namespace monitor::platform::nat::detail

@@ -2,7 +2,11 @@
 // and NAT-PMP (a loopback address of the test's own).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "agent/settings.h"
@@ -18,6 +22,35 @@ using platform::nat::Gateway;
 using sim::Fault;
 using sim::Operation;
 using Clock = std::chrono::steady_clock;
+
+// Entries of a /proc/self folder (threads or open descriptors), without "." and "..".
+int Entries(const char* folder) {
+  DIR* dir = ::opendir(folder);
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
+}
+
+struct Usage {
+  int threads, fds;
+  bool operator==(const Usage&) const = default;
+};
+void PrintTo(const Usage& u, std::ostream* os) { *os << u.threads << " threads, " << u.fds << " descriptors"; }
+Usage Now() { return {Entries("/proc/self/task"), Entries("/proc/self/fd")}; }
+
+// The usage once the router's side of connections the client gave up has closed too.
+Usage Settled(const Usage& expected) {
+  auto until = Clock::now() + 3s;
+  Usage now = Now();
+  while (!(now == expected) && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    now = Now();
+  }
+  return now;
+}
 
 class NatTest : public ::testing::Test {
  protected:
@@ -284,6 +317,143 @@ TEST_F(NatTest, OneGatewayServesTwoThreadsAtOnce) {
   work(4001);
   other.join();
   EXPECT_TRUE(router.Mappings().empty());
+}
+
+TEST_F(NatTest, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingBehind) {
+  // A trickle sends one byte every 100 ms under a 1 MiB announced length: a time-out per
+  // read would never fire. "Silent" routers answer 1.5 s late, long after the deadline (so
+  // that their own side of the connection closes too). Each call must end by its own
+  // deadline, and over many calls the process must not gain a thread or a descriptor.
+  enum class Call { kDiscover, kAddress, kAdd, kDelete };
+  struct Case {
+    std::string name;
+    bool natpmp;
+    Fault fault;
+    Call call;
+    std::chrono::milliseconds limit;
+  } cases[] = {
+      {"trickled root description", false, Fault::Trickle(Operation::kDescription, 100, 100), Call::kDiscover, 1000ms},
+      {"silent root description", false, Fault::Slow(Operation::kDescription, 1500, 100), Call::kDiscover, 1000ms},
+      {"trickled address reply", false, Fault::Trickle(Operation::kAddress, 100, 100), Call::kAddress, 500ms},
+      {"trickled add reply", false, Fault::Trickle(Operation::kAdd, 100, 100), Call::kAdd, 500ms},
+      {"silent add", false, Fault::Slow(Operation::kAdd, 1500, 100), Call::kAdd, 500ms},
+      {"trickled delete reply", false, Fault::Trickle(Operation::kDelete, 100, 100), Call::kDelete, 500ms},
+      {"silent NAT-PMP add", true, Fault::Silence(Operation::kAdd, 100), Call::kAdd, 300ms},
+  };
+  timing.nat_discovery = 1000ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& router = Start({.upnp = !c.natpmp, .natpmp = c.natpmp});
+    std::shared_ptr<Gateway> gateway = c.call == Call::kDiscover ? nullptr : Discover();
+    router.AddFault(c.fault);
+    // The first call's usage is the baseline (the router's own threads are all up by then).
+    Usage before{};
+    for (int i = 0; i < 13; ++i) {
+      if (i == 1) {
+        std::this_thread::sleep_for(1600ms);  // until the router has closed its side
+        before = Now();
+      }
+      auto begin = Clock::now();
+      std::optional<std::string> error;
+      switch (c.call) {
+        case Call::kDiscover: error = platform::nat::DiscoverGateway().error; break;
+        case Call::kAddress: error = platform::nat::GetExternalAddress(*gateway).error; break;
+        case Call::kAdd: error = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error; break;
+        case Call::kDelete: error = platform::nat::DeletePortMapping(*gateway, "tcp", 4001); break;
+      }
+      auto took = Clock::now() - begin;
+      EXPECT_TRUE(error) << "call " << i;
+      // An add tries one port only: no answer is not a conflict.
+      EXPECT_LT(took, c.limit + 1s) << "call " << i;
+    }
+    EXPECT_EQ(Settled(before), before);
+    std::fprintf(stderr, "%s: %d threads, %d descriptors after 12 calls\n", c.name.c_str(), Now().threads, Now().fds);
+    gateway.reset();
+    router.Stop();
+  }
+}
+
+TEST_F(NatTest, KeeperRenewsEachGrantedMappingWithinItsLease) {
+  // Leases of 3 s on a router that forgets them: without renewals they lapse after 3 s.
+  struct Case {
+    std::string name;
+    bool natpmp;
+    std::string action;
+  } cases[] = {{"UPnP", false, "AddPortMapping"}, {"NAT-PMP", true, "Map"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& router = Start({.upnp = !c.natpmp, .natpmp = c.natpmp});
+    auto gateway = Discover();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    for (std::uint16_t port : {4001, 5001})
+      ASSERT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", port, "SN-7", 3s).error);
+    auto granted = Clock::now();
+    EXPECT_TRUE(testing::NeverMissing(router, {4001, 5001}, granted + 7s));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    // Renewals: the same ports, description and lease, one about every second per mapping.
+    int renewals = 0;
+    for (const auto& r : Adds()) {
+      EXPECT_EQ(r.action, c.action);
+      EXPECT_EQ(r.external_port, r.internal_port);
+      EXPECT_EQ(r.lease, 3);
+      if (!c.natpmp) {
+        EXPECT_EQ(r.description, "SN-7");
+      }
+      ++renewals;
+    }
+    EXPECT_GE(renewals - 2, 2 * 5);  // 7 s at one per second, with slack for a loaded machine
+    // Once deleted, a mapping is no longer renewed.
+    ASSERT_FALSE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001));
+    router.ClearRequests();
+    std::this_thread::sleep_for(2500ms);
+    for (const auto& r : Adds()) EXPECT_EQ(r.internal_port, 5001);
+    gateway.reset();
+    router.Stop();
+  }
+}
+
+TEST_F(NatTest, AFailedRenewalWritesOneLineAndIsTriedAgainOnSchedule) {
+  auto& router = Start({.upnp = true});
+  auto gateway = Discover();
+  ASSERT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);
+  const std::size_t granted = router.Requests().size();
+  router.AddFault(Fault::Error(Operation::kAdd, 718, 2));  // the next two renewals
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto begin = Clock::now();
+  bool renewed = router.WaitFor(granted + 3, 10s);
+  auto took = Clock::now() - begin;
+  std::this_thread::sleep_for(100ms);  // the keeper has written what it writes
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(renewed);
+  EXPECT_GT(took, 2500ms);  // one a second, not sooner
+  const std::string line =
+      "port keeper: TCP 4001 -> 4001 not renewed: UPnP AddPortMapping: error 718 ConflictInMappingEntry\n";
+  EXPECT_EQ(err, line + line);
+  // The third try renewed it again.
+  auto table = router.Mappings();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].external_port, 4001);
+  std::vector<std::string> outcomes;
+  for (const auto& r : Adds()) outcomes.push_back(r.outcome);
+  outcomes.resize(4);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "error 718", "error 718", "ok"}));
+}
+
+TEST_F(NatTest, ASlowRenewalHoldsUpNoCaller) {
+  timing.nat_soap = 4s;
+  auto& router = Start({.upnp = true});
+  auto gateway = Discover();
+  ASSERT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);
+  router.AddFault(Fault::Slow(Operation::kAdd, 3000));  // the renewal after 1 s
+  std::this_thread::sleep_for(1300ms);  // the renewal is under way now
+  auto begin = Clock::now();
+  EXPECT_FALSE(platform::nat::GetExternalAddress(*gateway).error);
+  EXPECT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", 5001, "SN", 3s).error);
+  EXPECT_LT(Clock::now() - begin, 1500ms);  // the renewal holds on for 3 s
 }
 
 }  // namespace

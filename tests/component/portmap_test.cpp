@@ -331,6 +331,27 @@ TEST_F(PortMapping, LaterCallKeepsTheGatewayAndFollowsAChangedPort) {
   EXPECT_EQ(NodeInfoBodies(), std::vector<std::string>{NodeInfoWith("2222", "14001", "5001")});
 }
 
+TEST_F(PortMapping, MappingsNeverLapseWhilePassesRunPastTheirLease) {
+  // Leases of 2 s, and after each call the rest of its pass takes 5 s (an image fetch, a
+  // silent server): the router's table must hold all three throughout.
+  timing.mapping_lease = 2s;
+  sim::Router& router = StartRouter();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    CallOutcome call = Call();
+    ASSERT_TRUE(call.result);
+    EXPECT_EQ(call.err, kBanner + kTry + "4001\n" + kSwarmDone + "4001\n" + kApiDone + "5001\n" + kSshDone +
+                            "2222\n" + Summary("4001", "5001"));
+    EXPECT_TRUE(testing::NeverMissing(router, {4001, 5001, 2222}, Clock::now() + 5s));
+  }
+  for (const auto& r : router.Requests()) {
+    if (r.action != "AddPortMapping") continue;
+    EXPECT_EQ(r.lease, 2) << r.Line();
+    EXPECT_EQ(r.description, kSerial) << r.Line();
+    EXPECT_EQ(r.external_port, r.internal_port) << r.Line();
+  }
+}
+
 TEST_F(PortMapping, UnreadableExternalAddressKeepsTheGateway) {
   sim::Router& router = StartRouter();
   auto found = platform::nat::DiscoverGateway();

@@ -16,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,6 +253,9 @@ class Topology {
   bool StartLan() {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan"}, dir_ / "lan.err");
   }
+  bool StartLanKept() {
+    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-kept"}, dir_ / "lan.err");
+  }
   std::string LanErrors() const { return testing::ReadFile(dir_ / "lan.err"); }
 
   Child stun, miniupnpd, lan_child;
@@ -367,7 +372,56 @@ void RunAgainstRealRouter(bool upnp) {
   EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
 }
 
+// Three short leases held by the keeper alone for three times their length, sampled from the
+// router's lease file; then SIGTERM empties it.
+void KeepOnRealRouter(bool upnp) {
+  if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
+  Topology topology(upnp);
+  ASSERT_EQ(topology.Up(), "");
+  ASSERT_TRUE(topology.StartLanKept());
+  Child& lan = topology.lan_child;
+  auto deadline = Clock::now() + 30s;
+  auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
+  ASSERT_EQ(said().rfind("gateway ", 0), 0u) << topology.LanErrors() << topology.log();
+  for (const char* line : {"mapped 4001 4001", "mapped 5001 5001", "mapped 2222 2222", "ready"})
+    ASSERT_EQ(said(), line) << topology.LanErrors();
+
+  // miniupnpd replaces a renewed mapping (its rule and its line in the file) and, on a loaded
+  // machine, the line may be gone for a moment: a mapping counts as missing when it has been
+  // absent for a second, and as lapsed when the router's own expiry time has passed.
+  const auto until = Clock::now() + 3 * kShortLease;
+  std::map<long, Clock::time_point> absent_since;
+  while (Clock::now() < until) {
+    auto leases = ReadLeases(topology.leases());
+    auto wall = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    for (long port : {2222L, 4001L, 5001L}) {
+      auto lease = std::find_if(leases.begin(), leases.end(), [&](const Lease& l) { return l.external == port; });
+      if (lease != leases.end()) {
+        EXPECT_GE(lease->expiry, wall.count()) << "lapsed: " << port;
+        absent_since.erase(port);
+        continue;
+      }
+      auto since = absent_since.emplace(port, Clock::now()).first->second;
+      ASSERT_LT(Clock::now() - since, 1s) << "missing: " << port << "\n" << testing::ReadFile(topology.leases());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  auto begin = Clock::now();
+  ASSERT_EQ(::kill(lan.pid, SIGTERM), 0);
+  EXPECT_EQ(lan.Stop(15s), 0) << topology.LanErrors();
+  EXPECT_LT(Clock::now() - begin, timing.shutdown_budget + 2s);
+  EXPECT_TRUE(ReadLeases(topology.leases()).empty()) << testing::ReadFile(topology.leases());
+  EXPECT_FALSE(ConnectsFromWan(topology, 4001));
+  // No failed renewal on the standard error.
+  std::string err = topology.LanErrors();
+  EXPECT_EQ(err.find("not renewed"), std::string::npos) << err;
+}
+
 TEST(RealRouter, UpnpFoundBySsdpMapsAndRemovesTheThreePorts) { RunAgainstRealRouter(true); }
+
+TEST(RealRouter, UpnpMappingsOutliveTheirLeaseUntilSigterm) { KeepOnRealRouter(true); }
+
+TEST(RealRouter, NatpmpMappingsOutliveTheirLeaseUntilSigterm) { KeepOnRealRouter(false); }
 
 TEST(RealRouter, NatpmpTowardsTheDefaultRouteMapsAndRemovesTheThreePorts) { RunAgainstRealRouter(false); }
 

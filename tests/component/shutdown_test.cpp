@@ -1,7 +1,11 @@
 // What the signal shutdown writes and asks of the router, short of ending the process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <sstream>
+#include <thread>
 
 #include "agent/agent.h"
 #include "agent/settings.h"
@@ -89,6 +93,91 @@ TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
 
   EXPECT_EQ(DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
   EXPECT_TRUE(router.Mappings().empty());
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Listing(const std::vector<sim::RouterMapping>& table) {
+  std::ostringstream out;
+  for (const auto& m : table) out << " " << m.external_port << "/lease " << m.lease;
+  return out.str();
+}
+
+TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
+  // Every answer takes 300 ms and only permanent leases are granted (each add is asked
+  // twice: 725, then without lease). The pass keeps asking for its three mappings, five
+  // tries each, as passes do, while the shutdown comes at a moment of its own.
+  timing.nat_soap = 1000ms;
+  timing.shutdown_budget = 4000ms;
+  timing.mapping_retry = 20ms;
+  router.SetPermanentOnly(true);
+  router.AddFault(sim::Fault::Slow(sim::Operation::kAny, 300, 1000000));
+  for (int delay : {0, 80, 250, 400, 550, 700, 900, 1200, 1500, 2100}) {
+    SCOPED_TRACE(::testing::Message() << "SIGTERM " << delay << " ms into the pass");
+    auto found = platform::nat::DiscoverGateway();
+    ASSERT_TRUE(found.gateway) << found.error.value_or("");
+    Nats.Set(found.gateway);
+    router.ClearRequests();
+    std::atomic<bool> stop{false};
+    std::thread pass([&, gateway = found.gateway] {
+      while (!stop) {
+        for (std::uint16_t port : {4001, 5001, 2222}) {
+          for (int attempt = 0; attempt < 5 && !stop; ++attempt) {
+            if (!platform::nat::AddPortMapping(*gateway, "tcp", port, "SN1", 30s).error) break;
+            std::this_thread::sleep_for(timing.mapping_retry);
+          }
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ::testing::internal::CaptureStderr();
+    auto begin = Clock::now();
+    ShutDownFor(SIGTERM);
+    auto took = Clock::now() - begin;
+    ::testing::internal::GetCapturedStderr();
+    std::this_thread::sleep_for(500ms);  // the pass goes on for a while: it is refused
+    stop = true;
+    pass.join();
+
+    EXPECT_LT(took, timing.shutdown_budget + 1s);
+    EXPECT_TRUE(router.Mappings().empty()) << Listing(router.Mappings());
+    // Nothing was added once the deletions had begun, and they began with the four in order.
+    std::vector<std::int64_t> deleted;
+    bool deleting = false;
+    for (const auto& r : router.Requests()) {
+      if (r.action == "DeletePortMapping") {
+        deleting = true;
+        deleted.push_back(r.external_port);
+      }
+      if (deleting) {
+        EXPECT_NE(r.action, "AddPortMapping") << r.Line();
+      }
+    }
+    ASSERT_GE(deleted.size(), 4u);
+    EXPECT_EQ(std::vector<std::int64_t>(deleted.begin(), deleted.begin() + 4),
+              (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+    Nats.Set(nullptr);
+  }
+}
+
+TEST_F(Shutdown, EndsWithinItsBudgetWhenTheRouterAnswersOnlyAtEachDeadline) {
+  timing.nat_soap = 1000ms;
+  timing.shutdown_budget = 2500ms;
+  auto found = platform::nat::DiscoverGateway();
+  ASSERT_TRUE(found.gateway) << found.error.value_or("");
+  for (std::uint16_t port : {4001, 5001, 2222})
+    ASSERT_FALSE(platform::nat::AddPortMapping(*found.gateway, "tcp", port, "SN1", 30s).error);
+  Nats.Set(found.gateway);
+  router.AddFault(sim::Fault::Slow(sim::Operation::kDelete, 1100, 100));
+  ::testing::internal::CaptureStderr();
+  auto begin = Clock::now();
+  ShutDownFor(SIGTERM);
+  auto took = Clock::now() - begin;
+  ::testing::internal::GetCapturedStderr();
+  // Two deletions of a second each, the third cut at the budget, the fourth never sent.
+  EXPECT_GT(took, 2000ms);
+  EXPECT_LT(took, timing.shutdown_budget + 1s);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The two processes the real-router test starts inside its namespaces (under `ip netns exec`):
 //   real_router_helper stun   a STUN responder on the WAN side
 //   real_router_helper lan    the agent's NAT calls on the LAN side
+//   real_router_helper lan-kept  short leases kept by the NAT layer alone until SIGTERM
 // A program of its own, so the test binary registers only real tests.
 #include "helpers/real_router_helper.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +20,10 @@
 #include <cstring>
 #include <string>
 
+#include "agent/agent.h"
 #include "agent/settings.h"
+#include "agent/state.h"
+#include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat.h"
 
@@ -123,6 +129,33 @@ int Lan() {
   return 0;
 }
 
+// The agent's side with short leases and then nothing for as long as the test likes (a pass
+// that runs past the lease): the keeper alone must hold the mappings. It ends as the agent
+// does, by its signal task on SIGTERM.
+int LanKept() {
+  sigset_t registered = platform::RegisteredSignals();
+  pthread_sigmask(SIG_BLOCK, &registered, nullptr);  // before any thread, as the agent does
+  settings.igd_url.clear();
+  settings.natpmp_gateway.clear();
+  timing.nat_discovery = 5s;
+  auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
+  auto found = platform::nat::DiscoverGateway();
+  if (!found.gateway) {
+    say("gateway error " + found.error.value_or(""));
+    return 0;
+  }
+  say("gateway " + platform::nat::Describe(*found.gateway));
+  Nats.Set(found.gateway);
+  for (std::uint16_t port : {4001, 5001, 2222}) {
+    auto mapped = platform::nat::AddPortMapping(*found.gateway, "tcp", port, kSerial, kShortLease);
+    say("mapped " + std::to_string(port) + " " +
+        (mapped.error ? "error " + *mapped.error : std::to_string(mapped.external_port)));
+  }
+  say("ready");
+  agent::WatchSignals();  // ends the process
+  return 1;
+}
+
 }  // namespace
 }  // namespace monitor
 
@@ -130,6 +163,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc == 2 ? argv[1] : "";
   if (mode == "stun") return monitor::Stun();
   if (mode == "lan") return monitor::Lan();
-  monitor::platform::log::Out("usage: real_router_helper stun|lan\n");
+  if (mode == "lan-kept") return monitor::LanKept();
+  monitor::platform::log::Out("usage: real_router_helper stun|lan|lan-kept\n");
   return 2;
 }

@@ -2,6 +2,8 @@
 // namespaces and the helper's line prefix.
 #pragma once
 
+#include <chrono>
+
 namespace monitor::real_router {
 
 constexpr char kSerial[] = "K7MREALROUTER01";
@@ -10,5 +12,7 @@ constexpr char kRouterLan[] = "203.0.113.1";
 constexpr char kRouterWan[] = "198.51.100.1";
 constexpr char kStunAddress[] = "198.51.100.2";
 constexpr char kSay[] = "lan: ";
+// The lease of the lan-kept helper's mappings: short, so that the test outlives it thrice.
+constexpr std::chrono::seconds kShortLease{6};
 
 }  // namespace monitor::real_router

@@ -6,9 +6,15 @@
 // Header only: test_support does not link the sim libraries; the tests that use it do.
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/settings.h"
 #include "sim/router/router.h"
@@ -44,6 +50,24 @@ inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) 
     return router;
   }
   return nullptr;
+}
+
+// Samples the router's table every 25 ms until `until`; a failure names the first external
+// port found missing and when.
+inline ::testing::AssertionResult NeverMissing(const sim::Router& router, const std::vector<std::int64_t>& ports,
+                                               std::chrono::steady_clock::time_point until) {
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    auto table = router.Mappings();
+    for (auto port : ports) {
+      if (std::none_of(table.begin(), table.end(), [&](const auto& m) { return m.external_port == port; })) {
+        auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        return ::testing::AssertionFailure() << "port " << port << " missing after " << at.count() << " ms";
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace monitor::testing

@@ -1,0 +1,97 @@
+// The HTTP layer's own limits beyond its deadline: a body cap chosen by the caller and a
+// cancel request from another thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/http.h"
+#include "support/raw_server.h"
+
+namespace monitor::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::RawConnection;
+using testing::RawServer;
+
+Request Get(std::uint16_t port) { return {"GET", "127.0.0.1", port, "/rootDesc.xml", {}, std::nullopt}; }
+
+TEST(HttpExchange, BodyCapChosenByTheCaller) {
+  struct Case {
+    std::string name, reply, body_error;
+  } cases[] = {
+      {"declared too long", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n",
+       "reply body of 20000 bytes exceeds the limit of 16384 bytes"},
+      {"chunked past the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5000\r\n" + std::string(0x5000, 'x') +
+                                   "\r\n0\r\n\r\n",
+       "reply body exceeds the limit of 16384 bytes"},
+      {"within the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawConnection& conn) {
+      conn.ReadRequest();
+      conn.Send(c.reply);
+      conn.Hold(2s);
+    });
+    Options options;
+    options.deadline = Clock::now() + 5s;
+    options.body_limit = 16u << 10;
+    Result result = Exchange(Get(server.port()), options);
+    ASSERT_TRUE(result.response) << result.error;
+    EXPECT_EQ(result.response->status, 200);
+    EXPECT_EQ(result.response->body_error.value_or(""), c.body_error);
+    if (c.body_error.empty()) {
+      EXPECT_EQ(result.response->body, "hello");
+    }
+  }
+}
+
+TEST(HttpExchange, CancelEndsTheExchangeAtAnyStage) {
+  struct Case {
+    std::string name;
+    RawServer::Handler handler;
+    bool response;  // the cancel came while the body was read
+  } cases[] = {
+      {"no answer", [](RawConnection& c) { c.Hold(); }, false},
+      {"trickled body",
+       [](RawConnection& c) {
+         c.ReadRequest();
+         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n");
+         while (c.Send("x") && c.Pause(50ms)) {
+         }
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.handler);
+    std::atomic<bool> cancel{false};
+    Options options;
+    options.deadline = Clock::now() + 20s;
+    options.cancel = &cancel;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(300ms);
+      cancel = true;
+    });
+    auto begin = Clock::now();
+    Result result = Exchange(Get(server.port()), options);
+    auto took = Clock::now() - begin;
+    canceller.join();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1500ms);  // far before the deadline
+    ASSERT_EQ(result.response.has_value(), c.response) << result.error;
+    if (c.response) {
+      EXPECT_EQ(result.response->body_error.value_or(""), "cancelled");
+    } else {
+      EXPECT_EQ(result.error, "cancelled");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace monitor::platform::http
