@@ -14,7 +14,7 @@ GIVEN_SETTINGS := $(foreach v,$(filter MONITOR_%,$(.VARIABLES)),$(if $(filter co
 UNKNOWN_SETTINGS := $(filter-out $(KNOWN_SETTINGS),$(GIVEN_SETTINGS))
 SETTING_FLAGS := $(foreach v,$(sort $(GIVEN_SETTINGS)),'-D$(v)=$($(v))')
 
-.PHONY: test build deps demo package clean fuzz soak
+.PHONY: test build deps demo package device-test clean fuzz soak
 
 deps:
 	@scripts/install-deps $(DEPS_FLAGS)
@@ -60,6 +60,10 @@ package:
 	  cpack --preset package-$$arch; \
 	done
 	@ls -l build/packages/*.deb
+
+# The arm64 package on a booted Debian arm64 system under QEMU (as root; see README, Device test).
+device-test:
+	@JOBS=$(if $(filter command line,$(origin JOBS)),$(JOBS),4) tests/device/run
 
 clean:
 	rm -rf build

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace monitor::agent {
 
 // The start-up sequence; returns when the agent may start its activities.
 void init();
-// Never returns.
+// Never returns: a pass that fails is logged and the next one follows; the fifth failed pass in
+// a row ends the process with status 1.
 void RunSupervisionCycle(std::int64_t Network);
 // Takes the first registered signal, removes the port mappings, ends the process with 0.
 void WatchSignals();
@@ -16,8 +19,11 @@ void WatchSignals();
 
 namespace monitor::agent {
 
-// One pass of the supervision cycle; outage_pending is the cycle's own state (1 or 0).
-void RunSupervisionPass(std::int64_t& outage_pending);
+// One pass of the supervision cycle; outage_pending is the cycle's own state (1 or 0). Returns
+// what failed when a task could not be started (the pass still waits for the others).
+std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending);
+// The same, with an exception that escapes the pass caught and returned as the failure.
+std::optional<std::string> RunGuardedPass(std::int64_t& outage_pending);
 // The outage-pending table: the state after a network check, and whether the end of an
 // outage is to be reported now.
 struct OutageStep {
@@ -25,8 +31,10 @@ struct OutageStep {
   bool report;
 };
 OutageStep NextOutageState(std::int64_t state, bool network_up);
-// What the shutdown does for one signal, short of ending the process: its line, then the
-// four deletions when a gateway is known.
+// What the shutdown does for one signal, short of ending the process: its line, the four
+// deletions when a gateway is known, then EndCommands.
 void ShutDownFor(int signal_number);
+// Ends the commands still running (SIGTERM, SIGKILL after 1 s; the update script last, after 5 s).
+void EndCommands();
 
 }  // namespace monitor::agent

@@ -1,12 +1,16 @@
+#include <exception>
 #include <memory>
 #include <thread>
 
 #include "agent/agent.h"
+#include "agent/liveness.h"
 #include "agent/settings.h"
 #include "agent/state.h"
 #include "lights/requests.h"
 #include "platform/background.h"
 #include "platform/log.h"
+#include "platform/memory.h"
+#include "platform/progress.h"
 #include "platform/timetext.h"
 #include "probes/system.h"
 #include "reach/firewall.h"
@@ -15,8 +19,17 @@
 #include "tasks/tasks.h"
 
 namespace monitor::agent {
+namespace {
 
-void RunSupervisionPass(std::int64_t& outage_pending) {
+// Five failed passes in a row are about two minutes (with the 20-second pause) in which the
+// cycle reported nothing and kept no mapping: longer than a passing shortage lasts (a burst of
+// descriptors or threads held by hung tools is cut at the command limit), short enough that a
+// process which can no longer work is replaced soon.
+constexpr int kFailedPassesForRestart = 5;
+
+}  // namespace
+
+std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   const std::string serial = DeviceSerNum();
 
   bool flag = false;
@@ -38,20 +51,51 @@ void RunSupervisionPass(std::int64_t& outage_pending) {
   platform::ContextPtr pass_ctx = platform::ContextWithTimeout(timing.pass_deadline);
   ctx.Set(pass_ctx);
 
+  std::optional<std::string> failure;
   for (auto task : {&tasks::Task_UpdateSystemInfo, &tasks::Task_RestartInstruct, &tasks::Task_UpdateSystemImge}) {
     wg->Add(1);
-    platform::Go([task, wg, pass_ctx] { task(*wg, pass_ctx); });
+    // A task that never started has nothing to wait for.
+    if (!platform::Go([task, wg, pass_ctx] { task(*wg, pass_ctx); })) {
+      wg->Done();
+      failure = "a task could not be started";
+    }
   }
   platform::log::Err("----------执行成功-----------> " + platform::LocalTimeText() + "\n");
-  wg->Wait();
+  {
+    platform::progress::WaitingForOthers judged_by_the_tasks;
+    wg->Wait();
+  }
 
   reach::IptablesAdd();
-  std::this_thread::sleep_for(timing.pass_pause);
+  // What a large reply or output took is given back before the pause.
+  platform::memory::ReturnFreeMemory();
+  platform::progress::Sleep(timing.pass_pause);
+  return failure;
+}
+
+std::optional<std::string> RunGuardedPass(std::int64_t& outage_pending) {
+  try {
+    return RunSupervisionPass(outage_pending);
+  } catch (const std::exception& e) {
+    // The pass ended early, before its pause: keep the rhythm.
+    platform::progress::Sleep(timing.pass_pause);
+    return std::string(e.what());
+  } catch (...) {
+    platform::progress::Sleep(timing.pass_pause);
+    return std::string("unknown exception");
+  }
 }
 
 void RunSupervisionCycle(std::int64_t Network) {
+  platform::progress::Member member(platform::progress::Activity::kCycle);
   std::int64_t outage_pending = Network;
-  for (;;) RunSupervisionPass(outage_pending);
+  FailureStreak streak("supervision pass", kFailedPassesForRestart);
+  for (;;) {
+    if (auto failure = RunGuardedPass(outage_pending))
+      streak.Failed(*failure);
+    else
+      streak.Succeeded();
+  }
 }
 
 }  // namespace monitor::agent

@@ -6,6 +6,7 @@
 #include "agent/state.h"
 #include "lights/requests.h"
 #include "platform/log.h"
+#include "platform/progress.h"
 #include "platform/timetext.h"
 #include "probes/commands.h"
 #include "probes/ipfs.h"
@@ -26,11 +27,11 @@ void init() {
 
   // The agent is of no use until the internet answers, so this wait has no end.
   while (!probes::NetWorkStatusCheck()) {
-    std::this_thread::sleep_for(timing.network_wait);
+    platform::progress::Sleep(timing.network_wait);
     lights::SetSystemLight(0, 2);
     lights::SetNetworkLight(1);
   }
-  std::this_thread::sleep_for(timing.settle);
+  platform::progress::Sleep(timing.settle);
 
   log::Err("****************初始化程序成功********************\n");
   log::Err("****************版本号：******************** velmor-monitor-v" + settings.version + " " +

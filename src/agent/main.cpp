@@ -6,11 +6,20 @@
 #include "agent/state.h"
 #include "lights/job.h"
 #include "platform/background.h"
+#include "platform/memory.h"
+#include "platform/notify.h"
+#include "platform/progress.h"
 
 int main() {
   using namespace monitor;
+  platform::memory::KeepLargeBlocksApart();
+  platform::notify::StartWatchdog();
   // Until the signals are taken over below, a signal has its ordinary effect.
-  agent::init();
+  {
+    // The start-up is the supervision cycle's first stretch for the watchdog.
+    platform::progress::Member member(platform::progress::Activity::kCycle);
+    agent::init();
+  }
 
   // The signal queue: the registered signals are blocked in every thread, so they stay pending
   // until the signal task takes one with sigwait; whichever thread the kernel picked, it reaches

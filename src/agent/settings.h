@@ -43,6 +43,8 @@ struct Timing {
   ms nat_soap{5000};              // one UPnP SOAP exchange
   ms natpmp_request{2000};        // one NAT-PMP request
   ms shutdown_budget{10000};      // the signal shutdown, from its line to the exit
+  ms progress_gap{120000};        // longest an activity may work outside a bounded wait (or
+                                  // overrun one's bound) and still count as making progress
   // The light job's cron expression: every 3 s, at the whole seconds that are multiples of 3.
   std::string light_schedule{"*/3 * * * * ?"};
 };

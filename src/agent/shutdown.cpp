@@ -12,6 +12,7 @@
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat.h"
+#include "probes/runner.h"
 
 namespace monitor::agent {
 namespace {
@@ -51,11 +52,30 @@ void RemoveRouterMappings(Clock::time_point start, Clock::time_point deadline) {
 }  // namespace
 
 void ShutDownFor(int signal_number) {
-  // One budget for all of it, well inside the service manager's stop time-out.
+  // One budget for all of it, well inside the service manager's stop time-out. The commands
+  // are ended beside the deletions (their graces are shorter than the budget), so neither
+  // waits for the other.
   const auto start = Clock::now();
   const auto deadline = start + timing.shutdown_budget;
   WriteSignalLine(signal_number);
+  platform::WaitGroup commands;
+  commands.Add(1);
+  if (!platform::Go([&commands] {
+        EndCommands();
+        commands.Done();
+      })) {
+    commands.Done();
+    EndCommands();
+  }
   RemoveRouterMappings(start, deadline);
+  commands.Wait();
+}
+
+void EndCommands() {
+  // End running commands: nothing the agent started outlives it. The update script last, with
+  // the longest grace; at most about 6 s in all.
+  platform::BeginEnding();
+  probes::EndRunningCommands(std::chrono::seconds(1), std::chrono::seconds(5));
 }
 
 void WatchSignals() {

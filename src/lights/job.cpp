@@ -1,17 +1,24 @@
 #include "lights/job.h"
 
+#include <exception>
 #include <string>
 
+#include "agent/liveness.h"
 #include "agent/settings.h"
 #include "agent/state.h"
 #include "platform/cron.h"
 #include "platform/log.h"
+#include "platform/progress.h"
 #include "probes/commands.h"
 #include "probes/runner.h"
 #include "server/alarm.h"
 
 namespace monitor::lights {
 namespace {
+
+// Twenty runs are a minute of dark or frozen LEDs (a run every 3 s): the light job then asks
+// for a restart, as the supervision cycle does after about two minutes.
+constexpr int kFailedRunsForRestart = 20;
 
 // The alarm names the server knows the LED failures by. They name the device's own tool path,
 // whatever folder a test or the simulated world puts the tools in; the "--sys 0" one names no
@@ -58,7 +65,20 @@ void StartLightScheduler() {
     platform::log::Err("light schedule refused: " + parsed.error.value_or("") + "\n");
     return;
   }
-  platform::cron::Start(parsed.schedule, UpdateLights);
+  static agent::FailureStreak streak("light job", kFailedRunsForRestart);
+  // The scheduler and its runs are the light job for the watchdog.
+  platform::progress::Member member(platform::progress::Activity::kLights);
+  platform::cron::Start(
+      parsed.schedule,
+      [] {
+        try {
+          UpdateLights();
+          streak.Succeeded();
+        } catch (const std::exception& e) {
+          streak.Failed(e.what());
+        }
+      },
+      [] { streak.Failed("a run could not be started"); });
 }
 
 }  // namespace monitor::lights

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/progress.h"
 
 namespace monitor::platform {
 namespace {
@@ -30,16 +31,18 @@ sigset_t RegisteredSignals() {
   return set;
 }
 
-void Go(std::function<void()> fn) {
+bool Go(std::function<void()> fn) {
   // Block the signals in this thread while the new one is made, so it starts with them
   // blocked: there is no moment in which it could take one.
   sigset_t block = RegisteredSignals();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &block, &old);
   ++in_flight;
+  bool started = true;
   try {
-    std::thread([fn = std::move(fn)]() mutable {
+    std::thread([fn = std::move(fn), activity = progress::Current()]() mutable {
       try {
+        progress::Member member(activity);
         fn();
       } catch (const std::exception& e) {
         log::Err(std::string("background task failed: ") + e.what() + "\n");
@@ -48,12 +51,21 @@ void Go(std::function<void()> fn) {
       }
       Finished();
     }).detach();
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {  // system_error, or bad_alloc for the thread's state
+    started = false;
     Finished();
     log::Err(std::string("cannot start a background task: ") + e.what() + "\n");
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
 }
+
+namespace {
+std::atomic<bool> ending{false};
+}  // namespace
+
+void BeginEnding() { ending = true; }
+bool Ending() { return ending.load(); }
 
 std::int64_t TasksInFlight() { return in_flight.load(); }
 

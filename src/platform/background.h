@@ -14,8 +14,16 @@ namespace monitor::platform {
 // SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2 (SIGKILL cannot be blocked or waited for).
 sigset_t RegisteredSignals();
 
-// Starts fn on a detached thread. An exception thrown by fn ends only that task.
-void Go(std::function<void()> fn);
+// Starts fn on a detached thread, working for the caller's activity (see progress.h). An
+// exception thrown by fn ends only that task. False when no
+// thread could be made: the failure is logged, fn never runs and is destroyed here, so whatever
+// it holds (a wait group's share, a running mark) is the caller's to settle.
+bool Go(std::function<void()> fn);
+
+// The process has begun to end (its commands are being ended): what would only report that
+// end, such as an alarm for a command it killed, is left undone.
+void BeginEnding();
+bool Ending();
 
 // Number of tasks started by Go that have not finished yet; tests wait on it.
 std::int64_t TasksInFlight();

@@ -16,6 +16,7 @@
 
 #include "platform/background.h"
 #include "platform/log.h"
+#include "platform/progress.h"
 
 namespace monitor::platform::cron {
 
@@ -264,7 +265,7 @@ std::time_t StartOfDay(int year, int mon, int mday, std::time_t after, const std
 
 void SleepAtMost(Clock::duration d) {
   // Short chunks: a clock set back or a resume from suspend is noticed within a second.
-  std::this_thread::sleep_for(std::min<Clock::duration>(d, std::chrono::seconds(1)));
+  progress::Sleep(std::min<Clock::duration>(d, std::chrono::seconds(1)));
 }
 
 // Clears the running mark when the run ends, also when its task could not be started.
@@ -279,17 +280,25 @@ class RunMark {
   std::shared_ptr<std::atomic<bool>> running_;
 };
 
-void Fire(const std::function<void()>& job, const std::shared_ptr<std::atomic<bool>>& running) {
+void Fire(const std::function<void()>& job, const std::function<void()>& missed,
+          const std::shared_ptr<std::atomic<bool>>& running) {
   // A run still going (a hung tool) makes the next ones skip, so runs never pile up.
   if (running->exchange(true)) return;
-  auto mark = std::make_shared<RunMark>(running);
-  Go([job, mark = std::move(mark)]() mutable {
-    auto held = std::move(mark);
-    job();
-  });
+  bool started = false;
+  try {
+    auto mark = std::make_shared<RunMark>(running);
+    started = Go([job, mark = std::move(mark)]() mutable {
+      auto held = std::move(mark);
+      job();
+    });
+  } catch (const std::exception& e) {  // no memory for the run's mark
+    running->store(false);
+    log::Err(std::string("cannot start a scheduled run: ") + e.what() + "\n");
+  }
+  if (!started && missed) missed();
 }
 
-void Loop(std::shared_ptr<const Schedule> schedule, std::function<void()> job) {
+void Loop(std::shared_ptr<const Schedule> schedule, std::function<void()> job, std::function<void()> missed) {
   auto running = std::make_shared<std::atomic<bool>>(false);
   auto due = Next(*schedule, Clock::now());
   while (due) {
@@ -303,7 +312,7 @@ void Loop(std::shared_ptr<const Schedule> schedule, std::function<void()> job) {
         continue;
       }
     }
-    Fire(job, running);
+    Fire(job, missed, running);
     // Counted from the clock, so a jump forward gives one late run, not a burst.
     due = Next(*schedule, std::max(now, *due));
   }
@@ -354,7 +363,7 @@ std::optional<Clock::time_point> Next(const Schedule& s, Clock::time_point t) {
   return std::nullopt;
 }
 
-void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job) {
+void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job, std::function<void()> missed) {
   if (!schedule || !job) return;
   // Not a Go task: the scheduler lives for the rest of the run and is not work in flight.
   // It is made with the registered signals blocked, like every thread of the agent.
@@ -362,7 +371,13 @@ void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job) 
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &block, &old);
   try {
-    std::thread(Loop, std::move(schedule), std::move(job)).detach();
+    std::thread(
+        [activity = progress::Current()](auto schedule, auto job, auto missed) {
+          progress::Member member(activity);
+          Loop(std::move(schedule), std::move(job), std::move(missed));
+        },
+        std::move(schedule), std::move(job), std::move(missed))
+        .detach();
   } catch (const std::system_error& e) {
     log::Err(std::string("cannot start the scheduler: ") + e.what() + "\n");
   }

@@ -13,6 +13,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +27,7 @@
 #include <limits>
 
 #include "agent/settings.h"
+#include "platform/progress.h"
 
 namespace monitor::platform::http {
 namespace {
@@ -211,6 +213,16 @@ ProxyDecision ParseProxy(std::string_view value) {
   return ProxyDecision{Proxy{host, port}, std::nullopt};
 }
 
+// "HTTP/1.1 200" with no blank and no reason after the code: common clients take it, the
+// parser does not. Gives the line its blank; any other start is left to the parser.
+void CompleteStatusLine(std::string& head) {
+  constexpr std::size_t kBare = 12;  // "HTTP/1.1 200"
+  if (head.size() < kBare + 2 || head.compare(kBare, 2, "\r\n") != 0 || head.compare(0, 5, "HTTP/") != 0) return;
+  auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(head[i])) != 0; };
+  if (digit(5) && head[6] == '.' && digit(7) && head[8] == ' ' && digit(9) && digit(10) && digit(11))
+    head.insert(kBare, 1, ' ');
+}
+
 std::string ErrorText(const error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return "deadline exceeded";
   return ec.message();
@@ -262,11 +274,14 @@ using ReplyParser = beast::http::response_parser<beast::http::string_body>;
 
 // The reply read of every exchange, whatever the bytes come from: read_header and read_body
 // fill the parser from the stream and give the read's error.
+// head is what was read before: the status line, and what came with it.
 template <class ReadHeader, class ReadBody, class Cancelled>
-Result ReadReply(ReadHeader read_header, ReadBody read_body, bool want_body, std::size_t body_limit,
-                 const std::string& peer, Cancelled cancelled) {
+Result ReadReply(std::string head, ReadHeader read_header, ReadBody read_body, bool want_body,
+                 std::size_t body_limit, const std::string& peer, Cancelled cancelled) {
   Result result;
+  CompleteStatusLine(head);
   beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(head.size()), asio::buffer(head)));
   ReplyParser parser;
   parser.header_limit(kMaxReplyHeader);
   // A declared length is judged after the header, so that an oversized reply still tells its
@@ -369,6 +384,9 @@ Result Exchange(const Request& request, const Options& options) {
     result.error = "deadline exceeded";
     return result;
   }
+  // Without a deadline the exchange is no bounded wait, and is judged as work.
+  std::optional<progress::BoundedWait> bounded;
+  if (options.deadline) bounded.emplace(*options.deadline - start);
 
   std::string connect_host = request.host;
   std::uint16_t connect_port = request.port;
@@ -456,6 +474,21 @@ Result Exchange(const Request& request, const Options& options) {
     return result;
   }
 
+  // The status line first, to complete a bare one; what came with it goes on to the parser.
+  std::string head;
+  asio::async_read_until(stream, asio::dynamic_buffer(head, kMaxReplyHeader), "\r\n",
+                         [&](error_code e, std::size_t) { ec = e; });
+  RunOne(io, cancel, &stream);
+  if (cancelled() && ec) {
+    result.error = "cancelled";
+    return result;
+  }
+  if (ec == beast::error::timeout) {
+    result.error = "read reply from " + peer + ": " + ErrorText(ec);
+    return result;
+  }
+  // Any other failure (the peer closed, a line past the header limit) the parser meets again
+  // and names as it always does.
   auto read_header = [&](beast::flat_buffer& buffer, ReplyParser& parser) {
     beast::http::async_read_header(stream, buffer, parser, [&](error_code e, std::size_t) { ec = e; });
     RunOne(io, cancel, &stream);
@@ -466,7 +499,7 @@ Result Exchange(const Request& request, const Options& options) {
     RunOne(io, cancel, &stream);
     return ec;
   };
-  result = ReadReply(read_header, read_body, options.read_body, options.body_limit, peer, cancelled);
+  result = ReadReply(std::move(head), read_header, read_body, options.read_body, options.body_limit, peer, cancelled);
   stream.socket().close(ec);
   return result;
 }
@@ -483,7 +516,12 @@ Result ParseReply(const std::vector<std::string_view>& pieces, bool read_body) {
     beast::http::read(stream, buffer, parser, ec);
     return ec;
   };
-  return ReadReply(read_header, read_rest, read_body, kMaxReplyBody, "peer", [] { return false; });
+  // As the exchange does: the status line first; a failure here the parser meets again.
+  std::string head;
+  error_code ec;
+  asio::read_until(stream, asio::dynamic_buffer(head, kMaxReplyHeader), "\r\n", ec);
+  return ReadReply(std::move(head), read_header, read_rest, read_body, kMaxReplyBody, "peer",
+                   [] { return false; });
 }
 
 }  // namespace monitor::platform::http

@@ -1,14 +1,14 @@
 // The reader runs nlohmann's event (SAX) parser twice. Its parser keeps its nesting on the
 // heap, so no reply can exhaust the stack. The first pass checks that the text is well-formed
-// and counts the entries of every array (a list of records is sized before it is filled); the
-// second pass fills the fields. So malformed JSON changes nothing, and keys are applied in
-// document order with a later duplicate winning.
+// and no deeper than kMaxDepth; it keeps nothing per container, so its memory is bounded by the
+// depth. The second pass fills the fields. So malformed JSON changes nothing, and keys are
+// applied in document order with a later duplicate winning. What a decode stores is bounded
+// too: at most kMaxEntries list entries in all, whatever the reply's size.
 #include "platform/json.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -51,51 +51,42 @@ std::string Shorten(const std::string& raw) {
   return raw.size() <= kMax ? raw : raw.substr(0, kMax) + "...";
 }
 
-// First pass: well-formedness and the number of entries of each array, in order of opening.
-class Counter {
+// Replies are records a few levels deep; 128 is as deep as common decoders go by default, and
+// keeps both passes' per-level state small.
+constexpr std::size_t kMaxDepth = 128;
+// Entries of all the lists one reply may fill (allow-list addresses, node addresses): far more
+// than any reply holds, and at most a few MiB of records and texts.
+constexpr std::size_t kMaxEntries = 65536;
+
+// First pass: well-formedness and the nesting limit.
+class Checker {
  public:
-  std::vector<std::size_t> counts;
   std::string error;
 
-  bool null() { return Value(); }
-  bool boolean(bool) { return Value(); }
-  bool number_integer(json::number_integer_t) { return Value(); }
-  bool number_unsigned(json::number_unsigned_t) { return Value(); }
-  bool number_float(json::number_float_t, const std::string&) { return Value(); }
-  bool string(std::string&) { return Value(); }
-  bool binary(json::binary_t&) { return Value(); }
-  bool start_object(std::size_t) {
-    Value();
-    open_.push_back(kObject);
-    return true;
-  }
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return Open(); }
   bool key(std::string&) { return true; }
-  bool end_object() {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    Value();
-    open_.push_back(counts.size());
-    counts.push_back(0);
-    return true;
-  }
-  bool end_array() {
-    open_.pop_back();
-    return true;
-  }
+  bool end_object() { return --depth_, true; }
+  bool start_array(std::size_t) { return Open(); }
+  bool end_array() { return --depth_, true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error = ParseErrorText(ex);
     return false;
   }
 
  private:
-  static constexpr std::size_t kObject = std::numeric_limits<std::size_t>::max();
-  bool Value() {
-    if (!open_.empty() && open_.back() != kObject) ++counts[open_.back()];
-    return true;
+  bool Open() {
+    if (++depth_ <= kMaxDepth) return true;
+    error = "invalid JSON: nested deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
   }
-  std::vector<std::size_t> open_;  // per open container: kObject, or the array's index in counts
+  std::size_t depth_ = 0;
 };
 
 // What the next value is going to fill.
@@ -117,6 +108,7 @@ struct Frame {
   std::vector<std::string>* texts = nullptr;
   std::vector<std::string> collected;
   bool bad = false;
+  bool full = false;  // passed the entry limit
   // kRecordList
   const NestedList* list = nullptr;
   std::size_t next = 0;
@@ -125,7 +117,7 @@ struct Frame {
 // Second pass: fills the fields.
 class Filler {
  public:
-  Filler(const Fields& top, const std::vector<std::size_t>& counts) : top_(top), counts_(counts) {}
+  explicit Filler(const Fields& top) : top_(top) {}
 
   std::optional<std::string> error;
 
@@ -209,7 +201,6 @@ class Filler {
   }
 
   bool start_array(std::size_t) {
-    std::size_t entries = counts_[arrays_++];
     if (skip_ > 0) return ++skip_, true;
     Slot s = Take();
     if (s.kind == Slot::kField) {
@@ -218,12 +209,11 @@ class Filler {
         f.kind = Frame::kTextList;
         f.path = s.path;
         f.texts = *p;
-        f.collected.reserve(entries);
         frames_.push_back(std::move(f));
         return true;
       }
       if (auto p = std::get_if<NestedList>(&s.field->target)) {
-        p->reset(entries);
+        p->resize(0);
         Frame f;
         f.kind = Frame::kRecordList;
         f.path = s.path;
@@ -270,16 +260,31 @@ class Filler {
         f.pending = nullptr;
         break;
       case Frame::kTextList:
+        if (f.full) break;  // over the entry limit: the rest is passed over
+        if (!Entry(f)) {
+          f.bad = f.full = true;
+          std::vector<std::string>().swap(f.collected);
+          break;
+        }
         s.kind = Slot::kTextEntry;
         s.path = f.path + "[" + std::to_string(f.collected.size()) + "]";
         break;
       case Frame::kRecordList:
+        if (!Entry(f)) break;
         s.kind = Slot::kRecordEntry;
         s.entry = f.next++;
+        f.list->resize(f.next);
         s.path = f.path + "[" + std::to_string(s.entry) + "]";
         break;
     }
     return s;
+  }
+
+  // Counts one more list entry; false (and the decode error) once the limit is passed.
+  bool Entry(const Frame& f) {
+    if (entries_ < kMaxEntries) return ++entries_, true;
+    if (!error) error = "cannot decode key \"" + f.path + "\": more than " + std::to_string(kMaxEntries) + " list entries";
+    return false;
   }
 
   bool Scalar(const char* got) {
@@ -351,9 +356,8 @@ class Filler {
   }
 
   const Fields& top_;
-  const std::vector<std::size_t>& counts_;
   std::vector<Frame> frames_;
-  std::size_t arrays_ = 0;
+  std::size_t entries_ = 0;
   std::size_t skip_ = 0;  // depth inside a value that nothing takes
   bool top_seen_ = false;
 };
@@ -361,12 +365,12 @@ class Filler {
 }  // namespace
 
 std::optional<std::string> Decode(std::string_view text, const Fields& fields) {
-  Counter counter;
-  if (!json::sax_parse(text.begin(), text.end(), &counter)) {
-    if (counter.error.empty()) counter.error = "invalid JSON";
-    return counter.error;
+  Checker checker;
+  if (!json::sax_parse(text.begin(), text.end(), &checker)) {
+    if (checker.error.empty()) checker.error = "invalid JSON";
+    return checker.error;
   }
-  Filler filler(fields, counter.counts);
+  Filler filler(fields);
   json::sax_parse(text.begin(), text.end(), &filler);
   return filler.error;
 }

@@ -22,10 +22,11 @@ using Fields = std::vector<Field>;
 struct Nested {
   std::function<Fields()> fields;
 };
-// A field that is a list of records; an array replaces the list: reset(n) makes n fresh
-// entries, element(i) gives entry i's fields.
+// A field that is a list of records; an array replaces the list: resize(n) makes the list n
+// entries long (keeping the first ones, new ones fresh), element(i) gives entry i's fields.
+// The list grows entry by entry as the array is read.
 struct NestedList {
-  std::function<void(std::size_t)> reset;
+  std::function<void(std::size_t)> resize;
   std::function<Fields(std::size_t)> element;
 };
 
@@ -35,7 +36,10 @@ struct Field {
 };
 
 // Decodes text into the record described by fields. Returns the first decode error's text,
-// or none. Malformed JSON changes nothing; a top-level null changes nothing and is no error.
+// or none. Malformed JSON, or JSON nested deeper than 128 levels, changes nothing; a top-level
+// null changes nothing and is no error. Lists take at most 65536 entries in all: a list that
+// would pass that is a decode error (a list of texts is then left as it was; a list of records
+// keeps the entries read so far).
 std::optional<std::string> Decode(std::string_view text, const Fields& fields);
 
 }  // namespace monitor::platform::json

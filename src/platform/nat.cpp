@@ -19,6 +19,7 @@
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat_backends.h"
+#include "platform/progress.h"
 
 namespace monitor::platform::nat {
 
@@ -138,12 +139,16 @@ void Gateway::KeepMappings() {
     lock.unlock();
 
     detail::Answer answer;
-    if (igd) {
-      answer = detail::UpnpRenew(*igd, key.first, key.second, was.external, was.description, was.lease,
-                                 detail::Bound{timing.nat_soap, Clock::time_point::max(), &cut_keeper});
-    } else {
-      answer = detail::NatpmpMap(natpmp_, key.first, key.second, was.external, was.lease,
-                                 detail::Bound{timing.natpmp_request, Clock::time_point::max(), &cut_keeper});
+    try {
+      if (igd) {
+        answer = detail::UpnpRenew(*igd, key.first, key.second, was.external, was.description, was.lease,
+                                   detail::Bound{timing.nat_soap, Clock::time_point::max(), &cut_keeper});
+      } else {
+        answer = detail::NatpmpMap(natpmp_, key.first, key.second, was.external, was.lease,
+                                   detail::Bound{timing.natpmp_request, Clock::time_point::max(), &cut_keeper});
+      }
+    } catch (const std::exception& e) {
+      answer.error = e.what();  // e.g. no descriptor left: tried again on the same schedule
     }
 
     lock.lock();
@@ -183,6 +188,7 @@ std::optional<std::string> CheckAddress(const std::string& text) {
 }  // namespace detail
 
 Discovered DiscoverGateway() {
+  progress::BoundedWait bounded(timing.nat_discovery);
   const std::string root_url = settings.igd_url;
   const std::string natpmp_gateway = settings.natpmp_gateway;
   const auto budget = timing.nat_discovery;
@@ -207,17 +213,26 @@ Discovered DiscoverGateway() {
     changed.notify_all();
   };
 
+  // A search that throws (no descriptor left for its socket) is a failed search, not a dead process.
   std::thread upnp = StartThread([&] {
-    detail::UpnpFound found = detail::UpnpDiscover(root_url, budget, search_deadline, soap, &cut);
-    if (!found.igd) return finish(nullptr, found.error, true);
-    finish(std::make_shared<Gateway>(std::move(*found.igd)), std::nullopt, true);
+    try {
+      detail::UpnpFound found = detail::UpnpDiscover(root_url, budget, search_deadline, soap, &cut);
+      if (!found.igd) return finish(nullptr, found.error, true);
+      finish(std::make_shared<Gateway>(std::move(*found.igd)), std::nullopt, true);
+    } catch (const std::exception& e) {
+      finish(nullptr, e.what(), true);
+    }
   });
   if (!upnp.joinable()) finish(nullptr, "cannot start the search", true);
   std::thread natpmp = StartThread([&] {
-    detail::NatpmpFound found =
-        detail::NatpmpOpen(natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
-    if (found.gateway == 0) return finish(nullptr, found.error, false);
-    finish(std::make_shared<Gateway>(found.gateway), std::nullopt, false);
+    try {
+      detail::NatpmpFound found =
+          detail::NatpmpOpen(natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
+      if (found.gateway == 0) return finish(nullptr, found.error, false);
+      finish(std::make_shared<Gateway>(found.gateway), std::nullopt, false);
+    } catch (const std::exception& e) {
+      finish(nullptr, e.what(), false);
+    }
   });
   if (!natpmp.joinable()) finish(nullptr, "cannot start the search", false);
 
@@ -239,7 +254,16 @@ Discovered DiscoverGateway() {
   return out;
 }
 
+namespace {
+// One router call, as a bounded wait: two exchanges' worth. An add that tries other ports
+// may run past it, which the watchdog's progress gap allows.
+progress::BoundedWait RouterExchange() {
+  return progress::BoundedWait(2 * std::max(timing.nat_soap, timing.natpmp_request));
+}
+}  // namespace
+
 ExternalAddressResult GetExternalAddress(Gateway& gateway) {
+  auto bounded = RouterExchange();
   std::optional<detail::Igd> igd;
   {
     std::lock_guard lock(gateway.mutex);
@@ -253,6 +277,7 @@ ExternalAddressResult GetExternalAddress(Gateway& gateway) {
 
 MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
                              const std::string& description, std::chrono::seconds lease) {
+  auto bounded = RouterExchange();
   const Key key{Lower(protocol), internal_port};
   std::optional<detail::Igd> igd;
   std::uint16_t remembered = 0;
@@ -351,6 +376,7 @@ std::uint16_t ExternalFor(Gateway& gateway, const std::string& protocol, std::ui
 
 std::optional<std::string> DeletePortMapping(Gateway& gateway, const std::string& protocol,
                                              std::uint16_t internal_port) {
+  auto bounded = RouterExchange();
   const auto limit = gateway.Upnp() ? timing.nat_soap : timing.natpmp_request;
   return Delete(gateway, protocol, internal_port, ExternalFor(gateway, protocol, internal_port),
                 detail::Bound{limit});

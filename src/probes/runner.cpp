@@ -11,10 +11,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "agent/settings.h"
 #include "probes/commands.h"
+#include "platform/progress.h"
 
 extern char** environ;
 
@@ -98,6 +102,50 @@ bool ReadSome(int fd, std::string& out) {
   return true;
 }
 
+// The commands running now, by process group, with their time limits: what the process's exit
+// ends. Never destroyed: detached tasks may still run commands while static destructors run.
+struct Live {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<pid_t, std::chrono::milliseconds> groups;
+  bool closing = false;  // the process is ending: a command that starts now is ended at once
+};
+Live& live = *new Live;
+
+class LiveGroup {
+ public:
+  LiveGroup(pid_t group, std::chrono::milliseconds limit) : group_(group) {
+    std::lock_guard lock(live.mutex);
+    live.groups.emplace(group, limit);
+    if (live.closing) ::kill(-group, SIGKILL);
+  }
+  ~LiveGroup() {
+    std::lock_guard lock(live.mutex);
+    live.groups.erase(group_);
+    live.ended.notify_all();
+  }
+  LiveGroup(const LiveGroup&) = delete;
+  LiveGroup& operator=(const LiveGroup&) = delete;
+
+ private:
+  pid_t group_;
+};
+
+// Ends the groups whose limit is past the ordinary one (long) or not; they count as ended when
+// their runner has reaped them.
+void EndGroups(bool long_ones, std::chrono::milliseconds grace) {
+  std::unique_lock lock(live.mutex);
+  auto ours = [&](const auto& entry) { return (entry.second > timing.command_limit) == long_ones; };
+  for (const auto& entry : live.groups)
+    if (ours(entry)) ::kill(-entry.first, SIGTERM);
+  auto none_left = [&] { return std::none_of(live.groups.begin(), live.groups.end(), ours); };
+  if (live.ended.wait_for(lock, grace, none_left)) return;
+  for (const auto& entry : live.groups)
+    if (ours(entry)) ::kill(-entry.first, SIGKILL);
+  // The runner reaps at once after a SIGKILL; the wait is for its thread to be scheduled.
+  live.ended.wait_for(lock, std::chrono::seconds(1), none_left);
+}
+
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -119,6 +167,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
               std::chrono::milliseconds limit) {
   RunResult result;
   const auto deadline = Clock::now() + limit;
+  // The command's limit, then at most the drain's grace.
+  platform::progress::BoundedWait bounded(limit + kDrainGrace);
 
   // Close-on-exec, so a child spawned by another thread meanwhile never inherits our end.
   Fd read_end, write_end;
@@ -171,6 +221,7 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
     return result;
   }
 
+  std::optional<LiveGroup> registered(std::in_place, pid, limit);
   Fd pidfd(PidFdOpen(pid));
   bool reading = read_end.get() >= 0;
   if (reading) ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
@@ -222,6 +273,9 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
     }
   }
 
+  // Ended, and its group killed: nothing of it is left to end at exit. Before the reap, so
+  // that the group id is never signalled once it may be reused.
+  registered.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -235,6 +289,15 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
     result.error = StatusText(status);
   }
   return result;
+}
+
+void EndRunningCommands(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace) {
+  {
+    std::lock_guard lock(live.mutex);
+    live.closing = true;
+  }
+  EndGroups(false, grace);
+  EndGroups(true, long_grace);
 }
 
 RunResult Run(const std::string& program, const std::vector<std::string>& args, Capture capture) {

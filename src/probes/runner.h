@@ -21,8 +21,10 @@ struct RunResult {
   std::optional<std::string> error;  // "exit status N", "signal: killed", or a start failure
 };
 
-// Captured output beyond this is read and dropped.
-inline constexpr std::size_t kMaxCapturedOutput = 16u << 20;
+// Captured output beyond this is read and dropped. The largest output any caller reads is the
+// process listing (some KiB); 1 MiB leaves room for a crowded device while several captures
+// at once stay small.
+inline constexpr std::size_t kMaxCapturedOutput = 1u << 20;
 
 // Runs program (an absolute path, or a bare name looked up in PATH) with args, no standard
 // input, an empty signal mask, default dispositions and a process group of its own. At the
@@ -31,6 +33,11 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
               std::chrono::milliseconds limit);
 // The same with the default command time limit (Timing::command_limit).
 RunResult Run(const std::string& program, const std::vector<std::string>& args, Capture capture);
+
+// Ends the process groups of the commands still running, for the process's exit: SIGTERM to
+// each, SIGKILL to those not ended after their grace. Commands with a limit past the ordinary
+// command limit (the update script) go last and get long_grace, the others grace.
+void EndRunningCommands(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace);
 
 // "/bin/bash" "-c" line.
 RunResult RunShell(const std::string& line, Capture capture);

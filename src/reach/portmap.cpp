@@ -11,6 +11,7 @@
 #include "lights/requests.h"
 #include "platform/log.h"
 #include "platform/nat.h"
+#include "platform/progress.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
 #include "server/alarm.h"
@@ -56,7 +57,7 @@ Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_p
       return outcome;
     }
     outcome.error = *result.error;
-    std::this_thread::sleep_for(timing.mapping_retry);
+    platform::progress::Sleep(timing.mapping_retry);
   }
   return outcome;
 }

@@ -36,6 +36,8 @@ void Report(std::string AlarmName, std::string AlarmMessage, std::string AlarmQu
             std::string AlarmType) {
   platform::Go([name = std::move(AlarmName), message = std::move(AlarmMessage),
                 quirement = std::move(AlarmQuirement), type = std::move(AlarmType)] {
+    // A command ended by the process's own end is no fault to report.
+    if (platform::Ending()) return;
     Send(Endpoint::AlarmReport, "", AlarmBody(name, message, quirement, type));
   });
 }

@@ -146,6 +146,15 @@ TEST_F(Firewall, AllowListReachesTheScriptsAsDocumented) {
        "failed with error:exit status 1" +
            accepted,
        "________IP_______ 192.0.2.4\n________IP_______ 198.51.100.8\n________IP_______ 192.0.2.5\n"},
+      {"an entry holding a NUL byte is refused, the others go on",
+       200,
+       R"({"data":[{"ip_list":["192.0.2.4","1.2.3.4\u0000junk\u0000","192.0.2.5"]}]})",
+       {},
+       "",
+       "flush\nadd 1|192.0.2.4\nadd 1|192.0.2.5\naccept\n",
+       std::string("..............[192.0.2.4 1.2.3.4\0junk\0 192.0.2.5]\n", 50) + accepted,
+       "________IP_______ 192.0.2.4\nallow-list entry refused, it holds a NUL byte: "
+       "1.2.3.4\\u0000junk\\u0000\n________IP_______ 192.0.2.5\n"},
       {"accept fails",
        200,
        R"({"data":[]})",

@@ -179,8 +179,8 @@ TEST(Runner, BackgroundedChildNeitherStaysNorHoldsThePipe) {
 }
 
 TEST(Runner, OutputIsCappedAndTheRestDrained) {
-  // Written out, not taken from the cap under test: 16 MiB kept of 19 MiB written.
-  constexpr std::size_t kCap = 16 * 1024 * 1024;
+  // Written out, not taken from the cap under test: 1 MiB kept of 4 MiB written.
+  constexpr std::size_t kCap = 1024 * 1024;
   const std::size_t over = kCap + 3 * 1024 * 1024;
   RunResult r = RunShell("yes 0123456789abcde | head -c " + std::to_string(over) + "; echo done >&2", Capture::Out);
   EXPECT_EQ(r.error, std::nullopt);

@@ -183,6 +183,26 @@ TEST_F(ServerRequest, FaultyServersGiveTheDocumentedOutcomeWithinTheDeadline) {
          c.Send(size + chunk + "\r\n" + size + chunk + "\r\n0\r\n\r\n");
        },
        false, 200, false, std::string(kBodyCap, 'y')},
+      // No blank after the code: taken as common clients take it. One byte at a time, so the
+      // line is also met split; a status line that is not one stays a transport failure.
+      {"status line without a reason phrase",
+       [](RawConnection& c) {
+         c.ReadRequest();
+         for (char ch : std::string("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n{}")) c.Send(std::string(1, ch));
+       },
+       false, 200, false, "{}"},
+      {"status line without a reason phrase, HTTP/1.0 and a close-delimited body",
+       [](RawConnection& c) {
+         c.ReadRequest();
+         c.Send("HTTP/1.0 404\r\n\r\ngone");
+       },
+       false, 404, false, "gone"},
+      {"status code of two digits",
+       [](RawConnection& c) {
+         c.ReadRequest();
+         c.Send("HTTP/1.1 20\r\nContent-Length: 2\r\n\r\n{}");
+       },
+       true, 0, false, ""},
       {"header block over the cap",
        [](RawConnection& c) {
          c.ReadRequest();

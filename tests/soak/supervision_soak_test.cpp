@@ -26,6 +26,7 @@
 #include "agent/settings.h"
 #include "agent/state.h"
 #include "platform/background.h"
+#include "platform/memory.h"
 #include "platform/http.h"
 #include "probes/commands.h"
 #include "support/device_world.h"
@@ -185,6 +186,8 @@ const std::string& BodyAtTheCap() {
 class Soak : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The allocator set as the agent's entry sets it.
+    platform::memory::KeepLargeBlocksApart();
     router_ = testing::StartSimRouter({});
     ASSERT_NE(router_, nullptr);
     router_url_ = settings.igd_url;

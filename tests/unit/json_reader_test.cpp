@@ -198,7 +198,7 @@ Fields SampleFields(Sample& s) {
   return {
       {"name", &s.name},
       {"Name", &s.Name},
-      {"items", NestedList{[&s](std::size_t n) { s.items.assign(n, Item{}); },
+      {"items", NestedList{[&s](std::size_t n) { s.items.resize(n); },
                            [&s](std::size_t i) {
                              return Fields{{"ip_list", &s.items[i].ip_list}, {"name", &s.items[i].name}};
                            }}},
@@ -239,24 +239,35 @@ TEST(JsonReader, ExactNameFirstAndListsOfRecords) {
   }
 }
 
-TEST(JsonReader, DeepNestingAndHugeRepliesDoNotCrash) {
+// Nesting deeper than 128 levels is refused whole, as a decode error that changes nothing: so
+// neither pass keeps more than a little state per level. (Before the limit, 100 000 levels
+// were read and passed over; such a reply is now refused instead.)
+TEST(JsonReader, DeepNestingIsRefusedAndHugeRepliesAreRead) {
   constexpr std::size_t kDepth = 100000;
   const auto old = Devops("QmOld", "HD-old", "192.0.2.1", 7);
+  const Error too_deep = "invalid JSON: nested deeper than 128 levels";
 
   server::Rspon r = old;
-  EXPECT_EQ(Decode(std::string(kDepth, '[') + std::string(kDepth, ']'), server::ReplyFields(r)),
-            "cannot decode the reply: expected an object at the top level, got an array");
+  EXPECT_EQ(Decode(std::string(kDepth, '[') + std::string(kDepth, ']'), server::ReplyFields(r)), too_deep);
   EXPECT_EQ(Show(r), Show(old));
 
-  // Deep values under an unknown key and under a field are passed over; the rest is read.
+  // Deep values under an unknown key and under a field: refused, though the keys come first.
   std::string deep_objects;
   for (std::size_t i = 0; i < kDepth; ++i) deep_objects += "{\"a\":";
   deep_objects += "1" + std::string(kDepth, '}');
-  std::string reply = "{\"junk\":" + deep_objects + ",\"datas\":{\"ipfs_id\":" + std::string(kDepth, '[') +
-                      std::string(kDepth, ']') + ",\"execute\":2}}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)),
-            "cannot decode key \"datas.ipfs_id\": expected a text, got an array");
+  std::string reply = "{\"datas\":{\"execute\":2},\"junk\":" + deep_objects + "}";
+  EXPECT_EQ(Decode(reply, server::ReplyFields(r)), too_deep);
+  reply = "{\"datas\":{\"execute\":2,\"ipfs_id\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}}";
+  EXPECT_EQ(Decode(reply, server::ReplyFields(r)), too_deep);
+  EXPECT_EQ(Show(r), Show(old));
+
+  // 128 levels in all are read: the record and 126 arrays under an unknown key.
+  reply = "{\"datas\":{\"execute\":2,\"x\":" + std::string(126, '[') + std::string(126, ']') + "}}";
+  EXPECT_EQ(Decode(reply, server::ReplyFields(r)), std::nullopt);
   EXPECT_EQ(Show(r), Show(Devops("QmOld", "HD-old", "192.0.2.1", 2)));
+  reply = "{\"datas\":{\"execute\":3,\"x\":" + std::string(127, '[') + std::string(127, ']') + "}}";
+  EXPECT_EQ(Decode(reply, server::ReplyFields(r)), too_deep);
+  EXPECT_EQ(r.Datas.Execute, 2);
 
   // Never closed: malformed, nothing changes.
   r = old;
@@ -271,6 +282,46 @@ TEST(JsonReader, DeepNestingAndHugeRepliesDoNotCrash) {
   EXPECT_EQ(Decode(reply, server::ReplyFields(r)), std::nullopt);
   EXPECT_EQ(r.Datas.IPFS_ID, id);
   EXPECT_EQ(r.Datas.Execute, 1);
+}
+
+// At most 65 536 list entries in all per reply, so a reply of tiny entries ("", {}) cannot
+// cost many times its size. A list of texts that passes the limit is left as it was; a list of
+// records keeps the entries read so far and no more (the record and its texts count alike).
+TEST(JsonReader, ListEntriesAreLimitedPerReply) {
+  auto texts = [](std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",\"\"" : "\"\"";
+    return out + "]";
+  };
+  auto records = [](std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",{}" : "{}";
+    return out + "]";
+  };
+  struct LimitCase {
+    std::string reply;
+    std::size_t items;   // entries of the record list afterwards
+    std::size_t texts;   // entries of the first record's text list afterwards
+    Error error;
+  };
+  const std::string over = "cannot decode key \"items\": more than 65536 list entries";
+  const LimitCase cases[] = {
+      {"{\"items\":" + records(65536) + "}", 65536, 0, std::nullopt},
+      {"{\"items\":" + records(65537) + "}", 65536, 0, over},
+      {"{\"items\":" + records(1300000) + "}", 65536, 0, over},
+      {"{\"items\":[{\"ip_list\":" + texts(65535) + "}]}", 1, 65535, std::nullopt},
+      {"{\"items\":[{\"ip_list\":" + texts(65536) + "}]}", 1, 0, "cannot decode key \"items[0].ip_list\": more than 65536 list entries"},
+      // Unknown keys' arrays store nothing and count for nothing.
+      {"{\"junk\":" + texts(200000) + ",\"items\":[{\"ip_list\":[\"a\"]}]}", 1, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    s.items = {Item{{"x"}, ""}};
+    Error error = Decode(c.reply, SampleFields(s));
+    EXPECT_EQ(error, c.error) << c.reply.substr(0, 40);
+    ASSERT_EQ(s.items.size(), c.items) << c.reply.substr(0, 40);
+    EXPECT_EQ(s.items[0].ip_list.size(), c.texts) << c.reply.substr(0, 40);
+  }
 }
 
 }  // namespace

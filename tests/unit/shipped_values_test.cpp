@@ -42,10 +42,12 @@ TEST(ShippedValues, AreTheRequiredOnes) {
       {"gateway search", Ms(timing.nat_discovery), Ms(10s)},
       {"one UPnP SOAP exchange", Ms(timing.nat_soap), Ms(5s)},
       {"one NAT-PMP request", Ms(timing.natpmp_request), Ms(2s)},
+      {"signal shutdown, from its line to the exit", Ms(timing.shutdown_budget), Ms(10s)},
+      {"longest work outside a bounded wait, for the watchdog", Ms(timing.progress_gap), Ms(2min)},
       // Caps, in bytes.
       {"reply body cap", static_cast<std::int64_t>(platform::http::kMaxReplyBody), 4 * kMiB},
       {"reply header cap", static_cast<std::int64_t>(platform::http::kMaxReplyHeader), 64 * 1024},
-      {"captured command output cap", static_cast<std::int64_t>(probes::kMaxCapturedOutput), 16 * kMiB},
+      {"captured command output cap", static_cast<std::int64_t>(probes::kMaxCapturedOutput), 1 * kMiB},
       // Fixed server ports.
       {"device port", settings.device_port, 6012},
       {"node port", settings.node_port, 6016},

@@ -1,0 +1,24 @@
+#include "agent/liveness.h"
+
+#include <unistd.h>
+
+#include "agent/agent.h"
+#include "platform/log.h"
+
+namespace monitor::agent {
+
+void FailureStreak::Failed(const std::string& what) {
+  platform::log::Err(activity_ + " failed: " + what + "\n");
+  const int failures = ++in_a_row_;
+  if (failures >= limit_)
+    EndForRestart(activity_ + " failed " + std::to_string(failures) + " times in a row");
+}
+
+void EndForRestart(const std::string& why) {
+  platform::log::Err(why + ": exiting for a restart\n");
+  EndCommands();
+  // Other activities may still run: no static destructors.
+  _exit(1);
+}
+
+}  // namespace monitor::agent

@@ -1,0 +1,97 @@
+#include "platform/notify.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/background.h"
+#include "platform/log.h"
+#include "platform/progress.h"
+
+namespace monitor::platform::notify {
+namespace {
+
+// The socket's address from $NOTIFY_SOCKET; false when unset or not an AF_UNIX name.
+bool Address(sockaddr_un& address, socklen_t& length) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return false;
+  const std::size_t size = std::strlen(name);
+  if (size < 2 || size > sizeof address.sun_path) return false;
+  address = {};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, name, size);
+  if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no terminating NUL either
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (name[0] == '/' ? 1 : 0));
+  return true;
+}
+
+bool SendOn(int fd, std::string_view state) {
+  sockaddr_un address;
+  socklen_t length;
+  if (!Address(address, length)) return false;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(state.size());
+}
+
+}  // namespace
+
+bool Send(std::string_view state) {
+  sockaddr_un address;
+  socklen_t length;
+  if (!Address(address, length)) return false;
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool sent = SendOn(fd, state);
+  ::close(fd);
+  return sent;
+}
+
+void StartWatchdog() {
+  static std::atomic<bool> started{false};
+  sockaddr_un address;
+  socklen_t length;
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  const char* pid = std::getenv("WATCHDOG_PID");
+  if (!Address(address, length) || usec == nullptr) return;
+  if (pid != nullptr && std::strtol(pid, nullptr, 10) != ::getpid()) return;
+  const long long interval_us = std::strtoll(usec, nullptr, 10) / 3;
+  if (interval_us <= 0 || started.exchange(true)) return;
+
+  // Made now, so that a process out of descriptors can still say it is alive.
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log::Err(std::string("watchdog: cannot make the notification socket: ") + std::strerror(errno) + "\n");
+    return;
+  }
+  // Not a Go task: it lives for the rest of the run and is not work in flight.
+  sigset_t block = RegisteredSignals();
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  try {
+    std::thread([fd, interval = std::chrono::microseconds(interval_us)] {
+      for (;;) {
+        if (progress::Healthy()) SendOn(fd, "WATCHDOG=1");
+        std::this_thread::sleep_for(interval);
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    ::close(fd);
+    log::Err(std::string("watchdog: cannot start: ") + e.what() + "\n");
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace monitor::platform::notify

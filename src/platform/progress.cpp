@@ -1,0 +1,100 @@
+#include "platform/progress.h"
+
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "agent/settings.h"
+
+namespace monitor::platform::progress {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ThreadState {
+  Activity activity = Activity::kNone;
+  enum Kind { kWorking, kWaiting, kWaitingForOthers } kind = kWorking;
+  Clock::time_point since;     // kWorking, kWaitingForOthers: when the state began
+  Clock::time_point deadline;  // kWaiting
+};
+
+// Never destroyed: detached tasks may still leave it while static destructors run.
+struct Registry {
+  std::mutex mutex;
+  std::list<ThreadState> threads;
+};
+Registry& registry = *new Registry;
+
+thread_local std::list<ThreadState>::iterator mine;
+thread_local bool registered = false;
+
+void Set(ThreadState::Kind kind, Clock::time_point deadline = {}) {
+  if (!registered) return;
+  std::lock_guard lock(registry.mutex);
+  mine->kind = kind;
+  mine->since = Clock::now();
+  mine->deadline = deadline;
+}
+
+}  // namespace
+
+Activity Current() {
+  if (!registered) return Activity::kNone;
+  std::lock_guard lock(registry.mutex);
+  return mine->activity;
+}
+
+Member::Member(Activity activity) : previous_(Current()), outermost_(!registered) {
+  std::lock_guard lock(registry.mutex);
+  if (outermost_) {
+    mine = registry.threads.emplace(registry.threads.end());
+    registered = true;
+  }
+  *mine = ThreadState{activity, ThreadState::kWorking, Clock::now(), {}};
+}
+
+Member::~Member() {
+  std::lock_guard lock(registry.mutex);
+  if (!outermost_) {
+    *mine = ThreadState{previous_, ThreadState::kWorking, Clock::now(), {}};
+    return;
+  }
+  registry.threads.erase(mine);
+  registered = false;
+}
+
+BoundedWait::BoundedWait(Clock::duration bound) { Set(ThreadState::kWaiting, Clock::now() + bound); }
+BoundedWait::~BoundedWait() { Set(ThreadState::kWorking); }
+
+WaitingForOthers::WaitingForOthers() { Set(ThreadState::kWaitingForOthers); }
+WaitingForOthers::~WaitingForOthers() { Set(ThreadState::kWorking); }
+
+void Sleep(Clock::duration d) {
+  BoundedWait wait(d);
+  std::this_thread::sleep_for(d);
+}
+
+bool Healthy() {
+  const auto now = Clock::now();
+  const auto gap = timing.progress_gap;
+  std::lock_guard lock(registry.mutex);
+  auto judged = [&](const ThreadState& t) {
+    switch (t.kind) {
+      case ThreadState::kWaiting:
+        return now <= t.deadline + gap;
+      case ThreadState::kWorking:
+        return now - t.since <= gap;
+      case ThreadState::kWaitingForOthers:
+        break;
+    }
+    // Excused while another thread of the activity is judged; alone, it waits for nothing.
+    for (const auto& other : registry.threads)
+      if (other.activity == t.activity && other.kind != ThreadState::kWaitingForOthers) return true;
+    return now - t.since <= gap;
+  };
+  for (const auto& t : registry.threads)
+    if (t.activity != Activity::kNone && !judged(t)) return false;
+  return true;
+}
+
+}  // namespace monitor::platform::progress

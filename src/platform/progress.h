@@ -1,0 +1,56 @@
+// Whether the long-lived activities make progress, for the service manager's watchdog. Every
+// wait in the agent is bounded: a thread that works for an activity is healthy while it is in
+// a wait that has not passed its bound, or has come out of one no longer than
+// Timing::progress_gap ago. A thread that waits for others of its activity (a pass waiting for
+// its tasks) is judged through them. So a pass inside a 30-minute update script is healthy, and
+// a pass stuck past every bound is not.
+#pragma once
+
+#include <chrono>
+
+namespace monitor::platform::progress {
+
+enum class Activity { kNone, kCycle, kLights };
+
+// The activity the calling thread works for (kNone: not judged). Go hands it on to the tasks
+// it starts.
+Activity Current();
+
+// The calling thread works for activity while this lives.
+class Member {
+ public:
+  explicit Member(Activity activity);
+  ~Member();
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+
+ private:
+  Activity previous_;
+  bool outermost_;
+};
+
+// The calling thread is in a wait that ends within bound.
+class BoundedWait {
+ public:
+  explicit BoundedWait(std::chrono::steady_clock::duration bound);
+  ~BoundedWait();
+  BoundedWait(const BoundedWait&) = delete;
+  BoundedWait& operator=(const BoundedWait&) = delete;
+};
+
+// The calling thread waits for other threads of its activity, which are judged instead.
+class WaitingForOthers {
+ public:
+  WaitingForOthers();
+  ~WaitingForOthers();
+  WaitingForOthers(const WaitingForOthers&) = delete;
+  WaitingForOthers& operator=(const WaitingForOthers&) = delete;
+};
+
+// Sleeps for d as a bounded wait.
+void Sleep(std::chrono::steady_clock::duration d);
+
+// True while every thread working for an activity is within its bound.
+bool Healthy();
+
+}  // namespace monitor::platform::progress
