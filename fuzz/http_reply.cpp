@@ -85,8 +85,11 @@ void CheckBuilt(Bytes& in) {
   std::string body = bodiless ? std::string() : in.Text(200);
   // One draw on the input per statement, so that every compiler reads it in the same order.
   std::string reply = in.Byte() % 2 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  reply += std::to_string(status) + " ";
-  reply += in.Plain(12);
+  reply += std::to_string(status);
+  if (in.Below(4) != 0) {  // else a bare status line, no blank and no reason after the code
+    reply += ' ';
+    reply += in.Plain(12);
+  }
   reply += "\r\n";
   for (std::size_t n = in.Below(4); n > 0; --n) {
     reply += "X-" + in.Plain(8, kSeparators) + ":";
