@@ -1,10 +1,11 @@
 // The HTTP reply reader (status line, header fields, declared lengths, chunks, a body that
 // runs to the end of the stream). The input is read twice:
 //  - as the bytes of a reply: read whole and read in pieces (as a socket hands them over),
-//    the outcome is the same (failure, or status and body); a reply read has a three-digit status and a body
-//    within the cap;
-//  - as choices that build a well-formed reply (any framing, chunk sizes and extensions,
-//    header fields, pieces): it reads back to the status and the body it was built with.
+//    the outcome is the same (failure, or status and body); a reply read has a three-digit
+//    status and a body within the cap;
+//  - as choices that build a well-formed reply (a status line with or without a reason, any
+//    framing, chunk sizes and extensions, header fields, pieces): it reads back to the status
+//    and the body it was built with.
 #include <cstdint>
 #include <string>
 #include <vector>
