@@ -14,7 +14,7 @@ GIVEN_SETTINGS := $(foreach v,$(filter MONITOR_%,$(.VARIABLES)),$(if $(filter co
 UNKNOWN_SETTINGS := $(filter-out $(KNOWN_SETTINGS),$(GIVEN_SETTINGS))
 SETTING_FLAGS := $(foreach v,$(sort $(GIVEN_SETTINGS)),'-D$(v)=$($(v))')
 
-.PHONY: test build deps demo bench package device-test clean
+.PHONY: test build deps demo bench package device-test clean fuzz soak
 
 deps:
 	@scripts/install-deps $(DEPS_FLAGS)
@@ -25,6 +25,22 @@ build: deps
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS (default 60) at once; `make test` replays their corpora.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@scripts/install-deps --fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+# The supervision soak: SOAK_PASSES passes (default 1000) against the misbehaving world.
+SOAK_PASSES ?= 1000
+# Its whole output goes to build/default/soak.log; the figures and the verdict are shown.
+soak: build
+	@SOAK_PASSES=$(SOAK_PASSES) ctest --preset soak -V --timeout $$(( $(SOAK_PASSES) * 3 + 120 )) \
+	  >build/default/soak.log 2>&1; rc=$$?; \
+	  grep -E 'soak:|Failure|Expected|Actual|after the first passes|tests passed|tests failed' build/default/soak.log; exit $$rc
 
 # Only what the demo runs: the sim tree's agent and the two simulators (the tool layout under
 # build/sim/simroot is written when the tree is configured), not the tests.

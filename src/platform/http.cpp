@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -268,6 +269,91 @@ std::optional<std::string> CheckRequest(const Request& request) {
   return std::nullopt;
 }
 
+using ReplyParser = beast::http::response_parser<beast::http::string_body>;
+
+// The reply read of every exchange, whatever the bytes come from: read_header and read_body
+// fill the parser from the stream and give the read's error.
+// head is what was read before: the status line, and what came with it.
+template <class ReadHeader, class ReadBody, class Cancelled>
+Result ReadReply(std::string head, ReadHeader read_header, ReadBody read_body, bool want_body,
+                 std::size_t body_limit, const std::string& peer, Cancelled cancelled) {
+  Result result;
+  CompleteStatusLine(head);
+  beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(head.size()), asio::buffer(head)));
+  ReplyParser parser;
+  parser.header_limit(kMaxReplyHeader);
+  // A declared length is judged after the header, so that an oversized reply still tells its
+  // status; chunked and close-delimited bodies are held to the cap as they arrive.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (error_code ec = read_header(buffer, parser)) {
+    result.error = cancelled() ? "cancelled" : "read reply from " + peer + ": " + ErrorText(ec);
+    return result;
+  }
+
+  // The parser takes any three digits; a code below 100 is no status at all.
+  if (parser.get().result_int() < 100) {
+    result.error = "read reply from " + peer + ": bad status";
+    return result;
+  }
+
+  Response response;
+  response.status = static_cast<int>(parser.get().result_int());
+  if (want_body && !parser.is_done()) {
+    auto declared = parser.content_length();
+    if (declared && *declared > body_limit) {
+      response.body_error = "reply body of " + std::to_string(*declared) + " bytes exceeds the limit of " +
+                            std::to_string(body_limit) + " bytes";
+    } else {
+      parser.body_limit(body_limit);
+      error_code ec = read_body(buffer, parser);
+      if (ec == beast::http::error::body_limit) {
+        response.body_error = "reply body exceeds the limit of " + std::to_string(body_limit) + " bytes";
+      } else if (cancelled() && ec) {
+        response.body_error = "cancelled";
+      } else if (ec) {
+        response.body_error = "read reply body from " + peer + ": " + ErrorText(ec);
+      }
+    }
+  }
+  if (want_body) response.body = std::move(parser.get().body());
+  result.response = std::move(response);
+  return result;
+}
+
+// A synchronous read stream over pieces of bytes, one piece (or what fits) per read, then
+// the end of the stream.
+class PieceStream {
+ public:
+  explicit PieceStream(const std::vector<std::string_view>& pieces) : pieces_(pieces) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    while (next_ < pieces_.size() && offset_ == pieces_[next_].size()) ++next_, offset_ = 0;
+    if (next_ == pieces_.size()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    ec = {};
+    std::string_view piece = pieces_[next_].substr(offset_);
+    std::size_t n = asio::buffer_copy(buffers, asio::buffer(piece.data(), piece.size()));
+    offset_ += n;
+    return n;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  const std::vector<std::string_view>& pieces_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+};
+
 }  // namespace
 
 ProxyEnvironment ProxyEnvironmentFromProcess() {
@@ -402,46 +488,39 @@ Result Exchange(const Request& request, const Options& options) {
   }
   // Any other failure (the peer closed, a line past the header limit) the parser meets again
   // and names as it always does.
-  CompleteStatusLine(head);
-  beast::flat_buffer buffer;
-  buffer.commit(asio::buffer_copy(buffer.prepare(head.size()), asio::buffer(head)));
-  beast::http::response_parser<beast::http::string_body> parser;
-  parser.header_limit(kMaxReplyHeader);
-  // A declared length is judged after the header, so that an oversized reply still tells its
-  // status; chunked and close-delimited bodies are held to the cap as they arrive.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  beast::http::async_read_header(stream, buffer, parser, [&](error_code e, std::size_t) { ec = e; });
-  RunOne(io, cancel, &stream);
-  if (ec) {
-    result.error = cancelled() ? "cancelled" : "read reply from " + peer + ": " + ErrorText(ec);
-    return result;
-  }
-
-  Response response;
-  response.status = static_cast<int>(parser.get().result_int());
-  if (options.read_body && !parser.is_done()) {
-    const std::size_t limit = options.body_limit;
-    auto declared = parser.content_length();
-    if (declared && *declared > limit) {
-      response.body_error = "reply body of " + std::to_string(*declared) + " bytes exceeds the limit of " +
-                            std::to_string(limit) + " bytes";
-    } else {
-      parser.body_limit(limit);
-      beast::http::async_read(stream, buffer, parser, [&](error_code e, std::size_t) { ec = e; });
-      RunOne(io, cancel, &stream);
-      if (ec == beast::http::error::body_limit) {
-        response.body_error = "reply body exceeds the limit of " + std::to_string(limit) + " bytes";
-      } else if (cancelled() && ec) {
-        response.body_error = "cancelled";
-      } else if (ec) {
-        response.body_error = "read reply body from " + peer + ": " + ErrorText(ec);
-      }
-    }
-  }
-  if (options.read_body) response.body = std::move(parser.get().body());
+  auto read_header = [&](beast::flat_buffer& buffer, ReplyParser& parser) {
+    beast::http::async_read_header(stream, buffer, parser, [&](error_code e, std::size_t) { ec = e; });
+    RunOne(io, cancel, &stream);
+    return ec;
+  };
+  auto read_body = [&](beast::flat_buffer& buffer, ReplyParser& parser) {
+    beast::http::async_read(stream, buffer, parser, [&](error_code e, std::size_t) { ec = e; });
+    RunOne(io, cancel, &stream);
+    return ec;
+  };
+  result = ReadReply(std::move(head), read_header, read_body, options.read_body, options.body_limit, peer, cancelled);
   stream.socket().close(ec);
-  result.response = std::move(response);
   return result;
+}
+
+Result ParseReply(const std::vector<std::string_view>& pieces, bool read_body) {
+  PieceStream stream(pieces);
+  auto read_header = [&](beast::flat_buffer& buffer, ReplyParser& parser) {
+    error_code ec;
+    beast::http::read_header(stream, buffer, parser, ec);
+    return ec;
+  };
+  auto read_rest = [&](beast::flat_buffer& buffer, ReplyParser& parser) {
+    error_code ec;
+    beast::http::read(stream, buffer, parser, ec);
+    return ec;
+  };
+  // As the exchange does: the status line first; a failure here the parser meets again.
+  std::string head;
+  error_code ec;
+  asio::read_until(stream, asio::dynamic_buffer(head, kMaxReplyHeader), "\r\n", ec);
+  return ReadReply(std::move(head), read_header, read_rest, read_body, kMaxReplyBody, "peer",
+                   [] { return false; });
 }
 
 }  // namespace monitor::platform::http

@@ -56,6 +56,10 @@ struct Result {
 
 Result Exchange(const Request& request, const Options& options);
 
+// Reads a reply from bytes that arrive in the given pieces, followed by the end of the stream,
+// with the same parser, limits and outcomes as the reply of Exchange (whose read it shares).
+Result ParseReply(const std::vector<std::string_view>& pieces, bool read_body = true);
+
 // The proxy settings a standard client reads: HTTP_PROXY, else http_proxy; NO_PROXY, else
 // no_proxy (the first one that is set and not empty).
 struct ProxyEnvironment {

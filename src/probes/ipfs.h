@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json.h"
+
 namespace monitor::probes {
 
 // The identity output of the IPFS command line.
@@ -15,6 +17,9 @@ struct IPFS {
   std::string AgentVersion;            // "AgentVersion"
   std::string ProtocolVersion;         // "ProtocolVersion"
 };
+
+// How the identity output is read.
+platform::json::Fields IpfsFields(IPFS& record);
 
 std::string GetIpfsId(const std::string& serial);
 // VmHWM, VmRSS: each a decimal number of MiB followed by "MB". serial may be uncleaned.

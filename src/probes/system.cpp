@@ -8,33 +8,12 @@
 #include "platform/log.h"
 #include "probes/alarms.h"
 #include "runner/commands.h"
+#include "probes/readings.h"
 #include "runner/runner.h"
 #include "wire/alarm.h"
 
 namespace monitor::probes {
 namespace {
-
-std::string WithoutNewlines(std::string_view text) {
-  std::string joined(text);
-  joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
-  return joined;
-}
-
-// Split at every occurrence of sep, empty fields kept.
-std::vector<std::string> SplitEvery(std::string_view text, char sep) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = text.find(sep, start);
-    fields.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return fields;
-    start = at + 1;
-  }
-}
-
-std::string Field(const std::vector<std::string>& fields, std::size_t i) {
-  return i < fields.size() ? fields[i] : std::string();
-}
 
 std::vector<std::string> Temperatures(const std::string& line, const std::string& serial) {
   RunResult r = RunShell(line, Capture::Both);
@@ -42,7 +21,7 @@ std::vector<std::string> Temperatures(const std::string& line, const std::string
     lights::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
-  return SplitEvery(WithoutNewlines(r.output), ' ');
+  return TemperatureFields(r.output);
 }
 
 std::int64_t Capacity(const std::string& line, const std::string& serial) {
@@ -100,10 +79,7 @@ std::pair<std::string, std::string> GetSystemVersion(const std::string& serial) 
     lights::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
-  if (r.output.empty()) return {};
-  auto lines = SplitEvery(r.output, '\n');
-  // A missing line, or a line without ":", leaves that version empty.
-  return {Field(SplitEvery(Field(lines, 0), ':'), 1), Field(SplitEvery(Field(lines, 1), ':'), 1)};
+  return VersionFields(r.output);
 }
 
 std::string GetLocalIp(const std::string& serial) {
@@ -146,9 +122,7 @@ server::SystemLoad GetSystemLoad(const std::string& serial) {
     lights::SetSystemLight(0, 2);
     server::Report(kLoadAvgFailed, *r.error, serial, *r.error);
   }
-  // Fields the line does not have stay empty.
-  auto fields = SplitEvery(r.output, ' ');
-  return {Field(fields, 0), Field(fields, 1), Field(fields, 2)};
+  return LoadFields(r.output);
 }
 
 }  // namespace monitor::probes

@@ -82,6 +82,9 @@ std::size_t VmSizeBytes() {
 TEST_F(CycleFailures, TasksThatCannotStartEndTheProcessAfterFivePasses) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own mappings do not fit a cut address space";
+#elif defined(__aarch64__)
+  // The cross-built suite runs under qemu-user, whose own mappings count against the limit.
+  GTEST_SKIP() << "an emulator's own mappings do not fit a cut address space";
 #endif
   EXPECT_EXIT(
       {

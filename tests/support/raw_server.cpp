@@ -110,23 +110,31 @@ void RawServer::AcceptLoop() {
     if (fd < 0) continue;
     ++connections_;
     std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] {
-      RawConnection connection(fd, stopping_);
-      handler_(connection);
-      ::close(fd);
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
     });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, done] {
+                          RawConnection connection(fd, stopping_);
+                          handler_(connection);
+                          ::close(fd);
+                          done->store(true);
+                        }),
+                        done});
   }
 }
 
 void RawServer::Stop() {
   stopping_ = true;
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
 }

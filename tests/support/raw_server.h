@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -56,7 +57,13 @@ class RawServer {
   std::atomic<int> connections_{0};
   std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<std::thread> workers_;
+  // Each connection's thread, and whether it has finished: finished ones are joined as new
+  // connections come, so a long-running server holds only the threads still serving.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
 };
 
 // The request line and the header lines of a request, the header lines sorted (their order
