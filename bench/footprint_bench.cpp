@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "state/settings.h"
-#include "state/state.h"
 #include "agent/light_job.h"
 #include "platform/background.h"
+#include "state/settings.h"
+#include "state/state.h"
 
 namespace {
 
@@ -92,12 +92,15 @@ int main(int argc, char** argv) {
     if (pass > passes / 2 && pass % 20 == 0) steady.push_back(Take(pass));
   }
   const Sample last = Take(passes);
-  for (const auto& s : steady) std::fprintf(stderr, "footprint: pass %d VmRSS %ld KiB anonymous %ld KiB\n", s.pass, s.rss, s.anon);
-  std::fprintf(out, "passes %d; this process: VmRSS %ld KiB after the first, %ld KiB after the last, peak %ld KiB; "
-              "anonymous %ld KiB after the first, %ld KiB after the last\n",
-              passes, first.rss, last.rss, FieldKiB("/proc/self/status", "VmHWM"), first.anon, last.anon);
+  for (const auto& s : steady)
+    std::fprintf(stderr, "footprint: pass %d VmRSS %ld KiB anonymous %ld KiB\n", s.pass, s.rss, s.anon);
+  std::fprintf(
+      out,
+      "passes %d; this process: VmRSS %ld KiB after the first, %ld KiB after the last, peak %ld KiB; "
+      "anonymous %ld KiB after the first, %ld KiB after the last\n",
+      passes, first.rss, last.rss, FieldKiB("/proc/self/status", "VmHWM"), first.anon, last.anon);
   std::fprintf(out, "growth per 100 passes after pass %d: VmRSS %+.1f KiB, anonymous %+.1f KiB\n", passes / 2,
-              PerHundred(steady, &Sample::rss), PerHundred(steady, &Sample::anon));
+               PerHundred(steady, &Sample::rss), PerHundred(steady, &Sample::anon));
   std::fflush(out);
   // The light scheduler and the last pass's reports may still run: leave without unwinding them.
   std::_Exit(0);

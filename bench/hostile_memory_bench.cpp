@@ -3,9 +3,9 @@
 // exchanges, its peak (VmHWM, reset before the case) while the case runs, and its size after
 // the case once free memory is given back, as a supervision pass does at its end.
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "state/settings.h"
 #include "platform/memory.h"
-#include "runner/runner.h"
 #include "reach/firewall.h"
 #include "records/queries.h"
+#include "runner/runner.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
 
 namespace {
 
@@ -31,7 +31,9 @@ long StatusKiB(const std::string& key) {
   return -1;
 }
 
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void ResetPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Just under the 4 MiB body limit.
 constexpr std::size_t kBody = (4u << 20) - 64;
@@ -42,7 +44,8 @@ std::string NestedArrays() {
 }
 std::string Repeated(const std::string& head, const std::string& entry, const std::string& tail) {
   std::string out = head;
-  while (out.size() + entry.size() + 1 + tail.size() < kBody) out += (out.size() > head.size() ? "," : "") + entry;
+  while (out.size() + entry.size() + 1 + tail.size() < kBody)
+    out += (out.size() > head.size() ? "," : "") + entry;
   return out + tail;
 }
 
@@ -113,13 +116,19 @@ int main() {
   using namespace monitor;
   const std::vector<Case> cases = {
       {"devops reply: 4 MiB of nested arrays",
-       [](sim::ManagementServer& s) { s.SetDevopsInfo(Canned{200, NestedArrays(), {}}); },
+       [](sim::ManagementServer& s) {
+         s.SetDevopsInfo(Canned{200, NestedArrays(), {}});
+       },
        [] { server::GetQuiementInfo("SN1"); }},
       {"allow-list reply: 1.3 M {} entries",
-       [](sim::ManagementServer& s) { s.SetTactics(Canned{200, Repeated("{\"data\":[", "{}", "]}"), {}}); },
+       [](sim::ManagementServer& s) {
+         s.SetTactics(Canned{200, Repeated("{\"data\":[", "{}", "]}"), {}});
+       },
        [] { reach::IptablesAdd(); }},
       {"node-info reply: 1.4 M empty addresses",
-       [](sim::ManagementServer& s) { s.SetNodeInfo(Canned{200, Repeated("{\"data\":{\"address\":[", "\"\"", "]}}"), {}}); },
+       [](sim::ManagementServer& s) {
+         s.SetNodeInfo(Canned{200, Repeated("{\"data\":{\"address\":[", "\"\"", "]}}"), {}});
+       },
        [] { server::GetIpCount("peer"); }},
       {"4 concurrent decodes: nested arrays, addresses",
        [](sim::ManagementServer& s) {
@@ -134,7 +143,10 @@ int main() {
          });
        }},
       {"4 overlapping captures of 20 MiB each", [](sim::ManagementServer&) {},
-       [] { AllAtOnce(4, [] { probes::RunShell("yes 0123456789abcde | head -c 20971520", probes::Capture::Out); }); }},
+       [] {
+         AllAtOnce(4,
+                   [] { probes::RunShell("yes 0123456789abcde | head -c 20971520", probes::Capture::Out); });
+       }},
   };
 
   for (const auto& c : cases) {

@@ -29,7 +29,8 @@ struct ImageFile {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (std::size_t written = 0; written < bytes; written += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::size_t written = 0; written < bytes; written += block.size())
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   ~ImageFile() { std::remove(path.c_str()); }
 };

@@ -42,16 +42,24 @@ bool ParseFault(const std::string& text, monitor::sim::Fault* fault) {
   }
   if (parts.size() < 3) return false;
   const std::string& op = parts[0];
-  if (op == "address") fault->operation = Operation::kAddress;
-  else if (op == "add") fault->operation = Operation::kAdd;
-  else if (op == "delete") fault->operation = Operation::kDelete;
-  else if (op == "any") fault->operation = Operation::kAny;
-  else if (op == "describe") fault->operation = Operation::kDescription;
-  else return false;
+  if (op == "address")
+    fault->operation = Operation::kAddress;
+  else if (op == "add")
+    fault->operation = Operation::kAdd;
+  else if (op == "delete")
+    fault->operation = Operation::kDelete;
+  else if (op == "any")
+    fault->operation = Operation::kAny;
+  else if (op == "describe")
+    fault->operation = Operation::kDescription;
+  else
+    return false;
   std::size_t next = 2;
   if (parts[1] == "error" || parts[1] == "slow" || parts[1] == "trickle") {
     if (parts.size() < 4) return false;
-    fault->kind = parts[1] == "error" ? Fault::Kind::kError : parts[1] == "slow" ? Fault::Kind::kSlow : Fault::Kind::kTrickle;
+    fault->kind = parts[1] == "error"  ? Fault::Kind::kError
+                  : parts[1] == "slow" ? Fault::Kind::kSlow
+                                       : Fault::Kind::kTrickle;
     fault->code = std::atoi(parts[2].c_str());
     next = 3;
   } else if (parts[1] == "zero") {
@@ -140,7 +148,9 @@ int main(int argc, char** argv) {
   }
   for (const auto& fault : faults) router.AddFault(fault);
   std::printf("sim-router: UPnP %s, NAT-PMP %s, external address %s\n", router.RootUrl().c_str(),
-              options.natpmp_port ? (options.natpmp_address + ":" + std::to_string(router.natpmp_port())).c_str() : "off",
+              options.natpmp_port
+                  ? (options.natpmp_address + ":" + std::to_string(router.natpmp_port())).c_str()
+                  : "off",
               options.external_address.c_str());
   std::fflush(stdout);
   int sig = 0;

@@ -8,8 +8,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "sim/ports.h"
 
@@ -44,7 +44,9 @@ std::string RouterRequest::Line() const {
 
 Router::Router() = default;
 
-Router::~Router() { Stop(); }
+Router::~Router() {
+  Stop();
+}
 
 std::string Router::RootUrl() const {
   return "http://" + options_.http_address + ":" + std::to_string(http_port_) + "/rootDesc.xml";
@@ -80,17 +82,28 @@ bool Router::Start(const RouterOptions& options) {
     const std::string xml =
         "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
         "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
-        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:" + v + "</deviceType>"
+        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:" +
+        v +
+        "</deviceType>"
         "<friendlyName>Simulated router</friendlyName><manufacturer>velmor-monitor</manufacturer>"
         "<modelName>sim-router</modelName><UDN>uuid:00000000-0000-4000-8000-000000000001</UDN>"
-        "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:" + v + "</deviceType>"
+        "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:" +
+        v +
+        "</deviceType>"
         "<friendlyName>WAN Device</friendlyName><UDN>uuid:00000000-0000-4000-8000-000000000002</UDN>"
-        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
+        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</"
+        "serviceType>"
         "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><SCPDURL>/WANCfg.xml</SCPDURL>"
-        "<controlURL>/ctl/CmnIfCfg</controlURL><eventSubURL>/evt/CmnIfCfg</eventSubURL></service></serviceList>"
-        "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:" + v + "</deviceType>"
-        "<friendlyName>WAN Connection Device</friendlyName><UDN>uuid:00000000-0000-4000-8000-000000000003</UDN>"
-        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:" + v + "</serviceType>"
+        "<controlURL>/ctl/CmnIfCfg</controlURL><eventSubURL>/evt/CmnIfCfg</eventSubURL></service></"
+        "serviceList>"
+        "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:" +
+        v +
+        "</deviceType>"
+        "<friendlyName>WAN Connection "
+        "Device</friendlyName><UDN>uuid:00000000-0000-4000-8000-000000000003</UDN>"
+        "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:" +
+        v +
+        "</serviceType>"
         "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><SCPDURL>/WANIPCn.xml</SCPDURL>"
         "<controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL></service></serviceList>"
         "</device></deviceList></device></deviceList></device></root>\r\n";
@@ -99,10 +112,11 @@ bool Router::Start(const RouterOptions& options) {
   // One byte every interval under a large announced length, until the client gives up.
   auto trickle = [this](httplib::Response& res, int interval_ms) {
     res.status = 200;
-    res.set_content_provider(1u << 20, "text/xml", [this, interval_ms](size_t, size_t, httplib::DataSink& sink) {
-      if (!Pause(std::chrono::milliseconds(interval_ms))) return false;
-      return sink.write("<", 1);
-    });
+    res.set_content_provider(1u << 20, "text/xml",
+                             [this, interval_ms](size_t, size_t, httplib::DataSink& sink) {
+                               if (!Pause(std::chrono::milliseconds(interval_ms))) return false;
+                               return sink.write("<", 1);
+                             });
   };
   http_->Get("/rootDesc.xml", [this, describe, trickle](const httplib::Request& req, httplib::Response& res) {
     // Not recorded: the record is of the control actions.
@@ -154,7 +168,8 @@ bool Router::Start(const RouterOptions& options) {
   }
   http_thread_ = std::thread([this] { http_->listen_after_bind(); });
   // A stop() before the listener runs is lost by the server and would leave it in accept().
-  for (int i = 0; i < 2000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !http_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (natpmp_fd_ >= 0) natpmp_thread_ = std::thread([this] { ServeNatpmp(); });
   return true;
 }
@@ -226,7 +241,8 @@ void Router::ClearRequests() {
   requests_.clear();
 }
 
-std::optional<Fault> Router::TakeFault(const std::string& via, Operation operation, std::int64_t internal_port) {
+std::optional<Fault> Router::TakeFault(const std::string& via, Operation operation,
+                                       std::int64_t internal_port) {
   std::lock_guard lock(mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!it->via.empty() && it->via != via) continue;
@@ -261,7 +277,8 @@ bool Router::Pause(std::chrono::milliseconds d) {
 
 void Router::ExpireLocked() const {
   const auto now = std::chrono::steady_clock::now();
-  for (auto it = mappings_.begin(); it != mappings_.end();) it = it->second.expires <= now ? mappings_.erase(it) : std::next(it);
+  for (auto it = mappings_.begin(); it != mappings_.end();)
+    it = it->second.expires <= now ? mappings_.erase(it) : std::next(it);
 }
 
 void Router::WaitSilently() {
@@ -277,7 +294,8 @@ std::int64_t Router::FreePort(const std::string& protocol, std::int64_t from, co
     auto key = std::make_pair(protocol, port);
     if (occupied_.count(key) != 0) continue;
     auto it = mappings_.find(key);
-    if (it == mappings_.end() || (it->second.internal_client == client && it->second.internal_port == internal_port))
+    if (it == mappings_.end() ||
+        (it->second.internal_client == client && it->second.internal_port == internal_port))
       return port;
   }
   return 0;

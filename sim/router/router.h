@@ -25,16 +25,16 @@ class Server;
 namespace monitor::sim {
 
 struct RouterRequest {
-  std::string via;            // "upnp" or "natpmp"
-  std::string action;         // SOAP action; for NAT-PMP "PublicAddress", "Map" or "Unmap"
-  std::string protocol;       // "TCP", "UDP" or empty
+  std::string via;                 // "upnp" or "natpmp"
+  std::string action;              // SOAP action; for NAT-PMP "PublicAddress", "Map" or "Unmap"
+  std::string protocol;            // "TCP", "UDP" or empty
   std::int64_t external_port = 0;  // asked for
   std::int64_t internal_port = 0;
-  std::string internal_client;     // as asked for (UPnP) or the sender (NAT-PMP)
-  std::string description;         // UPnP only
-  std::int64_t lease = -1;         // seconds; -1 when the request carries none
-  std::string outcome;             // "ok", "error 718", "silence"
-  std::int64_t given_port = 0;     // the external port answered, when the answer names one
+  std::string internal_client;  // as asked for (UPnP) or the sender (NAT-PMP)
+  std::string description;      // UPnP only
+  std::int64_t lease = -1;      // seconds; -1 when the request carries none
+  std::string outcome;          // "ok", "error 718", "silence"
+  std::int64_t given_port = 0;  // the external port answered, when the answer names one
 
   std::string Json() const;  // one line of the record file, without the line end
   std::string Line() const;  // the readable line, without the line end
@@ -62,16 +62,26 @@ struct Fault {
   enum class Kind { kError, kPortZero, kSilence, kSlow, kTrickle };
   Operation operation = Operation::kAdd;
   Kind kind = Kind::kError;
-  int code = 501;            // UPnP error code; NAT-PMP answers it as result code (1..5) or 2
-  int times = 1;             // requests it applies to; then it is used up
+  int code = 501;                  // UPnP error code; NAT-PMP answers it as result code (1..5) or 2
+  int times = 1;                   // requests it applies to; then it is used up
   std::int64_t internal_port = 0;  // 0: any port
   std::string via;                 // "upnp" or "natpmp" only; empty: both
 
-  static Fault Error(Operation operation, int code, int times = 1) { return Make(operation, Kind::kError, code, times); }
-  static Fault PortZero(Operation operation, int times = 1) { return Make(operation, Kind::kPortZero, 0, times); }
-  static Fault Silence(Operation operation, int times = 1) { return Make(operation, Kind::kSilence, 0, times); }
-  static Fault Slow(Operation operation, int ms, int times = 1) { return Make(operation, Kind::kSlow, ms, times); }
-  static Fault Trickle(Operation operation, int ms, int times = 1) { return Make(operation, Kind::kTrickle, ms, times); }
+  static Fault Error(Operation operation, int code, int times = 1) {
+    return Make(operation, Kind::kError, code, times);
+  }
+  static Fault PortZero(Operation operation, int times = 1) {
+    return Make(operation, Kind::kPortZero, 0, times);
+  }
+  static Fault Silence(Operation operation, int times = 1) {
+    return Make(operation, Kind::kSilence, 0, times);
+  }
+  static Fault Slow(Operation operation, int ms, int times = 1) {
+    return Make(operation, Kind::kSlow, ms, times);
+  }
+  static Fault Trickle(Operation operation, int ms, int times = 1) {
+    return Make(operation, Kind::kTrickle, ms, times);
+  }
   Fault OnPort(std::int64_t port) const {
     Fault out = *this;
     out.internal_port = port;
@@ -96,12 +106,12 @@ struct Fault {
 
 struct RouterOptions {
   std::string http_address = "127.0.0.1";
-  std::uint16_t http_port = 0;         // 0: an ephemeral port
+  std::uint16_t http_port = 0;  // 0: an ephemeral port
   std::string natpmp_address = "127.0.0.1";
   std::optional<std::uint16_t> natpmp_port;  // none: no NAT-PMP responder; 0: ephemeral
   std::string external_address = "198.51.100.1";
-  int igd_version = 1;                 // 1 or 2 (WANIPConnection:2 with AddAnyPortMapping)
-  std::string record_file;             // JSON lines, appended; empty: none
+  int igd_version = 1;      // 1 or 2 (WANIPConnection:2 with AddAnyPortMapping)
+  std::string record_file;  // JSON lines, appended; empty: none
 };
 
 class Router {

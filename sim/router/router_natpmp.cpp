@@ -20,8 +20,12 @@ void Put32(std::string& out, std::uint32_t v) {
   Put16(out, static_cast<std::uint16_t>(v >> 16));
   Put16(out, static_cast<std::uint16_t>(v & 0xffff));
 }
-std::uint16_t Get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t Get32(const unsigned char* p) { return static_cast<std::uint32_t>(Get16(p)) << 16 | Get16(p + 2); }
+std::uint16_t Get16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+std::uint32_t Get32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(Get16(p)) << 16 | Get16(p + 2);
+}
 
 }  // namespace
 
@@ -32,7 +36,8 @@ void Router::ServeNatpmp() {
     if (::poll(&fd, 1, 50) <= 0) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    ssize_t n = ::recvfrom(natpmp_fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    ssize_t n =
+        ::recvfrom(natpmp_fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
     if (n <= 0) continue;
     std::array<char, INET_ADDRSTRLEN> sender{};
     inet_ntop(AF_INET, &peer.sin_addr, sender.data(), sender.size());
@@ -99,7 +104,8 @@ std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, co
   request.lease = Get32(data + 8);
   const bool unmap = request.lease == 0;
   request.action = unmap ? "Unmap" : "Map";
-  std::optional<Fault> fault = TakeFault(request.via, unmap ? Operation::kDelete : Operation::kAdd, request.internal_port);
+  std::optional<Fault> fault =
+      TakeFault(request.via, unmap ? Operation::kDelete : Operation::kAdd, request.internal_port);
   auto reply = [&](std::uint16_t result, std::int64_t port, std::uint32_t lifetime) {
     std::string out = header(result);
     Put16(out, static_cast<std::uint16_t>(request.internal_port));

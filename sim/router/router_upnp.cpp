@@ -46,10 +46,14 @@ std::string Unescape(std::string text) {
 std::string Escape(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else out += c;
+    if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '&')
+      out += "&amp;";
+    else
+      out += c;
   }
   return out;
 }
@@ -65,7 +69,8 @@ std::string Arg(const std::string& body, const std::string& name) {
 }
 
 std::int64_t Number(const std::string& text) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
   return std::stoll(text);
 }
 
@@ -94,8 +99,10 @@ std::string ErrorBody(int code) {
 
 }  // namespace
 
-std::string Router::Soap(const std::string& action, const std::string& body, int* status, RouterRequest* request) {
-  const std::string service = "urn:schemas-upnp-org:service:WANIPConnection:" + std::to_string(options_.igd_version);
+std::string Router::Soap(const std::string& action, const std::string& body, int* status,
+                         RouterRequest* request) {
+  const std::string service =
+      "urn:schemas-upnp-org:service:WANIPConnection:" + std::to_string(options_.igd_version);
   auto fail = [&](int code) {
     *status = 500;
     request->outcome = "error " + std::to_string(code);
@@ -107,7 +114,8 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
   request->internal_port = std::max<std::int64_t>(0, Number(Arg(body, "NewInternalPort")));
   request->internal_client = Arg(body, "NewInternalClient");
   request->description = Arg(body, "NewPortMappingDescription");
-  if (body.find("<NewLeaseDuration>") != std::string::npos) request->lease = Number(Arg(body, "NewLeaseDuration"));
+  if (body.find("<NewLeaseDuration>") != std::string::npos)
+    request->lease = Number(Arg(body, "NewLeaseDuration"));
 
   Operation operation = Operation::kAny;
   if (action == "GetExternalIPAddress") operation = Operation::kAddress;
@@ -138,12 +146,14 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
   ExpireLocked();
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
   if (action == "GetStatusInfo") {
-    return Answer(action, service, {{"NewConnectionStatus", "Connected"},
-                                    {"NewLastConnectionError", "ERROR_NONE"},
-                                    {"NewUptime", std::to_string(uptime.count())}});
+    return Answer(action, service,
+                  {{"NewConnectionStatus", "Connected"},
+                   {"NewLastConnectionError", "ERROR_NONE"},
+                   {"NewUptime", std::to_string(uptime.count())}});
   }
   if (action == "GetConnectionTypeInfo") {
-    return Answer(action, service, {{"NewConnectionType", "IP_Routed"}, {"NewPossibleConnectionTypes", "IP_Routed"}});
+    return Answer(action, service,
+                  {{"NewConnectionType", "IP_Routed"}, {"NewPossibleConnectionTypes", "IP_Routed"}});
   }
   if (action == "GetCommonLinkProperties") {
     return Answer(action, "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1",
@@ -169,13 +179,15 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
                  (it != mappings_.end() && it->second.internal_client != request->internal_client);
     std::int64_t port = request->external_port;
     if (taken && !any) return fail(718);
-    if (taken) port = FreePort(request->protocol, request->external_port, request->internal_client,
-                               request->internal_port);
+    if (taken)
+      port = FreePort(request->protocol, request->external_port, request->internal_client,
+                      request->internal_port);
     if (port == 0) return fail(728);
-    RouterMapping made{request->protocol,    port,           request->internal_client,
-                       request->internal_port, request->description, request->lease,
-                       "upnp"};
-    if (request->lease > 0) made.expires = std::chrono::steady_clock::now() + std::chrono::seconds(request->lease);
+    RouterMapping made{
+        request->protocol, port,  request->internal_client, request->internal_port, request->description,
+        request->lease,    "upnp"};
+    if (request->lease > 0)
+      made.expires = std::chrono::steady_clock::now() + std::chrono::seconds(request->lease);
     mappings_[{request->protocol, port}] = made;
     if (!any) return Answer(action, service, {});
     request->given_port = port_zero ? 0 : port;
@@ -191,25 +203,27 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
     auto it = mappings_.find({request->protocol, request->external_port});
     if (it == mappings_.end()) return fail(714);
     const RouterMapping& m = it->second;
-    return Answer(action, service, {{"NewInternalPort", std::to_string(m.internal_port)},
-                                    {"NewInternalClient", m.internal_client},
-                                    {"NewEnabled", "1"},
-                                    {"NewPortMappingDescription", m.description},
-                                    {"NewLeaseDuration", std::to_string(m.lease)}});
+    return Answer(action, service,
+                  {{"NewInternalPort", std::to_string(m.internal_port)},
+                   {"NewInternalClient", m.internal_client},
+                   {"NewEnabled", "1"},
+                   {"NewPortMappingDescription", m.description},
+                   {"NewLeaseDuration", std::to_string(m.lease)}});
   }
   if (action == "GetGenericPortMappingEntry") {
     std::int64_t index = Number(Arg(body, "NewPortMappingIndex"));
     if (index < 0 || index >= static_cast<std::int64_t>(mappings_.size())) return fail(713);
     auto it = std::next(mappings_.begin(), index);
     const RouterMapping& m = it->second;
-    return Answer(action, service, {{"NewRemoteHost", ""},
-                                    {"NewExternalPort", std::to_string(m.external_port)},
-                                    {"NewProtocol", m.protocol},
-                                    {"NewInternalPort", std::to_string(m.internal_port)},
-                                    {"NewInternalClient", m.internal_client},
-                                    {"NewEnabled", "1"},
-                                    {"NewPortMappingDescription", m.description},
-                                    {"NewLeaseDuration", std::to_string(m.lease)}});
+    return Answer(action, service,
+                  {{"NewRemoteHost", ""},
+                   {"NewExternalPort", std::to_string(m.external_port)},
+                   {"NewProtocol", m.protocol},
+                   {"NewInternalPort", std::to_string(m.internal_port)},
+                   {"NewInternalClient", m.internal_client},
+                   {"NewEnabled", "1"},
+                   {"NewPortMappingDescription", m.description},
+                   {"NewLeaseDuration", std::to_string(m.lease)}});
   }
   return fail(401);
 }

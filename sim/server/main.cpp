@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   ReplySource sources[] = {
       {"--devops", &ManagementServer::SetDevopsInfo, "", R"({"datas":{"execute":0}})"},
       {"--version", &ManagementServer::SetVersion, "", R"({"code":404,"data":{},"message":"no image"})"},
-      {"--node-info", &ManagementServer::SetNodeInfo, "", R"({"data":{"address":[],"default_network_num":1}})"},
+      {"--node-info", &ManagementServer::SetNodeInfo, "",
+       R"({"data":{"address":[],"default_network_num":1}})"},
       {"--tactics", &ManagementServer::SetTactics, "", R"({"data":[]})"},
   };
 
@@ -172,8 +173,10 @@ int main(int argc, char** argv) {
     }
     if (!quiet) Say(Clock(false) + "  " + monitor::sim::DescribeRequest(request));
   });
-  if (!server.Start(address, static_cast<std::uint16_t>(device_port), static_cast<std::uint16_t>(node_port))) {
-    std::fprintf(stderr, "sim-server: cannot listen on %s (is another sim-server, demo or test using the port?)\n",
+  if (!server.Start(address, static_cast<std::uint16_t>(device_port),
+                    static_cast<std::uint16_t>(node_port))) {
+    std::fprintf(stderr,
+                 "sim-server: cannot listen on %s (is another sim-server, demo or test using the port?)\n",
                  server.start_error().c_str());
     return 1;
   }

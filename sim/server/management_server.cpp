@@ -40,7 +40,9 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
 
 ManagementServer::ManagementServer() = default;
 
-ManagementServer::~ManagementServer() { Stop(); }
+ManagementServer::~ManagementServer() {
+  Stop();
+}
 
 bool ManagementServer::Start(const std::string& address, std::uint16_t device_port, std::uint16_t node_port) {
   device_ = std::make_unique<httplib::Server>();
@@ -84,7 +86,8 @@ bool ManagementServer::Start(const std::string& address, std::uint16_t device_po
       *got = static_cast<std::uint16_t>(port);
       return true;
     }
-    if (!server.bind_to_port(address, wanted)) return start_error_ = BindFailure(address, wanted, SOCK_STREAM), false;
+    if (!server.bind_to_port(address, wanted))
+      return start_error_ = BindFailure(address, wanted, SOCK_STREAM), false;
     *got = wanted;
     return true;
   };
@@ -133,10 +136,14 @@ void ManagementServer::OnRequest(std::function<void(const RecordedRequest&)> obs
 Canned ManagementServer::Reply(int which) const {
   std::lock_guard lock(mutex_);
   switch (which) {
-    case kDevops: return devops_;
-    case kVersion: return version_;
-    case kNodeInfo: return node_info_;
-    default: return tactics_;
+    case kDevops:
+      return devops_;
+    case kVersion:
+      return version_;
+    case kNodeInfo:
+      return node_info_;
+    default:
+      return tactics_;
   }
 }
 
@@ -164,7 +171,8 @@ std::vector<RecordedRequest> ManagementServer::RequestsTo(std::string_view prefi
   return out;
 }
 
-bool ManagementServer::WaitFor(std::string_view prefix, std::size_t count, std::chrono::milliseconds limit) const {
+bool ManagementServer::WaitFor(std::string_view prefix, std::size_t count,
+                               std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return arrived_.wait_for(lock, limit, [&] {
     std::size_t n = 0;

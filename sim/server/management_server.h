@@ -46,7 +46,8 @@ class ManagementServer {
 
   // Listens on address at the two ports (0: an ephemeral port each), never beside another
   // listener of the same port. False on failure, with start_error() saying why.
-  bool Start(const std::string& address = "127.0.0.1", std::uint16_t device_port = 0, std::uint16_t node_port = 0);
+  bool Start(const std::string& address = "127.0.0.1", std::uint16_t device_port = 0,
+             std::uint16_t node_port = 0);
   const std::string& start_error() const { return start_error_; }
   void Stop();
   std::uint16_t device_port() const { return device_port_; }

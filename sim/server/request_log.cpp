@@ -1,9 +1,8 @@
 #include "sim/server/request_log.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 
 namespace monitor::sim {
 namespace {
@@ -39,22 +38,24 @@ std::string Tail(std::string_view path, std::string_view prefix) {
 }
 
 std::string Alarm(std::string_view body) {
-  return "alarm  " + Visible(BodyField(body, "alarm_name")) + " | " + Visible(BodyField(body, "alarm_message")) +
-         " | " + Visible(BodyField(body, "alarm_type"));
+  return "alarm  " + Visible(BodyField(body, "alarm_name")) + " | " +
+         Visible(BodyField(body, "alarm_message")) + " | " + Visible(BodyField(body, "alarm_type"));
 }
 
 std::string Facility(std::string_view body) {
   auto f = [&](std::string_view key) { return Visible(BodyField(body, key)); };
-  std::string line = "facility update  serial=" + f("device_ser_num") + " force_execute=" + f("force_execute") +
-                     " version=" + f("current_version") + "/" + f("backup_version") + " ssh_port=" + f("ssh_port") +
-                     " lan=" + f("lan_ip") + " internet=" + f("internet_ip") + " load=" +
-                     f("five_minutes_system_load") + "/" + f("ten_minutes_system_load") + "/" +
-                     f("quarter_minutes_system_load") + " memory=" + f("total") + "/" + f("used") + "/" + f("used2") +
-                     "MiB ipfs=" + f("VmHWM") + "/" + f("VmRSS") + " cpu=" + f("IPFSCpuOccRate") + " disk=" +
-                     f("equipment_used_cap") + "/" + f("equipment_total_cap") + "GiB";
+  std::string line = "facility update  serial=" + f("device_ser_num") +
+                     " force_execute=" + f("force_execute") + " version=" + f("current_version") + "/" +
+                     f("backup_version") + " ssh_port=" + f("ssh_port") + " lan=" + f("lan_ip") +
+                     " internet=" + f("internet_ip") + " load=" + f("five_minutes_system_load") + "/" +
+                     f("ten_minutes_system_load") + "/" + f("quarter_minutes_system_load") +
+                     " memory=" + f("total") + "/" + f("used") + "/" + f("used2") + "MiB ipfs=" + f("VmHWM") +
+                     "/" + f("VmRSS") + " cpu=" + f("IPFSCpuOccRate") + " disk=" + f("equipment_used_cap") +
+                     "/" + f("equipment_total_cap") + "GiB";
   if (FindKey(body, "cpu_temperature_list") != std::string_view::npos)
-    line += " temps cpu=" + BodyList(body, "cpu_temperature_list") + " hdd=" +
-            BodyList(body, "hdisk_temperature_list") + " board=" + BodyList(body, "board_temperature_list");
+    line += " temps cpu=" + BodyList(body, "cpu_temperature_list") +
+            " hdd=" + BodyList(body, "hdisk_temperature_list") +
+            " board=" + BodyList(body, "board_temperature_list");
   else
     line += " (no temperatures)";
   return line;
@@ -65,9 +66,10 @@ std::string NodeInfo(std::string_view body) {
   auto f = [&](std::string_view key) { return Visible(BodyField(body, key)); };
   std::string ports = "ssh=" + f("ssh_port") + " swarm=" + f("swarm_port") + " api=" + f("api_port");
   if (FindKey(body, "flag") != std::string_view::npos)
-    return "node info  ports " + ports + " gateway=" + f("gateway_port") + " ip=" + f("ip") + " peer=" + f("peer_id");
-  return "node info  addresses router_ip=" + f("router_ip") + " address=" + BodyList(body, "address") + " " + ports +
-         " peer=" + f("peer_id");
+    return "node info  ports " + ports + " gateway=" + f("gateway_port") + " ip=" + f("ip") +
+           " peer=" + f("peer_id");
+  return "node info  addresses router_ip=" + f("router_ip") + " address=" + BodyList(body, "address") + " " +
+         ports + " peer=" + f("peer_id");
 }
 
 }  // namespace
@@ -106,8 +108,10 @@ std::string DescribeRequest(const RecordedRequest& r) {
   if (path == "/api/v1/alarm_info") return Alarm(r.body);
   if (path == "/api/v1/facility/update") return Facility(r.body);
   if (path == "/api/cloud/v1/up_node_info") return NodeInfo(r.body);
-  if (path.starts_with("/api/v1/getDevopsInfo/")) return "query devops-info " + Tail(path, "/api/v1/getDevopsInfo/");
-  if (path.starts_with("/api/v1/check_version/")) return "query version " + Tail(path, "/api/v1/check_version/");
+  if (path.starts_with("/api/v1/getDevopsInfo/"))
+    return "query devops-info " + Tail(path, "/api/v1/getDevopsInfo/");
+  if (path.starts_with("/api/v1/check_version/"))
+    return "query version " + Tail(path, "/api/v1/check_version/");
   if (path.starts_with("/api/cloud/v1/getNodeInfo/"))
     return "query node-info " + Tail(path, "/api/cloud/v1/getNodeInfo/");
   if (path == "/api/cloud/v1/customNodeTactics") {
@@ -148,7 +152,8 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
       else
         ++same->second;
     }
-    if (request.path == "/api/v1/facility/update" && !BodyField(request.body, "lan_ip").empty()) last_status = line;
+    if (request.path == "/api/v1/facility/update" && !BodyField(request.body, "lan_ip").empty())
+      last_status = line;
   }
   std::string out = "server: " + std::to_string(requests.size()) + " requests:";
   const char* comma = " ";

@@ -16,8 +16,8 @@ namespace monitor::sim {
 std::string DescribeRequest(const RecordedRequest& request);
 
 // {"time":..., "port":..., "method":..., "path":..., "headers":[[name, value], ...],
-// "body":...}: headers as the HTTP library hands them over (by name), the body as a JSON string (bytes that are
-// not UTF-8 become U+FFFD).
+// "body":...}: headers as the HTTP library hands them over (by name), the body as a JSON string (bytes that
+// are not UTF-8 become U+FFFD).
 std::string RecordJson(const RecordedRequest& request, std::string_view time);
 
 // A few lines on what the server saw: requests by kind, the alarms by name with their

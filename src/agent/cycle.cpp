@@ -4,9 +4,6 @@
 
 #include "agent/agent.h"
 #include "agent/liveness.h"
-#include "state/settings.h"
-#include "state/state.h"
-#include "wire/light_requests.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/memory.h"
@@ -15,8 +12,11 @@
 #include "probes/system.h"
 #include "reach/firewall.h"
 #include "reach/portmap.h"
-#include "wire/alarm.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "tasks/tasks.h"
+#include "wire/alarm.h"
+#include "wire/light_requests.h"
 
 namespace monitor::agent {
 namespace {
@@ -52,7 +52,8 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   ctx.Set(pass_ctx);
 
   std::optional<std::string> failure;
-  for (auto task : {&tasks::Task_UpdateSystemInfo, &tasks::Task_RestartInstruct, &tasks::Task_UpdateSystemImge}) {
+  for (auto task :
+       {&tasks::Task_UpdateSystemInfo, &tasks::Task_RestartInstruct, &tasks::Task_UpdateSystemImge}) {
     wg->Add(1);
     // A task that never started has nothing to wait for.
     if (!platform::Go([task, wg, pass_ctx] { task(*wg, pass_ctx); })) {

@@ -2,20 +2,20 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "state/settings.h"
-#include "state/state.h"
-#include "wire/light_requests.h"
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "platform/timetext.h"
-#include "runner/commands.h"
 #include "probes/ipfs.h"
-#include "runner/runner.h"
 #include "probes/system.h"
 #include "reach/firewall.h"
-#include "wire/alarm.h"
 #include "records/devops.h"
 #include "records/queries.h"
+#include "runner/commands.h"
+#include "runner/runner.h"
+#include "state/settings.h"
+#include "state/state.h"
+#include "wire/alarm.h"
+#include "wire/light_requests.h"
 
 namespace monitor::agent {
 
@@ -51,8 +51,8 @@ void init() {
   auto manage = probes::RunShellPath(probes::commands::kManageLine, probes::Capture::Out);
   if (manage.error) {
     lights::SetSystemLight(0, 2);
-    server::Report("Failed to execute command \n: ", std::string(probes::commands::kManageLine) + ":" + *manage.error,
-                   serial, *manage.error);
+    server::Report("Failed to execute command \n: ",
+                   std::string(probes::commands::kManageLine) + ":" + *manage.error, serial, *manage.error);
   }
   Flag_port_mapping = true;
 

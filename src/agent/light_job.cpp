@@ -4,13 +4,13 @@
 #include <string>
 
 #include "agent/liveness.h"
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/cron.h"
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "runner/commands.h"
 #include "runner/runner.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "wire/alarm.h"
 
 namespace monitor::lights {

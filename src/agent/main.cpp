@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include "agent/agent.h"
-#include "state/settings.h"
-#include "state/state.h"
 #include "agent/light_job.h"
 #include "platform/background.h"
 #include "platform/memory.h"
 #include "platform/notify.h"
 #include "platform/progress.h"
+#include "state/settings.h"
+#include "state/state.h"
 
 int main() {
   using namespace monitor;

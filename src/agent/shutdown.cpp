@@ -7,12 +7,12 @@
 #include <typeinfo>
 
 #include "agent/agent.h"
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat.h"
 #include "runner/runner.h"
+#include "state/settings.h"
+#include "state/state.h"
 
 namespace monitor::agent {
 namespace {
@@ -22,8 +22,8 @@ int received_signal = 0;
 
 std::string SignalIdentification() {
   char text[64];
-  std::snprintf(text, sizeof text, "(0x%jx,0x%jx)", static_cast<std::uintmax_t>(
-                    reinterpret_cast<std::uintptr_t>(&typeid(received_signal))),
+  std::snprintf(text, sizeof text, "(0x%jx,0x%jx)",
+                static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(&typeid(received_signal))),
                 static_cast<std::uintmax_t>(reinterpret_cast<std::uintptr_t>(&received_signal)));
   return text;
 }

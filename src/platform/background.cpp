@@ -77,10 +77,16 @@ namespace {
 std::atomic<bool> ending{false};
 }  // namespace
 
-void BeginEnding() { ending = true; }
-bool Ending() { return ending.load(); }
+void BeginEnding() {
+  ending = true;
+}
+bool Ending() {
+  return ending.load();
+}
 
-std::int64_t TasksInFlight() { return in_flight.load(); }
+std::int64_t TasksInFlight() {
+  return in_flight.load();
+}
 
 bool WaitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lock(idle_mutex);

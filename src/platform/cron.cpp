@@ -89,7 +89,8 @@ std::optional<std::string> ParseField(std::string_view text, const Field& field,
   std::size_t start = 0;
   while (true) {
     std::size_t comma = text.find(',', start);
-    std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (item.empty()) return FieldError(field, text, "empty list item");
 
     std::string_view range = item;
@@ -107,7 +108,8 @@ std::optional<std::string> ParseField(std::string_view text, const Field& field,
 
     int low, high;
     if (range == "*" || range == "?") {
-      if (range == "?" && !field.question_allowed) return FieldError(field, text, "\"?\" is only for the day fields");
+      if (range == "?" && !field.question_allowed)
+        return FieldError(field, text, "\"?\" is only for the day fields");
       low = field.min;
       high = field.max == 7 ? 6 : field.max;  // "*" over the week is Sunday to Saturday once
     } else {
@@ -125,11 +127,13 @@ std::optional<std::string> ParseField(std::string_view text, const Field& field,
         high = field.max;  // "N/S": from N to the end of the field
       }
       if (low < field.min || high > field.max)
-        return FieldError(field, text,
-                          Cat({"values run from ", std::to_string(field.min), " to ", std::to_string(field.max)}));
+        return FieldError(
+            field, text,
+            Cat({"values run from ", std::to_string(field.min), " to ", std::to_string(field.max)}));
       if (low > high) return FieldError(field, text, "range runs backwards");
     }
-    for (int v = low; v <= high; v += step) bits.set(static_cast<std::size_t>(v == 7 && field.max == 7 ? 0 : v));
+    for (int v = low; v <= high; v += step)
+      bits.set(static_cast<std::size_t>(v == 7 && field.max == 7 ? 0 : v));
 
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -152,7 +156,8 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   while (i < text.size()) {
     std::size_t begin = i;
     long double value = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) value = value * 10 + (text[i++] - '0');
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+      value = value * 10 + (text[i++] - '0');
     if (i < text.size() && text[i] == '.') {
       ++i;
       long double scale = 0.1L;
@@ -166,13 +171,20 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
     std::string_view unit = text.substr(unit_begin, i - unit_begin);
     long double ns;
-    if (unit == "h") ns = 3600e9L;
-    else if (unit == "m") ns = 60e9L;
-    else if (unit == "s") ns = 1e9L;
-    else if (unit == "ms") ns = 1e6L;
-    else if (unit == "us") ns = 1e3L;
-    else if (unit == "ns") ns = 1;
-    else return std::nullopt;
+    if (unit == "h")
+      ns = 3600e9L;
+    else if (unit == "m")
+      ns = 60e9L;
+    else if (unit == "s")
+      ns = 1e9L;
+    else if (unit == "ms")
+      ns = 1e6L;
+    else if (unit == "us")
+      ns = 1e3L;
+    else if (unit == "ns")
+      ns = 1;
+    else
+      return std::nullopt;
     total += value * ns;
     if (total > 1e18L) return std::nullopt;  // beyond any sensible interval
   }
@@ -191,7 +203,9 @@ std::vector<std::string_view> SplitFields(std::string_view expression) {
   return fields;
 }
 
-Parsed Failure(std::string error) { return Parsed{nullptr, std::move(error)}; }
+Parsed Failure(std::string error) {
+  return Parsed{nullptr, std::move(error)};
+}
 
 Parsed ParseFields(const std::vector<std::string_view>& fields) {
   const Field* specs[] = {&kSecond, &kMinute, &kHour, &kDayOfMonth, &kMonth, &kDayOfWeek};
@@ -227,7 +241,8 @@ Parsed ParseDescriptor(std::string_view expression) {
 
   constexpr std::string_view kEvery = "@every";
   if (expression.substr(0, kEvery.size()) == kEvery &&
-      (expression.size() == kEvery.size() || std::isspace(static_cast<unsigned char>(expression[kEvery.size()])))) {
+      (expression.size() == kEvery.size() ||
+       std::isspace(static_cast<unsigned char>(expression[kEvery.size()])))) {
     auto words = SplitFields(expression.substr(kEvery.size()));
     if (words.size() != 1) return Failure("\"@every\" takes one duration, as in \"@every 1m30s\"");
     auto duration = ParseDuration(words[0]);
@@ -259,7 +274,8 @@ std::time_t StartOfDay(int year, int mon, int mday, std::time_t after, const std
   t.tm_mday = mday;
   t.tm_isdst = -1;
   std::time_t start = std::mktime(&t);
-  if (start == static_cast<std::time_t>(-1) || start <= after) return after + 3600 - now.tm_min * 60 - now.tm_sec;
+  if (start == static_cast<std::time_t>(-1) || start <= after)
+    return after + 3600 - now.tm_min * 60 - now.tm_sec;
   return start;
 }
 
@@ -363,7 +379,8 @@ std::optional<Clock::time_point> Next(const Schedule& s, Clock::time_point t) {
   return std::nullopt;
 }
 
-void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job, std::function<void()> missed) {
+void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job,
+           std::function<void()> missed) {
   if (!schedule || !job) return;
   // Not a Go task: the scheduler lives for the rest of the run and is not work in flight.
   // It is made with the registered signals blocked, like every thread of the agent.

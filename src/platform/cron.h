@@ -28,8 +28,9 @@ std::optional<std::chrono::system_clock::time_point> Next(const Schedule& schedu
                                                           std::chrono::system_clock::time_point t);
 
 // Starts a scheduler thread that runs job at every activation of schedule, for the rest of
-// the process, working for the caller's activity (see progress.h). missed (if given) is called on the scheduler's thread for each due run that
-// could not be started.
-void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job, std::function<void()> missed = {});
+// the process, working for the caller's activity (see progress.h). missed (if given) is called on the
+// scheduler's thread for each due run that could not be started.
+void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job,
+           std::function<void()> missed = {});
 
 }  // namespace monitor::platform::cron

@@ -216,7 +216,8 @@ ProxyDecision ParseProxy(std::string_view value) {
 // parser does not. Gives the line its blank; any other start is left to the parser.
 void CompleteStatusLine(std::string& head) {
   constexpr std::size_t kBare = 12;  // "HTTP/1.1 200"
-  if (head.size() < kBare + 2 || head.compare(kBare, 2, "\r\n") != 0 || head.compare(0, 5, "HTTP/") != 0) return;
+  if (head.size() < kBare + 2 || head.compare(kBare, 2, "\r\n") != 0 || head.compare(0, 5, "HTTP/") != 0)
+    return;
   auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(head[i])) != 0; };
   if (digit(5) && head[6] == '.' && digit(7) && head[8] == ' ' && digit(9) && digit(10) && digit(11))
     head.insert(kBare, 1, ' ');
@@ -231,7 +232,8 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
 // Runs the io_context until the operation just started has completed. A cancel request
 // closes the connection, which ends the operation with operation_aborted.
-void RunOne(asio::io_context& io, const std::atomic<bool>* cancel = nullptr, beast::tcp_stream* stream = nullptr) {
+void RunOne(asio::io_context& io, const std::atomic<bool>* cancel = nullptr,
+            beast::tcp_stream* stream = nullptr) {
   io.restart();
   if (cancel == nullptr) {
     io.run();
@@ -498,7 +500,8 @@ Result Exchange(const Request& request, const Options& options) {
     RunOne(io, cancel, &stream);
     return ec;
   };
-  result = ReadReply(std::move(head), read_header, read_body, options.read_body, options.body_limit, peer, cancelled);
+  result = ReadReply(std::move(head), read_header, read_body, options.read_body, options.body_limit, peer,
+                     cancelled);
   stream.socket().close(ec);
   return result;
 }

@@ -34,7 +34,7 @@ struct Options {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Absolute deadline for the whole exchange (connect, send, headers, body); none: no deadline.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  bool read_body = true;       // false: the body is left unread and the connection closed
+  bool read_body = true;                   // false: the body is left unread and the connection closed
   std::size_t body_limit = kMaxReplyBody;  // reply bodies beyond this are a read failure
   // Set from another thread: the exchange ends within a few tens of milliseconds, its
   // connection closed, with the error "cancelled". None: not cancellable.

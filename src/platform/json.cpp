@@ -283,7 +283,9 @@ class Filler {
   // Counts one more list entry; false (and the decode error) once the limit is passed.
   bool Entry(const Frame& f) {
     if (entries_ < kMaxEntries) return ++entries_, true;
-    if (!error) error = "cannot decode key \"" + f.path + "\": more than " + std::to_string(kMaxEntries) + " list entries";
+    if (!error)
+      error =
+          "cannot decode key \"" + f.path + "\": more than " + std::to_string(kMaxEntries) + " list entries";
     return false;
   }
 

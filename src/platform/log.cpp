@@ -1,7 +1,8 @@
 #include "platform/log.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace monitor::platform::log {
 namespace {
@@ -19,7 +20,11 @@ void WriteAll(int fd, std::string_view text) {
 
 }  // namespace
 
-void Out(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
-void Err(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+void Out(std::string_view text) {
+  WriteAll(STDOUT_FILENO, text);
+}
+void Err(std::string_view text) {
+  WriteAll(STDERR_FILENO, text);
+}
 
 }  // namespace monitor::platform::log

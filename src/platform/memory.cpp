@@ -10,6 +10,8 @@ void KeepLargeBlocksApart() {
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 }
 
-void ReturnFreeMemory() { malloc_trim(0); }
+void ReturnFreeMemory() {
+  malloc_trim(0);
+}
 
 }  // namespace monitor::platform::memory

@@ -90,10 +90,11 @@ class Gateway {
   std::uint32_t natpmp_ = 0;
   const milliseconds soap_;            // one SOAP exchange with a UPnP gateway
   const milliseconds natpmp_request_;  // one request to a NAT-PMP gateway
-  std::map<Key, Held> held;                                    // granted, by internal port
-  std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>> maybe;  // (protocol, internal, external) unanswered
-  bool closed = false;  // no add or renewal any more
-  int in_flight = 0;    // adds under way
+  std::map<Key, Held> held;            // granted, by internal port
+  std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>>
+      maybe;                    // (protocol, internal, external) unanswered
+  bool closed = false;          // no add or renewal any more
+  int in_flight = 0;            // adds under way
   std::optional<Key> renewing;  // the mapping the keeper is renewing right now
   std::atomic<bool> cut_adds{false};
   std::atomic<bool> cut_keeper{false};
@@ -238,8 +239,8 @@ Discovered DiscoverGateway(const Options& options) {
   if (!upnp.joinable()) finish(nullptr, "cannot start the search", true);
   std::thread natpmp = StartThread([&] {
     try {
-      detail::NatpmpFound found =
-          detail::NatpmpOpen(natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
+      detail::NatpmpFound found = detail::NatpmpOpen(
+          natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
       if (found.gateway == 0) return finish(nullptr, found.error, false);
       finish(std::make_shared<Gateway>(found.gateway, options), std::nullopt, false);
     } catch (const std::exception& e) {
@@ -281,8 +282,9 @@ ExternalAddressResult GetExternalAddress(Gateway& gateway) {
     std::lock_guard lock(gateway.mutex);
     igd = gateway.igd_;
   }
-  detail::Answer answer = igd ? detail::UpnpExternalAddress(*igd, detail::Bound{gateway.Limit()})
-                              : detail::NatpmpExternalAddress(gateway.natpmp_, detail::Bound{gateway.Limit()});
+  detail::Answer answer =
+      igd ? detail::UpnpExternalAddress(*igd, detail::Bound{gateway.Limit()})
+          : detail::NatpmpExternalAddress(gateway.natpmp_, detail::Bound{gateway.Limit()});
   if (answer.error) return {"", answer.error};
   return {answer.text, std::nullopt};
 }
@@ -316,8 +318,9 @@ MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std:
 
   detail::Answer answer;
   if (igd) {
-    answer = detail::UpnpAdd(*igd, protocol, internal_port, remembered, description, lease,
-                             detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds}, hooks);
+    answer =
+        detail::UpnpAdd(*igd, protocol, internal_port, remembered, description, lease,
+                        detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds}, hooks);
   } else if (hooks.before(internal_port)) {
     answer = detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, internal_port, lease,
                                detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds});
@@ -332,7 +335,8 @@ MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std:
   if (igd && igd->permanent_only) gateway.igd_->permanent_only = true;
   if (answer.error) return {answer.port, answer.error};
   // A router that names no port still made a mapping: remember the port asked for.
-  auto kept = static_cast<std::uint16_t>(answer.port > 0 && answer.port <= 65535 ? answer.port : internal_port);
+  auto kept =
+      static_cast<std::uint16_t>(answer.port > 0 && answer.port <= 65535 ? answer.port : internal_port);
   Held entry;
   entry.external = kept;
   entry.description = description;
@@ -369,9 +373,9 @@ std::optional<std::string> Delete(Gateway& gateway, const std::string& protocol,
       known->second.renew_at = Clock::time_point::max();
     igd = gateway.igd_;
   }
-  detail::Answer answer = igd ? detail::UpnpDelete(*igd, protocol, external, bound)
-                              : detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, 0,
-                                                  std::chrono::seconds(0), bound);
+  detail::Answer answer =
+      igd ? detail::UpnpDelete(*igd, protocol, external, bound)
+          : detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, 0, std::chrono::seconds(0), bound);
   std::lock_guard lock(gateway.mutex);
   auto known = gateway.held.find(key);
   if (answer.error) {
@@ -384,7 +388,8 @@ std::optional<std::string> Delete(Gateway& gateway, const std::string& protocol,
   const std::string& lower = key.first;
   if (known != gateway.held.end() && (!igd || known->second.external == external)) gateway.held.erase(known);
   for (auto it = gateway.maybe.begin(); it != gateway.maybe.end();) {
-    bool same = std::get<0>(*it) == lower && (igd ? std::get<2>(*it) == external : std::get<1>(*it) == internal_port);
+    bool same =
+        std::get<0>(*it) == lower && (igd ? std::get<2>(*it) == external : std::get<1>(*it) == internal_port);
     it = same ? gateway.maybe.erase(it) : std::next(it);
   }
   return std::nullopt;
@@ -415,8 +420,8 @@ void StopChanges(Gateway& gateway, Clock::time_point wait_until) {
   }
 }
 
-void RemoveMappings(Gateway& gateway, const std::string& protocol, std::initializer_list<std::uint16_t> internal_ports,
-                    Clock::time_point deadline) {
+void RemoveMappings(Gateway& gateway, const std::string& protocol,
+                    std::initializer_list<std::uint16_t> internal_ports, Clock::time_point deadline) {
   const auto limit = gateway.Limit();
   const detail::Bound bound{limit, deadline};
   std::set<std::pair<std::string, std::uint16_t>> asked;  // (protocol, external or internal port)

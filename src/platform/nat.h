@@ -77,7 +77,8 @@ void StopChanges(Gateway& gateway, std::chrono::steady_clock::time_point wait_un
 // Deletes the mappings for the internal ports in that order, each after the previous one
 // has returned, then every other mapping the gateway holds or may hold (an add that got no
 // answer), all by deadline.
-void RemoveMappings(Gateway& gateway, const std::string& protocol, std::initializer_list<std::uint16_t> internal_ports,
+void RemoveMappings(Gateway& gateway, const std::string& protocol,
+                    std::initializer_list<std::uint16_t> internal_ports,
                     std::chrono::steady_clock::time_point deadline);
 
 // What the gateway is, for log lines and tests: "UPnP <control URL>" or "NAT-PMP <address>".

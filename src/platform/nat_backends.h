@@ -54,9 +54,9 @@ struct UpnpFound {
 };
 // SSDP search (or the given root description) and a readable external address, all by
 // deadline.
-UpnpFound UpnpDiscover(const std::string& root_url, std::chrono::milliseconds budget, Clock::time_point deadline,
-                       std::chrono::milliseconds soap_limit, const std::string& user_agent,
-                       const std::atomic<bool>* cancel);
+UpnpFound UpnpDiscover(const std::string& root_url, std::chrono::milliseconds budget,
+                       Clock::time_point deadline, std::chrono::milliseconds soap_limit,
+                       const std::string& user_agent, const std::atomic<bool>* cancel);
 Answer UpnpExternalAddress(const Igd& igd, const Bound& bound);
 
 // Told before each external port is asked for (false: ask no more) and after its answer
@@ -71,9 +71,11 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
                const std::string& description, std::chrono::seconds lease, const Bound& bound,
                const AddHooks& hooks);
 // Asks once for exactly this external port (a renewal).
-Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_port, std::uint16_t external_port,
-                 const std::string& description, std::chrono::seconds lease, const Bound& bound);
-Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port, const Bound& bound);
+Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_port,
+                 std::uint16_t external_port, const std::string& description, std::chrono::seconds lease,
+                 const Bound& bound);
+Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
+                  const Bound& bound);
 
 struct NatpmpFound {
   std::uint32_t gateway = 0;  // IPv4, network byte order; 0: none

@@ -33,18 +33,25 @@ std::string Text(int code) {
 
 std::string Silent(milliseconds limit) {
   auto ms = limit.count();
-  return "NAT-PMP: no answer within " + (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  return "NAT-PMP: no answer within " +
+         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
 }
 
 // The router's result codes as libnatpmp names them.
 int ResultError(int result) {
   switch (result) {
-    case 1: return NATPMP_ERR_UNSUPPORTEDVERSION;
-    case 2: return NATPMP_ERR_NOTAUTHORIZED;
-    case 3: return NATPMP_ERR_NETWORKFAILURE;
-    case 4: return NATPMP_ERR_OUTOFRESOURCES;
-    case 5: return NATPMP_ERR_UNSUPPORTEDOPCODE;
-    default: return NATPMP_ERR_UNDEFINEDERROR;
+    case 1:
+      return NATPMP_ERR_UNSUPPORTEDVERSION;
+    case 2:
+      return NATPMP_ERR_NOTAUTHORIZED;
+    case 3:
+      return NATPMP_ERR_NETWORKFAILURE;
+    case 4:
+      return NATPMP_ERR_OUTOFRESOURCES;
+    case 5:
+      return NATPMP_ERR_UNSUPPORTEDOPCODE;
+    default:
+      return NATPMP_ERR_UNDEFINEDERROR;
   }
 }
 
@@ -90,8 +97,9 @@ Exchanged Exchange(std::uint32_t gateway, const std::uint8_t* request, std::size
       next_send = now + retry;
       retry *= 2;
     }
-    auto wait = std::min({std::chrono::duration_cast<milliseconds>(std::min(end, next_send) - now) + milliseconds(1),
-                          kPollStep});
+    auto wait =
+        std::min({std::chrono::duration_cast<milliseconds>(std::min(end, next_send) - now) + milliseconds(1),
+                  kPollStep});
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) continue;
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -125,7 +133,8 @@ NatpmpFound NatpmpOpen(const std::string& gateway, const Bound& bound) {
   std::uint32_t address = 0;
   if (!gateway.empty()) {
     in_addr parsed{};
-    if (inet_pton(AF_INET, gateway.c_str(), &parsed) != 1) return {0, "", "NAT-PMP: gateway setting is not an IPv4 address"};
+    if (inet_pton(AF_INET, gateway.c_str(), &parsed) != 1)
+      return {0, "", "NAT-PMP: gateway setting is not an IPv4 address"};
     address = parsed.s_addr;
   } else {
     // libnatpmp reads the default route; its socket sends nothing and is closed at once.

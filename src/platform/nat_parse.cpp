@@ -19,7 +19,9 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t Get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 std::uint32_t Get32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
          static_cast<std::uint32_t>(p[2]) << 8 | p[3];
@@ -54,7 +56,8 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url) {
     if (inet_pton(AF_INET, out.host.c_str(), &v4) != 1) return std::nullopt;
   }
   if (!port_text.empty()) {
-    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), ::isdigit)) return std::nullopt;
+    if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), ::isdigit))
+      return std::nullopt;
     int port = std::stoi(std::string(port_text));
     if (port <= 0 || port > 65535) return std::nullopt;
     out.port = static_cast<std::uint16_t>(port);
@@ -111,12 +114,23 @@ std::string EscapeXml(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -154,10 +168,12 @@ std::optional<std::string> SsdpLocation(std::string_view answer) {
   return std::nullopt;
 }
 
-std::array<std::uint8_t, 2> NatpmpAddressRequest() { return {0, 0}; }
+std::array<std::uint8_t, 2> NatpmpAddressRequest() {
+  return {0, 0};
+}
 
-std::array<std::uint8_t, 12> NatpmpMapRequest(int protocol, std::uint16_t internal_port, std::uint16_t external_port,
-                                              std::uint32_t lifetime) {
+std::array<std::uint8_t, 12> NatpmpMapRequest(int protocol, std::uint16_t internal_port,
+                                              std::uint16_t external_port, std::uint32_t lifetime) {
   return {0,
           static_cast<std::uint8_t>(protocol),
           0,

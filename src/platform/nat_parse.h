@@ -50,11 +50,11 @@ std::optional<std::string> SsdpLocation(std::string_view answer);
 // NAT-PMP (RFC 6886) requests and answers.
 std::array<std::uint8_t, 2> NatpmpAddressRequest();
 // protocol 1 UDP, 2 TCP; a lifetime of 0 with external port 0 removes the mapping.
-std::array<std::uint8_t, 12> NatpmpMapRequest(int protocol, std::uint16_t internal_port, std::uint16_t external_port,
-                                              std::uint32_t lifetime);
+std::array<std::uint8_t, 12> NatpmpMapRequest(int protocol, std::uint16_t internal_port,
+                                              std::uint16_t external_port, std::uint32_t lifetime);
 struct NatpmpAnswer {
-  int opcode = 0;       // of the request answered (0 address, 1 UDP, 2 TCP)
-  int result = 0;       // 0 success, else the router's result code
+  int opcode = 0;             // of the request answered (0 address, 1 UDP, 2 TCP)
+  int result = 0;             // 0 success, else the router's result code
   std::uint32_t address = 0;  // opcode 0: the external IPv4 address, network byte order
   std::uint16_t internal_port = 0, external_port = 0;
   std::uint32_t lifetime = 0;

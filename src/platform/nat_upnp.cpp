@@ -96,7 +96,8 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
   Fetched out;
   auto parsed = parse::ParseHttpUrl(url);
   if (!parsed) return out;
-  http::Request request{method, parsed->host, parsed->port, parsed->target, std::move(headers), std::move(body)};
+  http::Request request{method,         parsed->host,       parsed->port,
+                        parsed->target, std::move(headers), std::move(body)};
   http::Options options;
   options.deadline = deadline;
   options.body_limit = cap;
@@ -107,7 +108,9 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
     out.outcome = Fetch::kCancelled;
     return out;
   }
-  auto timed_out = [&](const std::string& text) { return text.find("deadline exceeded") != std::string::npos; };
+  auto timed_out = [&](const std::string& text) {
+    return text.find("deadline exceeded") != std::string::npos;
+  };
   if (!result.response) {
     out.outcome = timed_out(result.error) || Clock::now() >= deadline ? Fetch::kNoAnswer : Fetch::kFailed;
     return out;
@@ -128,8 +131,8 @@ struct Soap {
   parse::SoapReply reply;
 };
 
-Soap Call(const Igd& igd, const std::string& action, const std::vector<std::pair<std::string, std::string>>& args,
-          const Bound& bound) {
+Soap Call(const Igd& igd, const std::string& action,
+          const std::vector<std::pair<std::string, std::string>>& args, const Bound& bound) {
   Soap out;
   Fetched fetched = HttpCall(igd.control_url, "POST", parse::SoapRequestBody(action, igd.service_type, args),
                              {{"Content-Type", "text/xml; charset=\"utf-8\""},
@@ -159,19 +162,24 @@ std::optional<Answer> Unanswered(const Soap& soap, const std::string& action, co
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> MappingArgs(const std::string& external, const std::string& proto,
+std::vector<std::pair<std::string, std::string>> MappingArgs(const std::string& external,
+                                                             const std::string& proto,
                                                              const std::string& internal, const Igd& igd,
                                                              const std::string& description,
                                                              const std::string& lease) {
-  return {{"NewRemoteHost", ""},          {"NewExternalPort", external},
-          {"NewProtocol", proto},         {"NewInternalPort", internal},
-          {"NewInternalClient", igd.lan_address}, {"NewEnabled", "1"},
-          {"NewPortMappingDescription", description}, {"NewLeaseDuration", lease}};
+  return {{"NewRemoteHost", ""},
+          {"NewExternalPort", external},
+          {"NewProtocol", proto},
+          {"NewInternalPort", internal},
+          {"NewInternalClient", igd.lan_address},
+          {"NewEnabled", "1"},
+          {"NewPortMappingDescription", description},
+          {"NewLeaseDuration", lease}};
 }
 
 // SSDP M-SEARCH on the local network; the root description URLs that answered by deadline.
-std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline, const std::atomic<bool>* cancel,
-                                std::string* error) {
+std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline,
+                                const std::atomic<bool>* cancel, std::string* error) {
   std::vector<std::string> found;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -191,7 +199,8 @@ std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline, c
                              "urn:schemas-upnp-org:service:WANPPPConnection:1"}) {
     std::string message = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ") + target +
                           "\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n";
-    if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) >= 0)
+    if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) >=
+        0)
       sent = true;
   }
   if (!sent) {
@@ -210,7 +219,8 @@ std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline, c
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n <= 0) continue;
     auto location = parse::SsdpLocation(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (location && std::find(found.begin(), found.end(), *location) == found.end()) found.push_back(*location);
+    if (location && std::find(found.begin(), found.end(), *location) == found.end())
+      found.push_back(*location);
   }
   ::close(fd);
   if (found.empty()) *error = "no answer to the search";
@@ -224,9 +234,10 @@ struct Described {
 
 Described Describe(const std::string& url, const std::string& user_agent, Clock::time_point deadline,
                    const std::atomic<bool>* cancel) {
-  Fetched fetched =
-      HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, user_agent, deadline, cancel);
-  if (fetched.outcome != Fetch::kOk || fetched.status != 200) return {std::nullopt, "no gateway description at " + url};
+  Fetched fetched = HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, user_agent,
+                             deadline, cancel);
+  if (fetched.outcome != Fetch::kOk || fetched.status != 200)
+    return {std::nullopt, "no gateway description at " + url};
   auto service = parse::ParseRootDescription(fetched.body, url);
   if (!service) return {std::nullopt, "the gateway offers no WAN connection service"};
   auto control = parse::ParseHttpUrl(service->control_url);
@@ -242,10 +253,13 @@ Described Describe(const std::string& url, const std::string& user_agent, Clock:
 
 }  // namespace
 
-Clock::time_point Bound::End() const { return std::min(deadline, Clock::now() + limit); }
+Clock::time_point Bound::End() const {
+  return std::min(deadline, Clock::now() + limit);
+}
 
 UpnpFound UpnpDiscover(const std::string& root_url, milliseconds budget, Clock::time_point deadline,
-                       milliseconds soap_limit, const std::string& user_agent, const std::atomic<bool>* cancel) {
+                       milliseconds soap_limit, const std::string& user_agent,
+                       const std::atomic<bool>* cancel) {
   std::vector<std::string> locations;
   if (!root_url.empty()) {
     locations.push_back(root_url);
@@ -262,9 +276,10 @@ UpnpFound UpnpDiscover(const std::string& root_url, milliseconds budget, Clock::
     if (Clock::now() >= deadline || (cancel != nullptr && cancel->load())) break;
     Described described = Describe(url, user_agent, deadline, cancel);
     if (!described.igd) {
-      if (!first_error) first_error = root_url.empty() && locations.size() > 1
-                                          ? "no Internet gateway among the devices that answered"
-                                          : *described.error;
+      if (!first_error)
+        first_error = root_url.empty() && locations.size() > 1
+                          ? "no Internet gateway among the devices that answered"
+                          : *described.error;
       continue;
     }
     Answer address = UpnpExternalAddress(*described.igd, Bound{soap_limit, deadline, cancel});
@@ -299,11 +314,13 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
   bool any = igd.v2;  // IGDv2 picks a free port itself
   std::string last_error;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (hooks.before && !hooks.before(ports[i])) return {"", 0, -1, "UPnP AddPortMapping: refused at shutdown"};
+    if (hooks.before && !hooks.before(ports[i]))
+      return {"", 0, -1, "UPnP AddPortMapping: refused at shutdown"};
     const std::string external = std::to_string(ports[i]);
     const std::string action = any ? "AddAnyPortMapping" : "AddPortMapping";
     const std::string lease_text = igd.permanent_only ? "0" : std::to_string(lease.count());
-    Soap soap = Call(igd, action, MappingArgs(external, proto, internal, igd, description, lease_text), bound);
+    Soap soap =
+        Call(igd, action, MappingArgs(external, proto, internal, igd, description, lease_text), bound);
     auto none = Unanswered(soap, action, bound);
     if (hooks.after) hooks.after(ports[i], none.has_value() || soap.code == UPNPCOMMAND_SUCCESS);
     if (none) return *none;
@@ -339,14 +356,15 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
   return {"", 0, -1, last_error};
 }
 
-Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_port, std::uint16_t external_port,
-                 const std::string& description, std::chrono::seconds lease, const Bound& bound) {
+Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_port,
+                 std::uint16_t external_port, const std::string& description, std::chrono::seconds lease,
+                 const Bound& bound) {
   const std::string action = "AddPortMapping";
   for (int round = 0; round < 2; ++round) {
     const std::string lease_text = igd.permanent_only ? "0" : std::to_string(lease.count());
     Soap soap = Call(igd, action,
-                     MappingArgs(std::to_string(external_port), Upper(protocol), std::to_string(internal_port), igd,
-                                 description, lease_text),
+                     MappingArgs(std::to_string(external_port), Upper(protocol),
+                                 std::to_string(internal_port), igd, description, lease_text),
                      bound);
     if (auto none = Unanswered(soap, action, bound)) return *none;
     if (soap.code == kOnlyPermanentLeasesSupported && !igd.permanent_only) {
@@ -354,15 +372,18 @@ Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_p
       continue;
     }
     if (soap.code != UPNPCOMMAND_SUCCESS) return {"", 0, -1, Failure(action, soap.code)};
-    return {std::to_string(external_port), external_port, igd.permanent_only ? 0 : lease.count(), std::nullopt};
+    return {std::to_string(external_port), external_port, igd.permanent_only ? 0 : lease.count(),
+            std::nullopt};
   }
   return {"", 0, -1, Failure(action, kOnlyPermanentLeasesSupported)};
 }
 
-Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port, const Bound& bound) {
+Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
+                  const Bound& bound) {
   const std::string action = "DeletePortMapping";
   Soap soap = Call(igd, action,
-                   {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(external_port)},
+                   {{"NewRemoteHost", ""},
+                    {"NewExternalPort", std::to_string(external_port)},
                     {"NewProtocol", Upper(protocol)}},
                    bound);
   if (auto none = Unanswered(soap, action, bound)) return *none;

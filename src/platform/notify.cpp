@@ -41,7 +41,8 @@ bool SendOn(int fd, std::string_view state) {
   if (!Address(address, length)) return false;
   ssize_t sent;
   do {
-    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), length);
+    sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                    length);
   } while (sent < 0 && errno == EINTR);
   return sent == static_cast<ssize_t>(state.size());
 }

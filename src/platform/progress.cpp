@@ -61,11 +61,19 @@ Member::~Member() {
   registered = false;
 }
 
-BoundedWait::BoundedWait(Clock::duration bound) { Set(ThreadState::kWaiting, Clock::now() + bound); }
-BoundedWait::~BoundedWait() { Set(ThreadState::kWorking); }
+BoundedWait::BoundedWait(Clock::duration bound) {
+  Set(ThreadState::kWaiting, Clock::now() + bound);
+}
+BoundedWait::~BoundedWait() {
+  Set(ThreadState::kWorking);
+}
 
-WaitingForOthers::WaitingForOthers() { Set(ThreadState::kWaitingForOthers); }
-WaitingForOthers::~WaitingForOthers() { Set(ThreadState::kWorking); }
+WaitingForOthers::WaitingForOthers() {
+  Set(ThreadState::kWaitingForOthers);
+}
+WaitingForOthers::~WaitingForOthers() {
+  Set(ThreadState::kWorking);
+}
 
 void Sleep(Clock::duration d) {
   BoundedWait wait(d);

@@ -40,10 +40,15 @@ std::string DateTime(const struct tm& p) {
 
 }  // namespace
 
-std::string LocalTimeText(std::chrono::system_clock::time_point t) { return DateTime(LocalParts(t).parts); }
-std::string LocalTimeText() { return LocalTimeText(std::chrono::system_clock::now()); }
+std::string LocalTimeText(std::chrono::system_clock::time_point t) {
+  return DateTime(LocalParts(t).parts);
+}
+std::string LocalTimeText() {
+  return LocalTimeText(std::chrono::system_clock::now());
+}
 
-std::string LongTimeText(std::chrono::system_clock::time_point t, std::chrono::steady_clock::time_point mono) {
+std::string LongTimeText(std::chrono::system_clock::time_point t,
+                         std::chrono::steady_clock::time_point mono) {
   using namespace std::chrono;
   LocalTime local = LocalParts(t);
   const struct tm& parts = local.parts;
@@ -76,6 +81,8 @@ std::string LongTimeText(std::chrono::system_clock::time_point t, std::chrono::s
   return text;
 }
 
-std::string LongTimeText() { return LongTimeText(std::chrono::system_clock::now(), std::chrono::steady_clock::now()); }
+std::string LongTimeText() {
+  return LongTimeText(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
+}
 
 }  // namespace monitor::platform

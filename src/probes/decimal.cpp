@@ -39,8 +39,8 @@ DecimalResult ParseDecimal(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  const bool well_formed =
-      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool well_formed = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                          [](char c) { return c >= '0' && c <= '9'; });
   if (!well_formed) {
     result.error = "parsing " + Quote(text) + ": invalid syntax";
     return result;

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "state/state.h"
-#include "wire/light_requests.h"
 #include "platform/json.h"
 #include "probes/alarms.h"
-#include "runner/commands.h"
 #include "probes/readings.h"
-#include "runner/runner.h"
 #include "probes/system.h"
+#include "runner/commands.h"
+#include "runner/runner.h"
+#include "state/state.h"
 #include "wire/alarm.h"
+#include "wire/light_requests.h"
 
 namespace monitor::probes {
 namespace {

@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-#include "state/settings.h"
-#include "state/state.h"
-#include "wire/light_requests.h"
 #include "platform/log.h"
 #include "probes/alarms.h"
-#include "runner/commands.h"
 #include "probes/readings.h"
+#include "runner/commands.h"
 #include "runner/runner.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "wire/alarm.h"
+#include "wire/light_requests.h"
 
 namespace monitor::probes {
 namespace {
@@ -48,7 +48,9 @@ std::int64_t MemoryFigure(const std::string& line, const std::string& serial) {
 
 }  // namespace
 
-std::string GetDeviceId() { return RunShell(commands::DeviceIdLine(), Capture::Both).output; }
+std::string GetDeviceId() {
+  return RunShell(commands::DeviceIdLine(), Capture::Both).output;
+}
 
 std::string GetHardNumId(const std::string& serial) {
   RunResult r = RunShell(commands::HardDiskIdLine(IsK7M(serial)), Capture::Both);
@@ -104,8 +106,12 @@ std::int64_t GetEquipmentUsedCap(const std::string& serial) {
   return Capacity(commands::UsedCapLine(IsK7M(serial)), serial);
 }
 
-std::int64_t GetTotalMemory(const std::string& serial) { return MemoryFigure(commands::TotalMemoryLine(), serial); }
-std::int64_t GetUsedMemory(const std::string& serial) { return MemoryFigure(commands::UsedMemoryLine(), serial); }
+std::int64_t GetTotalMemory(const std::string& serial) {
+  return MemoryFigure(commands::TotalMemoryLine(), serial);
+}
+std::int64_t GetUsedMemory(const std::string& serial) {
+  return MemoryFigure(commands::UsedMemoryLine(), serial);
+}
 std::int64_t GetCanUsedMemory(const std::string& serial) {
   return MemoryFigure(commands::CanUsedMemoryLine(), serial);
 }

@@ -2,13 +2,13 @@
 
 #include <chrono>
 
-#include "state/options.h"
-#include "state/settings.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "runner/commands.h"
 #include "runner/runner.h"
+#include "state/options.h"
+#include "state/settings.h"
 
 namespace monitor::reach {
 namespace {
@@ -133,7 +133,8 @@ void ExecuteAcceptShell(const std::vector<std::string>& allow_list) {
     // the one shown.
     if (address.find('\0') != std::string::npos) {
       std::string shown = address;
-      for (auto at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at)) shown.replace(at, 1, "\\u0000");
+      for (auto at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at))
+        shown.replace(at, 1, "\\u0000");
       platform::log::Err("allow-list entry refused, it holds a NUL byte: " + shown + "\n");
       continue;
     }

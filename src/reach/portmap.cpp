@@ -6,23 +6,24 @@
 #include <string>
 #include <thread>
 
-#include "state/options.h"
-#include "state/settings.h"
-#include "state/state.h"
-#include "wire/light_requests.h"
 #include "platform/log.h"
 #include "platform/nat.h"
 #include "platform/progress.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
-#include "wire/alarm.h"
 #include "records/devops.h"
 #include "records/nodeinfo.h"
+#include "state/options.h"
+#include "state/settings.h"
+#include "state/state.h"
+#include "wire/alarm.h"
+#include "wire/light_requests.h"
 
 namespace monitor::reach {
 namespace {
 
-constexpr const char* kBanner = "********************************RetryAddPortMapping*****************************\n";
+constexpr const char* kBanner =
+    "********************************RetryAddPortMapping*****************************\n";
 constexpr const char* kNoGatewayName = "init UPNP";
 constexpr const char* kNoGatewayMessage = "Unexpected set up error: 设备不支持";
 constexpr const char* kNoGatewayType = "upnp is not support==>";
@@ -45,8 +46,8 @@ struct Outcome {
 
 // Up to mapping_tries tries (five), a pause after each failed one, the last too.
 template <class AfterTry>
-Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_port, const std::string& serial,
-                       AfterTry after_try) {
+Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_port,
+                       const std::string& serial, AfterTry after_try) {
   Outcome outcome;
   for (int attempt = 1; attempt <= timing.mapping_tries; ++attempt) {
     platform::nat::MappingResult result =
@@ -160,7 +161,8 @@ bool RetryAddPortMapping() {
   devops.SystemVersion.BackupVersion = backup;
   server::UpdateDevOps(serial, devops);
 
-  platform::log::Err(kSummarySwarm + std::to_string(swarm_port) + kSummaryApi + std::to_string(api_port) + "\n");
+  platform::log::Err(kSummarySwarm + std::to_string(swarm_port) + kSummaryApi + std::to_string(api_port) +
+                     "\n");
 
   server::Update_NodeInfo(std::to_string(ssh_port), ipfs_id, ip, Swarm_Port_str_change.Get(),
                           Api_port_str_change.Get(), "", "", "", "", 1);

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "state/state.h"
 #include "platform/background.h"
+#include "state/state.h"
 #include "wire/request.h"
 
 namespace monitor::server {

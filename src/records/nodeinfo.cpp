@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/background.h"
 #include "state/state.h"
 #include "wire/light_requests.h"
-#include "platform/background.h"
 #include "wire/request.h"
 
 namespace monitor::server {

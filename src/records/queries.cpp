@@ -1,11 +1,11 @@
 // The queries run on their caller's task and read their replies with the JSON reader.
 #include "records/queries.h"
 
-#include "state/state.h"
-#include "wire/light_requests.h"
 #include "platform/json.h"
-#include "wire/alarm.h"
 #include "records/replies.h"
+#include "state/state.h"
+#include "wire/alarm.h"
+#include "wire/light_requests.h"
 #include "wire/request.h"
 
 namespace monitor::server {

@@ -16,9 +16,9 @@
 #include <map>
 #include <mutex>
 
-#include "state/settings.h"
-#include "runner/commands.h"
 #include "platform/progress.h"
+#include "runner/commands.h"
+#include "state/settings.h"
 
 extern char** environ;
 
@@ -210,7 +210,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

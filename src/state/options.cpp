@@ -4,7 +4,9 @@
 
 namespace monitor {
 
-std::string UserAgent() { return "velmor-monitor/" + settings.version; }
+std::string UserAgent() {
+  return "velmor-monitor/" + settings.version;
+}
 
 platform::nat::Options NatOptions() {
   platform::nat::Options options;

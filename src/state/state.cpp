@@ -38,8 +38,12 @@ std::string CleanText(std::string_view text) {
   return std::string(TrimSpace(joined));
 }
 
-std::string DeviceSerNum() { return CleanText(DeviceId.Get()); }
+std::string DeviceSerNum() {
+  return CleanText(DeviceId.Get());
+}
 
-bool IsK7M(std::string_view serial) { return serial.size() >= 3 && serial.substr(0, 3) == "K7M"; }
+bool IsK7M(std::string_view serial) {
+  return serial.size() >= 3 && serial.substr(0, 3) == "K7M";
+}
 
 }  // namespace monitor

@@ -22,24 +22,24 @@ class Gateway;
 
 using platform::Guarded;
 
-extern Guarded<std::string> DeviceId;                                // device-id tool output, unchanged
-extern Guarded<std::shared_ptr<platform::nat::Gateway>> Nats;        // router gateway, or none
-extern std::atomic<std::int64_t> IP_COUNT;                           // server's default network count
-extern Guarded<std::vector<std::string>> Address;                    // server's external addresses
-extern Guarded<server::Rspon> Resp;                                  // last devops-info reply
+extern Guarded<std::string> DeviceId;                          // device-id tool output, unchanged
+extern Guarded<std::shared_ptr<platform::nat::Gateway>> Nats;  // router gateway, or none
+extern std::atomic<std::int64_t> IP_COUNT;                     // server's default network count
+extern Guarded<std::vector<std::string>> Address;              // server's external addresses
+extern Guarded<server::Rspon> Resp;                            // last devops-info reply
 extern Guarded<std::string> Ssh_port_str;
 extern Guarded<std::string> Swarm_Port_str;
 extern Guarded<std::string> Swarm_Port_str_change;
 extern Guarded<std::string> Api_port_str;
 extern Guarded<std::string> Api_port_str_change;
 extern std::atomic<bool> Flag_port_mapping;
-inline constexpr std::int64_t Network = 1;                           // never written
+inline constexpr std::int64_t Network = 1;  // never written
 extern std::atomic<std::int64_t> One_Times;
-extern Guarded<platform::ContextPtr> ctx;                            // current pass context, or none
-extern std::atomic<std::int64_t> Chang_Red;                          // system LED alarm request
-extern std::atomic<std::int64_t> Chang_green_net;                    // network LED alarm request
-extern std::atomic<bool> Flag;                                       // system LED blink phase
-extern std::atomic<bool> Flag_net;                                   // network LED blink phase
+extern Guarded<platform::ContextPtr> ctx;          // current pass context, or none
+extern std::atomic<std::int64_t> Chang_Red;        // system LED alarm request
+extern std::atomic<std::int64_t> Chang_green_net;  // network LED alarm request
+extern std::atomic<bool> Flag;                     // system LED blink phase
+extern std::atomic<bool> Flag_net;                 // network LED blink phase
 
 // Every "\n" removed, then ASCII white space trimmed at both ends: how the serial number,
 // the IPFS identity and similar tool outputs are cleaned.

@@ -3,19 +3,19 @@
 #include <string_view>
 #include <vector>
 
-#include "state/settings.h"
-#include "state/state.h"
-#include "wire/light_requests.h"
 #include "platform/log.h"
 #include "platform/md5.h"
-#include "runner/commands.h"
-#include "runner/runner.h"
 #include "probes/system.h"
-#include "wire/alarm.h"
 #include "records/devops.h"
 #include "records/queries.h"
+#include "runner/commands.h"
+#include "runner/runner.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "tasks/done_guard.h"
 #include "tasks/tasks.h"
+#include "wire/alarm.h"
+#include "wire/light_requests.h"
 
 namespace monitor::tasks {
 namespace {
@@ -31,7 +31,9 @@ bool UnsafeName(std::string_view value) {
   return value.find('/') != std::string_view::npos || value.find('\0') != std::string_view::npos ||
          value == "." || value == "..";
 }
-bool UnsafeReference(std::string_view value) { return !value.empty() && value.front() == '-'; }
+bool UnsafeReference(std::string_view value) {
+  return !value.empty() && value.front() == '-';
+}
 
 std::optional<std::string> RefusedValue(const server::VersionInfo& info, const std::string& soft_type) {
   if (UnsafeName(soft_type)) return soft_type;
@@ -117,8 +119,8 @@ void UpdateImageIfOrdered() {
 
   FillTemperatures(Devops, serial);
   SendExecuting(Devops, serial);
-  server::Report("system img file md5  and download file md5 is inconformity", "file md5 is inconformity", serial,
-                 "md5 is  inconformity");
+  server::Report("system img file md5  and download file md5 is inconformity", "file md5 is inconformity",
+                 serial, "md5 is  inconformity");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include <string>
 
-#include "state/state.h"
-#include "wire/light_requests.h"
+#include "records/queries.h"
 #include "runner/commands.h"
 #include "runner/runner.h"
-#include "wire/alarm.h"
-#include "records/queries.h"
+#include "state/state.h"
 #include "tasks/done_guard.h"
 #include "tasks/tasks.h"
+#include "wire/alarm.h"
+#include "wire/light_requests.h"
 
 namespace monitor::tasks {
 namespace {

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "state/state.h"
-#include "wire/light_requests.h"
 #include "platform/log.h"
 #include "platform/nat.h"
 #include "platform/timetext.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
 #include "reach/portmap.h"
-#include "wire/alarm.h"
 #include "records/devops.h"
 #include "records/nodeinfo.h"
 #include "records/queries.h"
+#include "state/state.h"
 #include "tasks/done_guard.h"
 #include "tasks/tasks.h"
+#include "wire/alarm.h"
+#include "wire/light_requests.h"
 
 namespace monitor::tasks {
 namespace {

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http.h"
 #include "state/options.h"
 #include "state/settings.h"
 #include "wire/light_requests.h"
-#include "platform/http.h"
 
 namespace monitor::server {
 namespace {

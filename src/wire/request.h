@@ -21,11 +21,11 @@ enum class Endpoint {
 };
 
 struct Reply {
-  bool built = true;                       // false: the request could not be built; nothing sent
+  bool built = true;                           // false: the request could not be built; nothing sent
   std::optional<std::string> transport_error;  // set: no response
   int status = 0;
-  std::string body;                        // read only for endpoints whose reply is used
-  std::optional<std::string> body_error;   // the body read failed part-way
+  std::string body;                       // read only for endpoints whose reply is used
+  std::optional<std::string> body_error;  // the body read failed part-way
 };
 
 // Sends one request by the procedure. context: the pass context for the node info update,

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "agent/agent.h"
-#include "state/state.h"
 #include "platform/background.h"
+#include "state/state.h"
 #include "support/device_world.h"
 
 namespace monitor::agent {
@@ -25,7 +25,9 @@ std::vector<std::string> AlarmNames(const sim::ManagementServer& server) {
   return names;
 }
 
-long Count(const std::vector<std::string>& v, const std::string& x) { return std::count(v.begin(), v.end(), x); }
+long Count(const std::vector<std::string>& v, const std::string& x) {
+  return std::count(v.begin(), v.end(), x);
+}
 
 class AgentCore : public ::testing::Test {
  protected:
@@ -70,8 +72,10 @@ TEST_F(AgentCore, StartUpWaitsForTheNetworkThenIdentifiesAndReports) {
   ASSERT_TRUE(world.server.WaitFor("/api/v1/alarm_info", 1, std::chrono::seconds(5)));
   auto alarm = world.server.RequestsTo("/api/v1/alarm_info").at(0);
   EXPECT_EQ(alarm.body,
-            "{\n\t\"alarm_name\":\"Failed to execute command \n: \",\n\t\"alarm_message\":\"manage -clr -s:exit status "
-            "1\",\n\t\"alarm_quirement\":\"SN20220602001\",\n\t\"alarm_type\":\"exit status 1\",\n\t\"alarm_flag\":0\n}");
+            "{\n\t\"alarm_name\":\"Failed to execute command \n: \",\n\t\"alarm_message\":\"manage -clr "
+            "-s:exit status "
+            "1\",\n\t\"alarm_quirement\":\"SN20220602001\",\n\t\"alarm_type\":\"exit status "
+            "1\",\n\t\"alarm_flag\":0\n}");
   auto update = world.server.RequestsTo("/api/v1/facility/update").at(0).body;
   EXPECT_NE(update.find("\"force_execute\": 2,"), std::string::npos) << update;
   EXPECT_NE(update.find("\"current_version\":\"2.1.0\""), std::string::npos) << update;

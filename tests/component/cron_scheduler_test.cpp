@@ -35,7 +35,9 @@ struct Runs {
 
 // Milliseconds past the whole second; runs may start late by scheduling, never early.
 long FractionMs(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::floor<std::chrono::seconds>(t)).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t -
+                                                               std::chrono::floor<std::chrono::seconds>(t))
+      .count();
 }
 
 TEST(CronScheduler, RunsAtWholeSecondsThatAreMultiplesOfThree) {
@@ -58,7 +60,8 @@ TEST(CronScheduler, RunsAtWholeSecondsThatAreMultiplesOfThree) {
     EXPECT_EQ(secs % 3, 0);  // the local zone's offset is whole minutes, so UTC seconds tell
     EXPECT_LT(FractionMs(t), 300);
   }
-  auto gap = std::chrono::floor<std::chrono::seconds>(starts[1]) - std::chrono::floor<std::chrono::seconds>(starts[0]);
+  auto gap = std::chrono::floor<std::chrono::seconds>(starts[1]) -
+             std::chrono::floor<std::chrono::seconds>(starts[0]);
   EXPECT_EQ(gap, 3s);
 }
 
@@ -83,7 +86,8 @@ TEST(CronScheduler, RunThatComesDueWhileThePreviousIsGoingIsSkipped) {
   auto starts = runs->Starts();
   EXPECT_EQ(runs->most_in_flight.load(), 1);
   for (std::size_t i = 1; i < 3; ++i) {
-    auto gap = std::chrono::floor<std::chrono::seconds>(starts[i]) - std::chrono::floor<std::chrono::seconds>(starts[i - 1]);
+    auto gap = std::chrono::floor<std::chrono::seconds>(starts[i]) -
+               std::chrono::floor<std::chrono::seconds>(starts[i - 1]);
     EXPECT_EQ(gap, 2s) << "run " << i;
     EXPECT_LT(FractionMs(starts[i]), 300);
   }

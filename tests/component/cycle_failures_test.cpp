@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "records/queries.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/device_world.h"
 
 namespace monitor::agent {
@@ -41,7 +41,9 @@ std::vector<int> FillDescriptorTable() {
   return held;
 }
 
-std::string Text(const std::optional<std::string>& failure) { return failure ? *failure : "none"; }
+std::string Text(const std::optional<std::string>& failure) {
+  return failure ? *failure : "none";
+}
 
 TEST_F(CycleFailures, PassWithoutDescriptorsFailsAndTheNextOneWorks) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "state/settings.h"
-#include "platform/log.h"
 #include "platform/background.h"
+#include "platform/log.h"
 #include "runner/runner.h"
-#include "wire/alarm.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
 #include "support/fixtures.h"
+#include "wire/alarm.h"
 
 namespace monitor::agent {
 namespace {
@@ -34,13 +34,14 @@ TEST(ExitCommands, ShutdownEndsRunningCommandsUpdateScriptLast) {
   };
   probes::RunResult ordinary, stubborn, update;
   std::thread a([&] {
-    ordinary = probes::RunShell(traps("ordinary", "echo ordinary term >> " + log + "; exit 0"), probes::Capture::Out);
+    ordinary = probes::RunShell(traps("ordinary", "echo ordinary term >> " + log + "; exit 0"),
+                                probes::Capture::Out);
   });
   std::thread b([&] { stubborn = probes::RunShell(traps("stubborn", ""), probes::Capture::Out); });
   std::thread c([&] {
     update = probes::Run("/bin/bash",
-                         {"-c", traps("update", "echo update term >> " + log + "; sleep 2; echo update done >> " + log +
-                                                    "; exit 0")},
+                         {"-c", traps("update", "echo update term >> " + log +
+                                                    "; sleep 2; echo update done >> " + log + "; exit 0")},
                          probes::Capture::Out, 1800s);
   });
   ASSERT_TRUE(testing::Eventually([&] { return testing::ReadFile(log).size() >= 3 * 16; }, 10s));

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
 #include "support/server_test.h"

@@ -18,7 +18,9 @@ using Clock = std::chrono::steady_clock;
 using testing::RawConnection;
 using testing::RawServer;
 
-Request Get(std::uint16_t port) { return {"GET", "127.0.0.1", port, "/rootDesc.xml", {}, std::nullopt}; }
+Request Get(std::uint16_t port) {
+  return {"GET", "127.0.0.1", port, "/rootDesc.xml", {}, std::nullopt};
+}
 
 TEST(HttpExchange, BodyCapChosenByTheCaller) {
   struct Case {
@@ -26,8 +28,9 @@ TEST(HttpExchange, BodyCapChosenByTheCaller) {
   } cases[] = {
       {"declared too long", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n",
        "reply body of 20000 bytes exceeds the limit of 16384 bytes"},
-      {"chunked past the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5000\r\n" + std::string(0x5000, 'x') +
-                                   "\r\n0\r\n\r\n",
+      {"chunked past the cap",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5000\r\n" + std::string(0x5000, 'x') +
+           "\r\n0\r\n\r\n",
        "reply body exceeds the limit of 16384 bytes"},
       {"within the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", ""},
   };

@@ -7,17 +7,17 @@
 #include <memory>
 #include <thread>
 
-#include "state/settings.h"
-#include "state/state.h"
-#include "wire/light_requests.h"
 #include "platform/background.h"
 #include "platform/context.h"
 #include "records/devops.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"
 #include "support/task_run.h"
 #include "tasks/tasks.h"
+#include "wire/light_requests.h"
 
 namespace monitor {
 namespace {
@@ -42,8 +42,9 @@ std::string VersionReply(const std::string& soft_type, const std::string& versio
 
 std::string AlarmBody(const std::string& serial, const std::string& name, const std::string& message,
                       const std::string& type) {
-  return "{\n\t\"alarm_name\":\"" + name + "\",\n\t\"alarm_message\":\"" + message + "\",\n\t\"alarm_quirement\":\"" +
-         serial + "\",\n\t\"alarm_type\":\"" + type + "\",\n\t\"alarm_flag\":0\n}";
+  return "{\n\t\"alarm_name\":\"" + name + "\",\n\t\"alarm_message\":\"" + message +
+         "\",\n\t\"alarm_quirement\":\"" + serial + "\",\n\t\"alarm_type\":\"" + type +
+         "\",\n\t\"alarm_flag\":0\n}";
 }
 
 class ImageUpdateTaskTest : public testing::ServerTest {
@@ -56,25 +57,34 @@ class ImageUpdateTaskTest : public testing::ServerTest {
     fs::create_directories(root_ / "opt/storage/download");
     // The CPU reading changes at every call, so each facility update shows its own reading.
     testing::WriteScript(root_ / "opt/tool/velmor-get-cpu-temp.sh",
-                         "#!/bin/bash\nn=$(( $(cat '" + (work_ / "cpu_calls") + "' 2>/dev/null || echo 0) + 1 ))\n"
-                         "echo $n > '" + (work_ / "cpu_calls") + "'\necho \"4$n 42\"\n");
+                         "#!/bin/bash\nn=$(( $(cat '" + (work_ / "cpu_calls") +
+                             "' 2>/dev/null || echo 0) + 1 ))\n"
+                             "echo $n > '" +
+                             (work_ / "cpu_calls") + "'\necho \"4$n 42\"\n");
     testing::WriteScript(root_ / "opt/tool/velmor-get-hddtemp.sh", "#!/bin/bash\necho '35 36 37 38'\n");
     testing::WriteScript(root_ / "opt/tool/velmor-get-ivpt.sh", "#!/bin/bash\necho '50 51 52 53'\n");
     // One argument a line, so the test sees how they were split.
     testing::WriteScript(root_ / "opt/tool/velmor-system-update.sh",
-                         "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + Log("update") + "'\n"
-                         "echo 'update noise' >&2\n"
-                         "exit $(cat '" + (work_ / "update_status") + "')\n");
+                         "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + Log("update") +
+                             "'\n"
+                             "echo 'update noise' >&2\n"
+                             "exit $(cat '" +
+                             (work_ / "update_status") + "')\n");
     // "get REF -o PATH --timeout=60s": writes the image, fails, writes nothing, or leaves a
     // folder, as the mode file says.
     testing::WriteScript(work_ / "bin/ipfs",
-                         "#!/bin/bash\necho \"$*\" >> '" + Log("ipfs") + "'\n"
-                         "[ \"$1\" = get ] || exit 0\n"
-                         "case $(cat '" + (work_ / "mode") + "') in\n"
-                         "  write) cat '" + (work_ / "content") + "' > \"$4\" ;;\n"
-                         "  fail) echo 'Error: context deadline exceeded' >&2; exit 1 ;;\n"
-                         "  folder) mkdir -p \"$4\" ;;\n"
-                         "esac\n");
+                         "#!/bin/bash\necho \"$*\" >> '" + Log("ipfs") +
+                             "'\n"
+                             "[ \"$1\" = get ] || exit 0\n"
+                             "case $(cat '" +
+                             (work_ / "mode") +
+                             "') in\n"
+                             "  write) cat '" +
+                             (work_ / "content") +
+                             "' > \"$4\" ;;\n"
+                             "  fail) echo 'Error: context deadline exceeded' >&2; exit 1 ;;\n"
+                             "  folder) mkdir -p \"$4\" ;;\n"
+                             "esac\n");
   }
 
   std::string Log(const std::string& name) { return work_ / (name + ".log"); }
@@ -129,14 +139,15 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     c.alarm_name = "system img file md5  and download file md5 is inconformity";
     c.alarm_message = "file md5 is inconformity";
     c.alarm_type = "md5 is  inconformity";
-    c.digests = std::string("download_md5===============>>>") + kAbcMd5 + "<<-----------file_md5===============>>>" +
-                kEmptyMd5 + "<<-----------";
+    c.digests = std::string("download_md5===============>>>") + kAbcMd5 +
+                "<<-----------file_md5===============>>>" + kEmptyMd5 + "<<-----------";
     cases.push_back(c);
   }
   {
     Case c;
     c.name = "the server's digest in capitals differs";
-    c.version_reply = VersionReply("velmor-device-os-img", "2.1.0", "QmImage", "900150983CD24FB0D6963F7D28E17F72");
+    c.version_reply =
+        VersionReply("velmor-device-os-img", "2.1.0", "QmImage", "900150983CD24FB0D6963F7D28E17F72");
     c.updates_with_temperatures = 2;
     c.alarm_name = "system img file md5  and download file md5 is inconformity";
     c.alarm_message = "file md5 is inconformity";
@@ -152,8 +163,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     c.content = "";
     c.update_args = "-path\n{dl}velmor-device-os-img-v2.1.0\n";
     c.updates_with_temperatures = 1;
-    c.digests = std::string("download_md5===============>>>") + kEmptyMd5 + "<<-----------file_md5===============>>>" +
-                kEmptyMd5 + "<<-----------";
+    c.digests = std::string("download_md5===============>>>") + kEmptyMd5 +
+                "<<-----------file_md5===============>>>" + kEmptyMd5 + "<<-----------";
     cases.push_back(c);
   }
   {
@@ -271,7 +282,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     EXPECT_EQ(asked[0].path, "/api/v1/check_version/" + c.soft_type_asked);
 
     const std::string fetch = Replace(c.fetch, "{dl}", dl);
-    EXPECT_EQ(testing::ReadFile(Log("ipfs")), "swarm connect /ip4/127.0.0.9/tcp/4001/p2p/12D3KooWPeer\n" + fetch + "\n");
+    EXPECT_EQ(testing::ReadFile(Log("ipfs")),
+              "swarm connect /ip4/127.0.0.9/tcp/4001/p2p/12D3KooWPeer\n" + fetch + "\n");
     EXPECT_NE(err.find(".............IPFS GET ............. ipfs " + fetch + "\n"), std::string::npos) << err;
     EXPECT_EQ(testing::ReadFile(Log("update")), Replace(c.update_args, "{dl}", dl));
     EXPECT_EQ(out, c.digests);
@@ -287,7 +299,8 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     }
     server::DevOps without{};
     without.ForceExecute = 1;
-    for (int i = 0; i < c.updates_without; ++i) expected_updates.push_back(server::FacilityBody(c.serial, without));
+    for (int i = 0; i < c.updates_without; ++i)
+      expected_updates.push_back(server::FacilityBody(c.serial, without));
     std::vector<std::string> updates;
     for (const auto& r : server_.RequestsTo("/api/v1/facility/update")) updates.push_back(r.body);
     EXPECT_EQ(updates, expected_updates);
@@ -338,7 +351,8 @@ TEST_F(ImageUpdateTaskTest, RefusesValuesThatLeaveTheFolderOrPassForOptions) {
       {"version dot-dot", "velmor-device-os-img", "..", "QmImage", ".."},
       {"version dot", "velmor-device-os-img", ".", "QmImage", "."},
       {"version with NUL", "velmor-device-os-img", "a\\u0000b", "QmImage", nul},
-      {"reference as an option", "velmor-device-os-img", "2.1.0", "--api=/ip4/6.6.6.6/tcp/5001", "--api=/ip4/6.6.6.6/tcp/5001"},
+      {"reference as an option", "velmor-device-os-img", "2.1.0", "--api=/ip4/6.6.6.6/tcp/5001",
+       "--api=/ip4/6.6.6.6/tcp/5001"},
       {"reference as a short option", "velmor-device-os-img", "2.1.0", "-o", "-o"},
   };
   DeviceId.Set("SER-0042\n");
@@ -360,7 +374,8 @@ TEST_F(ImageUpdateTaskTest, RefusesValuesThatLeaveTheFolderOrPassForOptions) {
     EXPECT_TRUE(server_.RequestsTo("/api/v1/facility/update").empty());
     auto alarms = server_.RequestsTo("/api/v1/alarm_info");
     ASSERT_EQ(alarms.size(), 1u);
-    EXPECT_EQ(alarms[0].body, AlarmBody("SER-0042", "system img info is invalid ", c.refused, "img info is invalid"));
+    EXPECT_EQ(alarms[0].body,
+              AlarmBody("SER-0042", "system img info is invalid ", c.refused, "img info is invalid"));
     EXPECT_EQ(Chang_Red.load(), 0);
   }
   EXPECT_FALSE(fs::exists(fs::path(root_.path()) / "tmp"));

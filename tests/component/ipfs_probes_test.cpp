@@ -1,5 +1,4 @@
-#include "probes/ipfs.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,17 +12,16 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "platform/json.h"
+#include "probes/ipfs.h"
 #include "runner/runner.h"
-#include "wire/alarm.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"
+#include "wire/alarm.h"
 
 extern char** environ;
 
@@ -42,7 +40,9 @@ const std::string kA = "cmd.Run() failed with \n: ";
 const std::string kBC = "Failed to execute command \n: ";
 const std::string kSerial = "SN123";
 
-std::string Script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
+std::string Script(const std::string& body) {
+  return "#!/bin/sh\n" + body + "\n";
+}
 
 std::vector<std::string> Words(const std::string& text) {
   std::istringstream in(text);
@@ -68,7 +68,6 @@ auto Alarms(std::vector<Alarm> alarms) {
 
 class IpfsProbes : public testing::ServerTest {
  protected:
-
   // Runs call with the tools in place; the result, the alarms as received and the LED
   // requests are checked against the case.
   void RunCases(const std::vector<Case>& cases) {
@@ -96,8 +95,8 @@ TEST_F(IpfsProbes, Identity) {
   // The tool answers only to "id", so a wrong argument list shows.
   auto tool = [](const std::string& output, int status = 0) {
     return std::map<std::string, std::string>{
-        {"usr/bin/ipfs", Script("[ \"$*\" = id ] || exit 9\nprintf '%s' '" + output + "'\nexit " +
-                                std::to_string(status))}};
+        {"usr/bin/ipfs",
+         Script("[ \"$*\" = id ] || exit 9\nprintf '%s' '" + output + "'\nexit " + std::to_string(status))}};
   };
   const std::string record =
       R"({"ID":"12D3KooWPeer","PublicKey":"CAESIK","Addresses":["/ip4/127.0.0.1/tcp/4001"],)"
@@ -114,10 +113,12 @@ TEST_F(IpfsProbes, Identity) {
   }();
   RunCases({
       {"the identity record", tool(record), id, "12D3KooWPeer"},
-      {"keys in other letter case", tool(R"({"id":"12D3KooWLower","agentversion":"x"})"), id, "12D3KooWLower"},
+      {"keys in other letter case", tool(R"({"id":"12D3KooWLower","agentversion":"x"})"), id,
+       "12D3KooWLower"},
       {"empty output: alarm A with empty texts, no LED", tool(""), id, "", Alarms({{kA, "", kSerial, ""}})},
       {"failure without output: two alarms A", tool("", 1), id, "",
-       Alarms({{kA, "exit status 1", kSerial, "exit status 1"}, {kA, "exit status 1", kSerial, "exit status 1"}}),
+       Alarms({{kA, "exit status 1", kSerial, "exit status 1"},
+               {kA, "exit status 1", kSerial, "exit status 1"}}),
        1},
       {"failure with a record: still decoded", tool(record, 1), id, "12D3KooWPeer",
        Alarms({{kA, "exit status 1", kSerial, "exit status 1"}}), 1},
@@ -125,7 +126,10 @@ TEST_F(IpfsProbes, Identity) {
        Alarms({{kA, DecodeError(warned), kSerial, DecodeError(warned)}})},
       {"a field of the wrong kind: the rest still read", tool(wrong_kind), id, "12D3KooWKind",
        Alarms({{kA, DecodeError(wrong_kind), kSerial, DecodeError(wrong_kind)}})},
-      {"no ipfs program", {}, id, "",
+      {"no ipfs program",
+       {},
+       id,
+       "",
        [start_failure_text](const std::string& root) {
          std::string e = start_failure_text.empty()
                              ? "cannot start " + root + "/usr/bin/ipfs: No such file or directory"
@@ -141,13 +145,15 @@ TEST_F(IpfsProbes, Identity) {
 std::map<std::string, std::string> Listing(const std::string& lines) {
   return {
       {"bin/ps", Script("[ \"$*\" = aux ] || exit 9\nprintf '" + lines + "'")},
-      {"bin/cat", Script("echo \"$*\" >> \"${0%/*}/cat.log\"\n"
-                         "case \"$1\" in\n"
-                         "  /proc/4242/status) printf 'Name:\\tipfs\\nVmHWM:\\t    2048 kB\\nVmRSS:\\t    1023 kB\\n' ;;\n"
-                         "  /proc/5151/status) printf 'VmHWM:\\t    4096 kB\\nVmRSS:\\t    1024 kB\\n' ;;\n"
-                         "  /proc/6000/status) printf 'VmHWM:\\nVmRSS: 99999999999999999999999 kB\\n' ;;\n"
-                         "  *) exit 1 ;;\n"
-                         "esac")},
+      {"bin/cat",
+       Script(
+           "echo \"$*\" >> \"${0%/*}/cat.log\"\n"
+           "case \"$1\" in\n"
+           "  /proc/4242/status) printf 'Name:\\tipfs\\nVmHWM:\\t    2048 kB\\nVmRSS:\\t    1023 kB\\n' ;;\n"
+           "  /proc/5151/status) printf 'VmHWM:\\t    4096 kB\\nVmRSS:\\t    1024 kB\\n' ;;\n"
+           "  /proc/6000/status) printf 'VmHWM:\\nVmRSS: 99999999999999999999999 kB\\n' ;;\n"
+           "  *) exit 1 ;;\n"
+           "esac")},
   };
 }
 
@@ -174,8 +180,8 @@ TEST_F(IpfsProbes, MemoryFigures) {
       {"a PID field of other characters never reaches a shell line",
        Listing("root 42;touch${IFS}/tmp/x 1.0 ipfs daemon\\n"), memory(kSerial), "0MB|0MB|"},
       {"a listing of two fields has no PID", Listing("ipfs daemon\\n"), memory(kSerial), "0MB|0MB|"},
-      {"a status read that fails: alarm B each, 0MB", Listing("root 4343 0.0 ipfs daemon\\n"), memory(kSerial),
-       "0MB|0MB|/proc/4343/status\n/proc/4343/status\n",
+      {"a status read that fails: alarm B each, 0MB", Listing("root 4343 0.0 ipfs daemon\\n"),
+       memory(kSerial), "0MB|0MB|/proc/4343/status\n/proc/4343/status\n",
        Alarms({{kBC, "cat /proc/4343/status | grep 'VmHWM':exit status 1", kSerial, "exit status 1"},
                {kBC, "cat /proc/4343/status | grep 'VmRSS':exit status 1", kSerial, "exit status 1"}})},
       {"a status line without a number, and one beyond range", Listing("root 6000 0.0 ipfs daemon\\n"),
@@ -193,11 +199,11 @@ TEST_F(IpfsProbes, CpuFigure) {
   auto cpu = [] { return GetIPFSCpuInfo(kSerial); };
   RunCases({
       {"the third field as printed", Listing("root 4242 12.50 0.3 ipfs daemon\\n"), cpu, "12.50"},
-      {"two lines: the first one's", Listing("root 5151 2.5 0.1 ipfs daemon\\nroot 4242 7.0 0 ipfs daemon\\n"), cpu,
-       "2.5"},
+      {"two lines: the first one's",
+       Listing("root 5151 2.5 0.1 ipfs daemon\\nroot 4242 7.0 0 ipfs daemon\\n"), cpu, "2.5"},
       {"fewer than three fields", Listing("ipfs daemon\\n"), cpu, ""},
-      {"no daemon: alarm C, empty", Listing(""), cpu, "", Alarms({{kBC, "exit status 1", kSerial, "exit status 1"}}),
-       1},
+      {"no daemon: alarm C, empty", Listing(""), cpu, "",
+       Alarms({{kBC, "exit status 1", kSerial, "exit status 1"}}), 1},
   });
 }
 
@@ -215,14 +221,15 @@ TEST_F(IpfsProbes, ARealDaemonProcess) {
   const char* argv[] = {"/bin/bash", "-c", "exec -a 'ipfs daemon' sleep 30", nullptr};
   ASSERT_EQ(posix_spawn(&pid, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   const std::string id = std::to_string(pid);
-  ASSERT_TRUE(testing::Eventually([&] { return ReadFile("/proc/" + id + "/cmdline").starts_with("ipfs daemon"); }));
+  ASSERT_TRUE(
+      testing::Eventually([&] { return ReadFile("/proc/" + id + "/cmdline").starts_with("ipfs daemon"); }));
 
   // Other tests on this machine may run processes of that name too: the listing is the
   // real one, narrowed to the header and this process, and kept as the probes read it (%CPU
   // moves between two reads of ps).
   TempDir dir;
-  WriteScript(dir / "ps", Script("/usr/bin/ps \"$@\" | /usr/bin/awk -v pid=" + id + " 'NR == 1 || $2 == pid' | tee -a " +
-                                 dir / "listings"));
+  WriteScript(dir / "ps", Script("/usr/bin/ps \"$@\" | /usr/bin/awk -v pid=" + id +
+                                 " 'NR == 1 || $2 == pid' | tee -a " + dir / "listings"));
   PathPrepend path(dir.path());
 
   auto [hwm, rss] = GetIPFSMemoryInfo(kSerial);

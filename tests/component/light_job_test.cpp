@@ -1,14 +1,15 @@
 // The light job against a recording gpio tool and the simulated management server.
+#include "agent/light_job.h"
+
 #include <gtest/gtest.h>
 
-#include "state/settings.h"
-#include "state/state.h"
-#include "agent/light_job.h"
-#include "wire/light_requests.h"
 #include "platform/background.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"
+#include "wire/light_requests.h"
 
 namespace monitor {
 namespace {
@@ -23,9 +24,13 @@ class LightJobTest : public testing::ServerTest {
     // Records each call; fails the calls listed in the "failing" file.
     testing::WriteScript(root_ / "opt/tool/velmor-gpio-set.sh",
                          "#!/bin/bash\n"
-                         "echo \"$*\" >> '" + (root_ / "gpio.log") + "'\n"
-                         "grep -qxF -- \"$*\" '" + (root_ / "failing") + "' 2>/dev/null && exit 1\n"
-                         "exit 0\n");
+                         "echo \"$*\" >> '" +
+                             (root_ / "gpio.log") +
+                             "'\n"
+                             "grep -qxF -- \"$*\" '" +
+                             (root_ / "failing") +
+                             "' 2>/dev/null && exit 1\n"
+                             "exit 0\n");
     DeviceId.Set("SER-0042\n");
     Flag = false;
     Flag_net = false;
@@ -46,7 +51,8 @@ class LightJobTest : public testing::ServerTest {
 // The alarm body as the server receives it.
 std::string AlarmBody(const std::string& name, const std::string& error) {
   return "{\n\t\"alarm_name\":\"" + name + "\",\n\t\"alarm_message\":\"" + error +
-         "\",\n\t\"alarm_quirement\":\"SER-0042\",\n\t\"alarm_type\":\"" + error + "\",\n\t\"alarm_flag\":0\n}";
+         "\",\n\t\"alarm_quirement\":\"SER-0042\",\n\t\"alarm_type\":\"" + error +
+         "\",\n\t\"alarm_flag\":0\n}";
 }
 
 TEST_F(LightJobTest, BlinksBothLedsAndShowsTheRequests) {

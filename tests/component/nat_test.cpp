@@ -1,8 +1,9 @@
 // The NAT traversal layer against the simulated router, over UPnP (root description URL)
 // and NAT-PMP (a loopback address of the test's own).
-#include <gtest/gtest.h>
+#include "platform/nat.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +12,6 @@
 
 #include "state/options.h"
 #include "state/settings.h"
-#include "platform/nat.h"
 #include "support/server_test.h"
 #include "support/sim_router.h"
 
@@ -39,8 +39,12 @@ struct Usage {
   int threads, fds;
   bool operator==(const Usage&) const = default;
 };
-void PrintTo(const Usage& u, std::ostream* os) { *os << u.threads << " threads, " << u.fds << " descriptors"; }
-Usage Now() { return {Entries("/proc/self/task"), Entries("/proc/self/fd")}; }
+void PrintTo(const Usage& u, std::ostream* os) {
+  *os << u.threads << " threads, " << u.fds << " descriptors";
+}
+Usage Now() {
+  return {Entries("/proc/self/task"), Entries("/proc/self/fd")};
+}
 
 // The usage once the router's side of connections the client gave up has closed too.
 Usage Settled(const Usage& expected) {
@@ -77,7 +81,8 @@ class NatTest : public ::testing::Test {
   std::vector<sim::RouterRequest> Adds() const {
     std::vector<sim::RouterRequest> out;
     for (const auto& r : router_->Requests())
-      if (r.action == "AddPortMapping" || r.action == "AddAnyPortMapping" || r.action == "Map") out.push_back(r);
+      if (r.action == "AddPortMapping" || r.action == "AddAnyPortMapping" || r.action == "Map")
+        out.push_back(r);
     return out;
   }
 
@@ -97,7 +102,8 @@ TEST_F(NatTest, DiscoveryTakesWhicheverSideHasAWorkingGateway) {
     SCOPED_TRACE(c.expected_prefix);
     auto& router = Start({.upnp = c.upnp, .natpmp = c.natpmp});
     auto gateway = Discover();
-    EXPECT_EQ(platform::nat::Describe(*gateway).rfind(c.expected_prefix, 0), 0u) << platform::nat::Describe(*gateway);
+    EXPECT_EQ(platform::nat::Describe(*gateway).rfind(c.expected_prefix, 0), 0u)
+        << platform::nat::Describe(*gateway);
     auto address = platform::nat::GetExternalAddress(*gateway);
     EXPECT_FALSE(address.error);
     EXPECT_EQ(address.address, "198.51.100.1");
@@ -282,7 +288,7 @@ TEST_F(NatTest, FailuresAndSilenceAreBoundedErrors) {
     auto gateway = Discover();
     // Many times over: libnatpmp sends its request again after 250 ms.
     router.AddFault(c.kind == Fault::Kind::kError ? Fault::Error(Operation::kAdd, 501, 100)
-                                                   : Fault::Silence(Operation::kAdd, 100));
+                                                  : Fault::Silence(Operation::kAdd, 100));
     auto begin = Clock::now();
     auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
     EXPECT_LT(Clock::now() - begin, 2s);  // libnatpmp alone would retry for minutes
@@ -333,8 +339,10 @@ TEST_F(NatTest, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingB
     Call call;
     std::chrono::milliseconds limit;
   } cases[] = {
-      {"trickled root description", false, Fault::Trickle(Operation::kDescription, 100, 100), Call::kDiscover, 1000ms},
-      {"silent root description", false, Fault::Slow(Operation::kDescription, 1500, 100), Call::kDiscover, 1000ms},
+      {"trickled root description", false, Fault::Trickle(Operation::kDescription, 100, 100), Call::kDiscover,
+       1000ms},
+      {"silent root description", false, Fault::Slow(Operation::kDescription, 1500, 100), Call::kDiscover,
+       1000ms},
       {"trickled address reply", false, Fault::Trickle(Operation::kAddress, 100, 100), Call::kAddress, 500ms},
       {"trickled add reply", false, Fault::Trickle(Operation::kAdd, 100, 100), Call::kAdd, 500ms},
       {"silent add", false, Fault::Slow(Operation::kAdd, 1500, 100), Call::kAdd, 500ms},
@@ -357,10 +365,18 @@ TEST_F(NatTest, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingB
       auto begin = Clock::now();
       std::optional<std::string> error;
       switch (c.call) {
-        case Call::kDiscover: error = platform::nat::DiscoverGateway(NatOptions()).error; break;
-        case Call::kAddress: error = platform::nat::GetExternalAddress(*gateway).error; break;
-        case Call::kAdd: error = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error; break;
-        case Call::kDelete: error = platform::nat::DeletePortMapping(*gateway, "tcp", 4001); break;
+        case Call::kDiscover:
+          error = platform::nat::DiscoverGateway(NatOptions()).error;
+          break;
+        case Call::kAddress:
+          error = platform::nat::GetExternalAddress(*gateway).error;
+          break;
+        case Call::kAdd:
+          error = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error;
+          break;
+        case Call::kDelete:
+          error = platform::nat::DeletePortMapping(*gateway, "tcp", 4001);
+          break;
       }
       auto took = Clock::now() - begin;
       EXPECT_TRUE(error) << "call " << i;
@@ -368,7 +384,8 @@ TEST_F(NatTest, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingB
       EXPECT_LT(took, c.limit + 1s) << "call " << i;
     }
     EXPECT_EQ(Settled(before), before);
-    std::fprintf(stderr, "%s: %d threads, %d descriptors after 12 calls\n", c.name.c_str(), Now().threads, Now().fds);
+    std::fprintf(stderr, "%s: %d threads, %d descriptors after 12 calls\n", c.name.c_str(), Now().threads,
+                 Now().fds);
     gateway.reset();
     router.Stop();
   }
@@ -450,7 +467,7 @@ TEST_F(NatTest, ASlowRenewalHoldsUpNoCaller) {
   auto gateway = Discover();
   ASSERT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);
   router.AddFault(Fault::Slow(Operation::kAdd, 3000));  // the renewal after 1 s
-  std::this_thread::sleep_for(1300ms);  // the renewal is under way now
+  std::this_thread::sleep_for(1300ms);                  // the renewal is under way now
   auto begin = Clock::now();
   EXPECT_FALSE(platform::nat::GetExternalAddress(*gateway).error);
   EXPECT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", 5001, "SN", 3s).error);

@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "state/options.h"
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "platform/context.h"
 #include "platform/nat.h"
-#include "wire/alarm.h"
 #include "records/devops.h"
 #include "records/nodeinfo.h"
 #include "sim/server/management_server.h"
+#include "state/options.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"
 #include "support/sim_router.h"
+#include "wire/alarm.h"
 
 namespace monitor::reach {
 namespace {
@@ -39,7 +39,8 @@ using Alarm = std::array<std::string, 4>;  // name, message, quirement, type
 
 const std::string kSerial = "K7M-SN-0001";
 const std::string kPeer = "12D3KooWPortmapPeer";
-const std::string kBanner = "********************************RetryAddPortMapping*****************************\n";
+const std::string kBanner =
+    "********************************RetryAddPortMapping*****************************\n";
 const std::string kTry = "4001-------映射------->>> ";
 const std::string kSwarmDone = "*************ADD 4001 PortMapping sucessfully *********** ";
 const std::string kApiDone = "*************ADD 5001 PortMapping sucessfully *********** ";
@@ -56,7 +57,8 @@ struct Texts {
   bool operator==(const Texts&) const = default;
 };
 void PrintTo(const Texts& t, std::ostream* os) {
-  *os << "{" << t.swarm << "|" << t.swarm_change << "|" << t.api << "|" << t.api_change << "|" << t.ssh << "}";
+  *os << "{" << t.swarm << "|" << t.swarm_change << "|" << t.api << "|" << t.api_change << "|" << t.ssh
+      << "}";
 }
 
 struct CallOutcome {
@@ -83,7 +85,8 @@ class PortMapping : public testing::ServerTest {
     DeviceId.Set(kSerial + "\n");
     ctx.Set(platform::ContextWithTimeout(30s));
     Nats.Set(nullptr);
-    for (auto* text : {&Swarm_Port_str, &Swarm_Port_str_change, &Api_port_str, &Api_port_str_change, &Ssh_port_str})
+    for (auto* text :
+         {&Swarm_Port_str, &Swarm_Port_str_change, &Api_port_str, &Api_port_str_change, &Ssh_port_str})
       text->Set("");
   }
   void TearDown() override {
@@ -169,7 +172,7 @@ struct Case {
   std::vector<Alarm> alarms{};
   std::vector<std::string> facility{}, node_info{};
   Texts after{};
-  int pauses = 0;  // failed tries, each followed by the retry pause
+  int pauses = 0;                                          // failed tries, each followed by the retry pause
   std::size_t swarm_adds = 1, api_adds = 1, ssh_adds = 1;  // requests the router received
 };
 
@@ -193,7 +196,8 @@ TEST_F(PortMapping, EdgeCasesOfOneCall) {
       {.name = "port 0 for 4001 on a first call leaves the texts empty",
        .igd_version = 2,
        .arrange = [](sim::Router& r) { r.AddFault(Fault::PortZero(Operation::kAdd).OnPort(4001)); },
-       .err = kTry + "0\n" + kSwarmDone + "\n" + kApiDone + "5001\n" + kSshDone + "2222\n" + Summary("0", "5001"),
+       .err = kTry + "0\n" + kSwarmDone + "\n" + kApiDone + "5001\n" + kSshDone + "2222\n" +
+              Summary("0", "5001"),
        .facility = {FacilityWith(2222)},
        .node_info = {NodeInfoWith("2222", "", "5001")},
        .after = {"", "", "5001", "5001", "2222"}},
@@ -208,8 +212,8 @@ TEST_F(PortMapping, EdgeCasesOfOneCall) {
        .after = {"4001", "4001", "5001", "5001", "2322"}},
       {.name = "4001 fails four times, then succeeds",
        .arrange = [](sim::Router& r) { r.AddFault(Fault::Error(Operation::kAdd, 501, 4).OnPort(4001)); },
-       .err = kTry + "0\n" + kTry + "0\n" + kTry + "0\n" + kTry + "0\n" + kTry + "4001\n" + kSwarmDone + "4001\n" +
-              kApiDone + "5001\n" + kSshDone + "2222\n" + Summary("4001", "5001"),
+       .err = kTry + "0\n" + kTry + "0\n" + kTry + "0\n" + kTry + "0\n" + kTry + "4001\n" + kSwarmDone +
+              "4001\n" + kApiDone + "5001\n" + kSshDone + "2222\n" + Summary("4001", "5001"),
        .facility = {FacilityWith(2222)},
        .node_info = {NodeInfoWith("2222", "4001", "5001")},
        .after = {"4001", "4001", "5001", "5001", "2222"},
@@ -294,8 +298,9 @@ TEST_F(PortMapping, FailedDiscoveryIsReportedAndTriedAgainNextCall) {
   CallOutcome first = Call();
   EXPECT_FALSE(first.result);
   EXPECT_EQ(first.err, kBanner + "upnp is not support==> " + error + "\n");
-  EXPECT_EQ(AlarmBodies(), std::vector<std::string>{AlarmOf(
-                               {"init UPNP", "Unexpected set up error: 设备不支持", kSerial, "upnp is not support==>" + error})});
+  EXPECT_EQ(AlarmBodies(),
+            std::vector<std::string>{AlarmOf({"init UPNP", "Unexpected set up error: 设备不支持", kSerial,
+                                              "upnp is not support==>" + error})});
   EXPECT_EQ(Chang_Red.load(), 1);
   EXPECT_EQ(Chang_green_net.load(), 0);
   EXPECT_FALSE(Nats.Get());

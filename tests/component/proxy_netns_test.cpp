@@ -10,11 +10,11 @@
 #include <mutex>
 #include <string>
 
-#include "state/settings.h"
 #include "reach/firewall.h"
-#include "wire/request.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
 #include "support/raw_server.h"
+#include "wire/request.h"
 
 namespace monitor {
 namespace {

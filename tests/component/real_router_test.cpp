@@ -30,11 +30,11 @@
 #include <utility>
 #include <vector>
 
-#include "state/settings.h"
 #include "helpers/real_router_helper.h"
 #include "platform/log.h"
 #include "platform/nat.h"
 #include "runner/runner.h"
+#include "state/settings.h"
 #include "support/fixtures.h"
 
 extern char** environ;
@@ -74,7 +74,8 @@ struct Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -118,12 +119,14 @@ struct Child {
     int status = 0;
     auto end = Clock::now() + grace;
     pid_t done = 0;
-    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end)
+      std::this_thread::sleep_for(10ms);
     int result = done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (done == 0) {
       ::kill(pid, SIGTERM);
       end = Clock::now() + 2s;
-      while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+      while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
       if (done == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -215,23 +218,31 @@ class Topology {
   chain postrouting_miniupnpd { }
 }
 )");
-    if (auto r = Ip({"netns", "exec", rtr_, "nft", "-f", dir_ / "rules.nft"}); r.error) return "nft: " + r.output;
+    if (auto r = Ip({"netns", "exec", rtr_, "nft", "-f", dir_ / "rules.nft"}); r.error)
+      return "nft: " + r.output;
 
     // miniupnpd refuses a reserved WAN address unless it learnt it by STUN, so STUN first.
-    if (!stun.Start({"/usr/bin/ip", "netns", "exec", wan_, HelperPath(), "stun"},
-                    dir_ / "stun.err"))
+    if (!stun.Start({"/usr/bin/ip", "netns", "exec", wan_, HelperPath(), "stun"}, dir_ / "stun.err"))
       return "cannot start the STUN responder";
     if (!stun.Said("stun: listening", Clock::now() + 10s)) return "the STUN responder did not start";
 
     testing::WriteFile(dir_ / "miniupnpd.conf",
                        "ext_ifname=wan0\nlistening_ip=br-lan\nhttp_port=2869\n"
-                       "enable_upnp=" + std::string(upnp_ ? "yes" : "no") + "\n"
-                       "enable_natpmp=" + std::string(upnp_ ? "no" : "yes") + "\n"
-                       "secure_mode=yes\nsystem_uptime=no\nnotify_interval=60\nipv6_disable=yes\n"
-                       "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\nfriendly_name=Test IGD\n"
-                       "lease_file=" + leases() + "\n"
-                       "ext_perform_stun=yes\next_stun_host=" + kStunAddress + "\next_stun_port=3478\n"
-                       "allow 1024-65535 203.0.113.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
+                       "enable_upnp=" +
+                           std::string(upnp_ ? "yes" : "no") +
+                           "\n"
+                           "enable_natpmp=" +
+                           std::string(upnp_ ? "no" : "yes") +
+                           "\n"
+                           "secure_mode=yes\nsystem_uptime=no\nnotify_interval=60\nipv6_disable=yes\n"
+                           "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\nfriendly_name=Test IGD\n"
+                           "lease_file=" +
+                           leases() +
+                           "\n"
+                           "ext_perform_stun=yes\next_stun_host=" +
+                           kStunAddress +
+                           "\next_stun_port=3478\n"
+                           "allow 1024-65535 203.0.113.0/24 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n");
     const std::string log_file = dir_ / "miniupnpd.log";
     if (!miniupnpd.Start({"/usr/bin/ip", "netns", "exec", rtr_, "/usr/sbin/miniupnpd", "-d", "-f",
                           dir_ / "miniupnpd.conf", "-P", dir_ / "miniupnpd.pid"},
@@ -246,7 +257,8 @@ class Topology {
         15s);
     std::string text = testing::ReadFile(log_file);
     if (!up || text.find(ready) == std::string::npos) return "miniupnpd did not come up:\n" + text;
-    if (text.find("Port forwarding is now enabled") == std::string::npos) return "no port forwarding:\n" + text;
+    if (text.find("Port forwarding is now enabled") == std::string::npos)
+      return "no port forwarding:\n" + text;
     return {};
   }
 
@@ -254,7 +266,8 @@ class Topology {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan"}, dir_ / "lan.err");
   }
   bool StartLanKept() {
-    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-kept"}, dir_ / "lan.err");
+    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-kept"},
+                           dir_ / "lan.err");
   }
   std::string LanErrors() const { return testing::ReadFile(dir_ / "lan.err"); }
 
@@ -277,7 +290,8 @@ std::optional<std::string> WhyNotRunnable() {
                                                        {"/usr/bin/ip", "iproute2"},
                                                        {"/usr/sbin/sysctl", "procps"}};
   for (const auto& [tool, package] : tools)
-    if (!std::filesystem::exists(tool)) return std::string("needs ") + tool + " (Debian package " + package + ")";
+    if (!std::filesystem::exists(tool))
+      return std::string("needs ") + tool + " (Debian package " + package + ")";
   std::string probe = "vmrrprobe" + std::to_string(::getpid());
   if (auto r = Ip({"netns", "add", probe}); r.error) return "cannot make network namespaces: " + r.output;
   // Entering one remounts /, which fails where / is no mount point (a plain chroot).
@@ -344,7 +358,8 @@ void RunAgainstRealRouter(bool upnp) {
 
   // The router's own record: the three mappings to the device, with the 30 s lease and (UPnP
   // only: NAT-PMP has no description) the serial number.
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   auto leases = ReadLeases(topology.leases());
   ASSERT_EQ(leases.size(), 3u) << testing::ReadFile(topology.leases());
   for (const auto& lease : leases) {
@@ -352,7 +367,8 @@ void RunAgainstRealRouter(bool upnp) {
     EXPECT_EQ(lease.protocol, "TCP");
     EXPECT_EQ(lease.client, kLanAddress);
     EXPECT_EQ(lease.external, lease.internal);
-    EXPECT_EQ(lease.description, upnp ? std::string(kSerial) : "NAT-PMP " + std::to_string(lease.internal) + " tcp");
+    EXPECT_EQ(lease.description,
+              upnp ? std::string(kSerial) : "NAT-PMP " + std::to_string(lease.internal) + " tcp");
     EXPECT_GE(lease.expiry - now.count(), 20);
     EXPECT_LE(lease.expiry - now.count(), 31);
   }
@@ -393,16 +409,19 @@ void KeepOnRealRouter(bool upnp) {
   std::map<long, Clock::time_point> absent_since;
   while (Clock::now() < until) {
     auto leases = ReadLeases(topology.leases());
-    auto wall = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto wall =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     for (long port : {2222L, 4001L, 5001L}) {
-      auto lease = std::find_if(leases.begin(), leases.end(), [&](const Lease& l) { return l.external == port; });
+      auto lease =
+          std::find_if(leases.begin(), leases.end(), [&](const Lease& l) { return l.external == port; });
       if (lease != leases.end()) {
         EXPECT_GE(lease->expiry, wall.count()) << "lapsed: " << port;
         absent_since.erase(port);
         continue;
       }
       auto since = absent_since.emplace(port, Clock::now()).first->second;
-      ASSERT_LT(Clock::now() - since, 1s) << "missing: " << port << "\n" << testing::ReadFile(topology.leases());
+      ASSERT_LT(Clock::now() - since, 1s) << "missing: " << port << "\n"
+                                          << testing::ReadFile(topology.leases());
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -417,13 +436,21 @@ void KeepOnRealRouter(bool upnp) {
   EXPECT_EQ(err.find("not renewed"), std::string::npos) << err;
 }
 
-TEST(RealRouter, UpnpFoundBySsdpMapsAndRemovesTheThreePorts) { RunAgainstRealRouter(true); }
+TEST(RealRouter, UpnpFoundBySsdpMapsAndRemovesTheThreePorts) {
+  RunAgainstRealRouter(true);
+}
 
-TEST(RealRouter, UpnpMappingsOutliveTheirLeaseUntilSigterm) { KeepOnRealRouter(true); }
+TEST(RealRouter, UpnpMappingsOutliveTheirLeaseUntilSigterm) {
+  KeepOnRealRouter(true);
+}
 
-TEST(RealRouter, NatpmpMappingsOutliveTheirLeaseUntilSigterm) { KeepOnRealRouter(false); }
+TEST(RealRouter, NatpmpMappingsOutliveTheirLeaseUntilSigterm) {
+  KeepOnRealRouter(false);
+}
 
-TEST(RealRouter, NatpmpTowardsTheDefaultRouteMapsAndRemovesTheThreePorts) { RunAgainstRealRouter(false); }
+TEST(RealRouter, NatpmpTowardsTheDefaultRouteMapsAndRemovesTheThreePorts) {
+  RunAgainstRealRouter(false);
+}
 
 }  // namespace
 }  // namespace monitor

@@ -6,15 +6,15 @@
 #include <memory>
 #include <thread>
 
-#include "state/settings.h"
-#include "state/state.h"
-#include "wire/light_requests.h"
 #include "platform/background.h"
 #include "platform/context.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/fixtures.h"
 #include "support/task_run.h"
 #include "tasks/tasks.h"
+#include "wire/light_requests.h"
 
 namespace monitor {
 namespace {
@@ -24,9 +24,10 @@ using namespace std::chrono_literals;
 TEST(RestartTask, RebootsOnlyOnOrderOneAndReportsItsFailure) {
   testing::TempDir dir;
   testing::PathPrepend path(dir / "bin");
-  testing::WriteScript(dir / "bin/reboot",
-                       "#!/bin/bash\necho \"reboot $*\" >> '" + (dir / "reboot.log") + "'\n"
-                       "exit $(cat '" + (dir / "status") + "')\n");
+  testing::WriteScript(dir / "bin/reboot", "#!/bin/bash\necho \"reboot $*\" >> '" + (dir / "reboot.log") +
+                                               "'\n"
+                                               "exit $(cat '" +
+                                               (dir / "status") + "')\n");
   sim::ManagementServer server;
   ASSERT_TRUE(server.Start());
   settings.server_address = "127.0.0.1";

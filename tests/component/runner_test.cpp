@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "state/settings.h"
 #include "support/fixtures.h"
@@ -73,25 +72,64 @@ TEST(Runner, CaptureModesAndOutcomes) {
   PathPrepend path(dir.path());
 
   const ModeCase cases[] = {
-      {"success writes both streams in order", "/bin/bash", {"-c", "echo out; echo err >&2; echo out2"},
-       "out\nout2\n", "out\nerr\nout2\n", std::nullopt},
-      {"exit 1 keeps what was written", "/bin/bash", {"-c", "echo partial; echo why >&2; exit 1"},
-       "partial\n", "partial\nwhy\n", "exit status 1"},
-      {"missing script through bash is exit 127", "/bin/bash", {"-c", "/nonexistent/tool.sh"}, "",
-       "/bin/bash: line 1: /nonexistent/tool.sh: No such file or directory\n", "exit status 127"},
-      {"killed by a signal", "/bin/bash", {"-c", "echo before; kill -TERM $$; echo after"}, "before\n",
-       "before\n", "signal: terminated"},
+      {"success writes both streams in order",
+       "/bin/bash",
+       {"-c", "echo out; echo err >&2; echo out2"},
+       "out\nout2\n",
+       "out\nerr\nout2\n",
+       std::nullopt},
+      {"exit 1 keeps what was written",
+       "/bin/bash",
+       {"-c", "echo partial; echo why >&2; exit 1"},
+       "partial\n",
+       "partial\nwhy\n",
+       "exit status 1"},
+      {"missing script through bash is exit 127",
+       "/bin/bash",
+       {"-c", "/nonexistent/tool.sh"},
+       "",
+       "/bin/bash: line 1: /nonexistent/tool.sh: No such file or directory\n",
+       "exit status 127"},
+      {"killed by a signal",
+       "/bin/bash",
+       {"-c", "echo before; kill -TERM $$; echo after"},
+       "before\n",
+       "before\n",
+       "signal: terminated"},
       {"ended by SIGKILL", "/bin/bash", {"-c", "kill -KILL $$"}, "", "", "signal: killed"},
-      {"absolute program missing", "/nonexistent/prog", {}, "", "",
-       "cannot start /nonexistent/prog: No such file or directory", true},
-      {"bare program missing from PATH", "no-such-program-4711", {"x"}, "", "",
-       "cannot start no-such-program-4711: No such file or directory", true},
-      {"bare name looked up in PATH", "probe-tool", {}, "from-path\n", "from-path\ncomplaint\n", std::nullopt},
+      {"absolute program missing",
+       "/nonexistent/prog",
+       {},
+       "",
+       "",
+       "cannot start /nonexistent/prog: No such file or directory",
+       true},
+      {"bare program missing from PATH",
+       "no-such-program-4711",
+       {"x"},
+       "",
+       "",
+       "cannot start no-such-program-4711: No such file or directory",
+       true},
+      {"bare name looked up in PATH",
+       "probe-tool",
+       {},
+       "from-path\n",
+       "from-path\ncomplaint\n",
+       std::nullopt},
       {"standard error only", "/bin/bash", {"-c", "echo only-err >&2"}, "", "only-err\n", std::nullopt},
-      {"first pipeline stage fails, last succeeds", "/bin/bash", {"-c", "no-such-cmd-4711 | cat"}, "",
-       "/bin/bash: line 1: no-such-cmd-4711: command not found\n", std::nullopt},
-      {"no standard input", "/bin/bash", {"-c", "read -r line; echo \"read=$? [$line]\""}, "read=1 []\n",
-       "read=1 []\n", std::nullopt},
+      {"first pipeline stage fails, last succeeds",
+       "/bin/bash",
+       {"-c", "no-such-cmd-4711 | cat"},
+       "",
+       "/bin/bash: line 1: no-such-cmd-4711: command not found\n",
+       std::nullopt},
+      {"no standard input",
+       "/bin/bash",
+       {"-c", "read -r line; echo \"read=$? [$line]\""},
+       "read=1 []\n",
+       "read=1 []\n",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     for (Capture mode : {Capture::Out, Capture::Both, Capture::None}) {
@@ -123,13 +161,14 @@ TEST(Runner, ChildStartsWithCleanSignalsAndOwnGroup) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  struct sigaction ignore {}, old_int {};
+  struct sigaction ignore {
+  }, old_int{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &old_int);
 
   RunResult signals = probes::Run("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, Capture::Out);
-  RunResult group = RunShell("read -r _ _ _ _ pgid _ < /proc/$$/stat; [ \"$pgid\" = \"$$\" ] && echo own-group",
-                             Capture::Out);
+  RunResult group = RunShell(
+      "read -r _ _ _ _ pgid _ < /proc/$$/stat; [ \"$pgid\" = \"$$\" ] && echo own-group", Capture::Out);
 
   sigaction(SIGINT, &old_int, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -182,7 +221,8 @@ TEST(Runner, OutputIsCappedAndTheRestDrained) {
   // Written out, not taken from the cap under test: 1 MiB kept of 4 MiB written.
   constexpr std::size_t kCap = 1024 * 1024;
   const std::size_t over = kCap + 3 * 1024 * 1024;
-  RunResult r = RunShell("yes 0123456789abcde | head -c " + std::to_string(over) + "; echo done >&2", Capture::Out);
+  RunResult r =
+      RunShell("yes 0123456789abcde | head -c " + std::to_string(over) + "; echo done >&2", Capture::Out);
   EXPECT_EQ(r.error, std::nullopt);
   ASSERT_EQ(r.output.size(), kCap);
   std::string expected;
@@ -203,7 +243,8 @@ TEST(Runner, NoDescriptorReachesAChildOrStaysOpen) {
   for (std::size_t t = 0; t < listings.size(); ++t) {
     threads.emplace_back([&listings, t] {
       for (int i = 0; i < 10; ++i) {
-        RunResult r = probes::Run("/bin/bash", {"-c", "ls /proc/$$/fd; :"}, i % 2 ? Capture::Both : Capture::Out);
+        RunResult r =
+            probes::Run("/bin/bash", {"-c", "ls /proc/$$/fd; :"}, i % 2 ? Capture::Both : Capture::Out);
         probes::Run("/nonexistent/prog", {}, Capture::Both);
         probes::Run("/bin/true", {}, Capture::None);
         if (r.output != "0\n1\n2\n") listings[t] = r.output;

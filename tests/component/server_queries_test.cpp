@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "records/queries.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
 #include "support/server_test.h"

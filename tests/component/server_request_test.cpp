@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "platform/context.h"
-#include "wire/alarm.h"
-#include "wire/request.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
 #include "support/server_test.h"
+#include "wire/alarm.h"
+#include "wire/request.h"
 
 namespace monitor::server {
 namespace {
@@ -188,7 +188,8 @@ TEST_F(ServerRequest, FaultyServersGiveTheDocumentedOutcomeWithinTheDeadline) {
       {"status line without a reason phrase",
        [](RawConnection& c) {
          c.ReadRequest();
-         for (char ch : std::string("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n{}")) c.Send(std::string(1, ch));
+         for (char ch : std::string("HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n{}"))
+           c.Send(std::string(1, ch));
        },
        false, 200, false, "{}"},
       {"status line without a reason phrase, HTTP/1.0 and a close-delimited body",

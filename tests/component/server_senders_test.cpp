@@ -3,13 +3,13 @@
 #include <chrono>
 #include <string>
 
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "platform/context.h"
 #include "records/devops.h"
 #include "records/nodeinfo.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
 #include "support/server_test.h"

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "state/options.h"
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "platform/nat.h"
 #include "sim/router/router.h"
+#include "state/options.h"
+#include "state/settings.h"
+#include "state/state.h"
 
 namespace monitor::agent {
 namespace {
@@ -84,7 +84,8 @@ TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
   auto found = platform::nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.gateway) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
-    ASSERT_FALSE(platform::nat::AddPortMapping(*found.gateway, "tcp", port, "SN1", std::chrono::seconds(30)).error);
+    ASSERT_FALSE(
+        platform::nat::AddPortMapping(*found.gateway, "tcp", port, "SN1", std::chrono::seconds(30)).error);
   Nats.Set(found.gateway);
   router.ClearRequests();
 

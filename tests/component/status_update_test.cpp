@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "platform/context.h"
 #include "sim/router/router.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"
 #include "support/sim_router.h"

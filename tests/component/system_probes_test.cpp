@@ -1,5 +1,4 @@
-#include "probes/system.h"
-
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -9,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "platform/background.h"
+#include "probes/system.h"
+#include "sim/server/management_server.h"
 #include "state/settings.h"
 #include "state/state.h"
-#include "platform/background.h"
-#include "wire/alarm.h"
-#include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"
+#include "wire/alarm.h"
 
 namespace monitor::probes {
 namespace {
@@ -39,7 +37,9 @@ std::string Show(const std::vector<std::string>& fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "|" : "") + fields[i];
   return out + "]";
 }
-std::string Show(const std::pair<std::string, std::string>& p) { return p.first + "|" + p.second; }
+std::string Show(const std::pair<std::string, std::string>& p) {
+  return p.first + "|" + p.second;
+}
 std::string Show(const server::SystemLoad& l) {
   return l.FiveMinutesSystemLoad + "|" + l.TenMinutesSystemLoad + "|" + l.QuarterMinutesSystemLoad;
 }
@@ -59,7 +59,6 @@ struct Case {
 
 class SystemProbes : public testing::ServerTest {
  protected:
-
   void RunCases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -82,28 +81,45 @@ auto Alarms(std::vector<Alarm> alarms) {
 std::string Missing(const std::string& root, const std::string& tool) {
   return "/bin/bash: line 1: " + root + "/opt/tool/" + tool + ": No such file or directory\n";
 }
-std::string Script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
+std::string Script(const std::string& body) {
+  return "#!/bin/sh\n" + body + "\n";
+}
 
 const std::string kSerial = "SN123";
 
 TEST_F(SystemProbes, IdentityTools) {
   auto device_id = [](const std::string&) { return GetDeviceId(); };
-  auto hard_id = [](std::string serial) { return [serial](const std::string&) { return GetHardNumId(serial); }; };
+  auto hard_id = [](std::string serial) {
+    return [serial](const std::string&) { return GetHardNumId(serial); };
+  };
   const std::string args_tool = Script("echo \"hd:$#:$*\"; echo hidden >&2");
   RunCases({
-      {"device id unchanged, final newline kept", {{"opt/tool/velmor-device-get-id.sh", Script("echo ' K7M0001 '")}},
-       device_id, Is(" K7M0001 \n")},
+      {"device id unchanged, final newline kept",
+       {{"opt/tool/velmor-device-get-id.sh", Script("echo ' K7M0001 '")}},
+       device_id,
+       Is(" K7M0001 \n")},
       {"device id failure is ignored",
-       {{"opt/tool/velmor-device-get-id.sh", Script("echo SN9; echo oops >&2; exit 3")}}, device_id,
+       {{"opt/tool/velmor-device-get-id.sh", Script("echo SN9; echo oops >&2; exit 3")}},
+       device_id,
        Is("SN9\noops\n")},
-      {"K7M hard disk tool gets no argument", {{"opt/tool/velmor-harddisk-get-id.sh", args_tool}}, hard_id("K7M42"),
+      {"K7M hard disk tool gets no argument",
+       {{"opt/tool/velmor-harddisk-get-id.sh", args_tool}},
+       hard_id("K7M42"),
        Is("hd:0:\n")},
-      {"other models pass 1", {{"opt/tool/velmor-harddisk-get-id.sh", args_tool}}, hard_id("X7M42"), Is("hd:1:1\n")},
-      {"a serial shorter than three characters is not K7M", {{"opt/tool/velmor-harddisk-get-id.sh", args_tool}},
-       hard_id("K7"), Is("hd:1:1\n")},
+      {"other models pass 1",
+       {{"opt/tool/velmor-harddisk-get-id.sh", args_tool}},
+       hard_id("X7M42"),
+       Is("hd:1:1\n")},
+      {"a serial shorter than three characters is not K7M",
+       {{"opt/tool/velmor-harddisk-get-id.sh", args_tool}},
+       hard_id("K7"),
+       Is("hd:1:1\n")},
       {"hard disk failure keeps output, alarm A",
-       {{"opt/tool/velmor-harddisk-get-id.sh", Script("echo HD77; exit 1")}}, hard_id(kSerial), Is("HD77\n"),
-       Alarms({{kA, "exit status 1", kSerial, "exit status 1"}}), 1},
+       {{"opt/tool/velmor-harddisk-get-id.sh", Script("echo HD77; exit 1")}},
+       hard_id(kSerial),
+       Is("HD77\n"),
+       Alarms({{kA, "exit status 1", kSerial, "exit status 1"}}),
+       1},
   });
 }
 
@@ -132,21 +148,31 @@ TEST_F(SystemProbes, Temperatures) {
   };
   RunCases({
       {"cpu two values", {{cpu_tool, Script("echo 45 46")}}, cpu, Is("2[45|46]")},
-      {"cpu trailing space gives an empty third field", {{cpu_tool, Script("printf '45 46 \\n'")}}, cpu,
+      {"cpu trailing space gives an empty third field",
+       {{cpu_tool, Script("printf '45 46 \\n'")}},
+       cpu,
        Is("3[45|46|]")},
       {"cpu one value is the empty list", {{cpu_tool, Script("echo 45")}}, cpu, Is("0[]")},
       {"cpu two lines join into one field", {{cpu_tool, Script("echo 45; echo 46")}}, cpu, Is("0[]")},
       {"cpu empty output", {{cpu_tool, Script("true")}}, cpu, Is("0[]")},
-      {"cpu failure keeps its output", {{cpu_tool, Script("echo 45 46; exit 2")}}, cpu, Is("2[45|46]"),
-       Alarms({{kA, "exit status 2", kSerial, "exit status 2"}}), 1},
+      {"cpu failure keeps its output",
+       {{cpu_tool, Script("echo 45 46; exit 2")}},
+       cpu,
+       Is("2[45|46]"),
+       Alarms({{kA, "exit status 2", kSerial, "exit status 2"}}),
+       1},
       {"cpu script missing", {}, cpu, complaint_fields("velmor-get-cpu-temp.sh"), exit127, 1},
       {"disk two lines join into one field", {{hdd_tool, Script("echo 45; echo 46")}}, hdd, Is("1[4546]")},
       {"disk values", {{hdd_tool, Script("echo 38 39 40")}}, hdd, Is("3[38|39|40]")},
       {"disk prints nothing: one empty field", {{hdd_tool, Script("true")}}, hdd, Is("1[]")},
       {"disk script missing", {}, hdd, complaint_fields("velmor-get-hddtemp.sh"), exit127, 1},
       {"board one value", {{board_tool, Script("echo 51")}}, board, Is("1[51]")},
-      {"board failure without output", {{board_tool, Script("exit 4")}}, board, Is("1[]"),
-       Alarms({{kA, "exit status 4", kSerial, "exit status 4"}}), 1},
+      {"board failure without output",
+       {{board_tool, Script("exit 4")}},
+       board,
+       Is("1[]"),
+       Alarms({{kA, "exit status 4", kSerial, "exit status 4"}}),
+       1},
   });
 }
 
@@ -155,19 +181,30 @@ TEST_F(SystemProbes, SystemVersion) {
   const std::string tool = "opt/tool/velmor-get-system-version.sh";
   RunCases({
       {"two lines", {{tool, Script("echo current:2.1; echo backup:2.0")}}, version, Is("2.1|2.0")},
-      {"a blank after the colon stays", {{tool, Script("echo 'current: 2.1'; echo backup:2.0")}}, version,
+      {"a blank after the colon stays",
+       {{tool, Script("echo 'current: 2.1'; echo backup:2.0")}},
+       version,
        Is(" 2.1|2.0")},
-      {"text after a further colon is dropped", {{tool, Script("echo cur:2.1:rc; echo bak:2.0:x:y")}}, version,
+      {"text after a further colon is dropped",
+       {{tool, Script("echo cur:2.1:rc; echo bak:2.0:x:y")}},
+       version,
        Is("2.1|2.0")},
       {"empty output", {{tool, Script("true")}}, version, Is("|")},
       {"one line only", {{tool, Script("echo current:2.1")}}, version, Is("2.1|")},
       {"one line without newline", {{tool, Script("printf current:2.1")}}, version, Is("2.1|")},
       {"a line without a colon", {{tool, Script("echo current 2.1; echo backup:2.0")}}, version, Is("|2.0")},
-      {"failure with output", {{tool, Script("echo current:2.1; echo backup:2.0; exit 1")}}, version,
-       Is("2.1|2.0"), Alarms({{kA, "exit status 1", kSerial, "exit status 1"}}), 1},
-      {"script missing: the complaint's second field", {}, version,
+      {"failure with output",
+       {{tool, Script("echo current:2.1; echo backup:2.0; exit 1")}},
+       version,
+       Is("2.1|2.0"),
+       Alarms({{kA, "exit status 1", kSerial, "exit status 1"}}),
+       1},
+      {"script missing: the complaint's second field",
+       {},
+       version,
        [](const std::string&) { return std::string(" line 1|"); },
-       Alarms({{kA, "exit status 127", kSerial, "exit status 127"}}), 1},
+       Alarms({{kA, "exit status 127", kSerial, "exit status 127"}}),
+       1},
   });
 }
 
@@ -181,21 +218,28 @@ TEST_F(SystemProbes, LocalIp) {
     std::string ip = GetLocalIp(kSerial);
     return ip + "#" + runs(root);
   };
-  const std::string lo = "lo        Link encap:Local Loopback\\n          inet addr:127.0.0.1  Mask:255.0.0.0\\n";
-  const std::string lan = "eth0      Link encap:Ethernet\\n          inet addr:192.168.1.5  Bcast:192.168.1.255\\n";
+  const std::string lo =
+      "lo        Link encap:Local Loopback\\n          inet addr:127.0.0.1  Mask:255.0.0.0\\n";
+  const std::string lan =
+      "eth0      Link encap:Ethernet\\n          inet addr:192.168.1.5  Bcast:192.168.1.255\\n";
   RunCases({
-      {"LAN address after loopback, final newline kept", {{"bin/ifconfig", ifconfig(lo + lan)}}, call,
+      {"LAN address after loopback, final newline kept",
+       {{"bin/ifconfig", ifconfig(lo + lan)}},
+       call,
        Is("192.168.1.5\n#2")},
       {"first address is the LAN one", {{"bin/ifconfig", ifconfig(lan + lo)}}, call, Is("192.168.1.5\n#1")},
       {"only loopback: six tries, empty", {{"bin/ifconfig", ifconfig(lo)}}, call, Is("#6")},
       {"no address at all: empty at once", {{"bin/ifconfig", ifconfig("")}}, call, Is("#1")},
       {"failed pipeline: both LED alarms, alarm B, one try",
-       {{"bin/ifconfig", ifconfig(lo + lan)}, {"bin/tail", Script("exit 1")}}, call, Is("#1"),
+       {{"bin/ifconfig", ifconfig(lo + lan)}, {"bin/tail", Script("exit 1")}},
+       call,
+       Is("#1"),
        Alarms({{kBC,
                 "ifconfig |grep 'inet addr' |cut -d : -f 2 |cut -d ' ' -f 1 | head -n 1|tail -n 1"
                 ":exit status 1",
                 kSerial, "exit status 1"}}),
-       1, 1},
+       1,
+       1},
   });
 }
 
@@ -220,18 +264,33 @@ TEST_F(SystemProbes, Capacity) {
       {"used of the LVM file system", {{"bin/df", df(sda2 + lvm)}}, used(kSerial), Is("2500")},
       {"K7M reads sda2", {{"bin/df", df(lvm + sda2)}}, total(k7m), Is("5000")},
       {"K7M used", {{"bin/df", df(lvm + sda2)}}, used(k7m), Is("100")},
-      {"two matching lines join their digits", {{"bin/df", df(lvm + lvm)}}, total(kSerial), Is("100000100000")},
+      {"two matching lines join their digits",
+       {{"bin/df", df(lvm + lvm)}},
+       total(kSerial),
+       Is("100000100000")},
       {"no matching line gives 0", {{"bin/df", df(sda2)}}, total(kSerial), Is("0")},
-      {"letters: alarm D only", {{"bin/df", df("/dev/LVM 12G 1G x 1%% /\\n")}}, total(kSerial), Is("0"),
+      {"letters: alarm D only",
+       {{"bin/df", df("/dev/LVM 12G 1G x 1%% /\\n")}},
+       total(kSerial),
+       Is("0"),
        strconv("12G\n", "parsing \"12G\": invalid syntax")},
-      {"beyond the range: the limit and alarm D", {{"bin/df", df("/dev/LVM 99999999999999999999 1 1 1%% /\\n")}},
-       total(kSerial), Is("9223372036854775807"),
+      {"beyond the range: the limit and alarm D",
+       {{"bin/df", df("/dev/LVM 99999999999999999999 1 1 1%% /\\n")}},
+       total(kSerial),
+       Is("9223372036854775807"),
        strconv("99999999999999999999\n", "parsing \"99999999999999999999\": value out of range")},
       {"failure with output: alarm B, output still read",
-       {{"bin/df", df(lvm)}, {"bin/awk", Script("/usr/bin/awk \"$@\"; exit 3")}}, used(kSerial), Is("2500"),
-       Alarms({{kBC, "df -lm | grep LVM |awk '{print $3}':exit status 3", kSerial, "exit status 3"}}), 1},
-      {"K7M failure names the model's line", {{"bin/awk", Script("exit 3")}}, total(k7m), Is("0"),
-       Alarms({{kBC, "df -lm | grep sda2 |awk '{print $2}':exit status 3", k7m, "exit status 3"}}), 1},
+       {{"bin/df", df(lvm)}, {"bin/awk", Script("/usr/bin/awk \"$@\"; exit 3")}},
+       used(kSerial),
+       Is("2500"),
+       Alarms({{kBC, "df -lm | grep LVM |awk '{print $3}':exit status 3", kSerial, "exit status 3"}}),
+       1},
+      {"K7M failure names the model's line",
+       {{"bin/awk", Script("exit 3")}},
+       total(k7m),
+       Is("0"),
+       Alarms({{kBC, "df -lm | grep sda2 |awk '{print $2}':exit status 3", k7m, "exit status 3"}}),
+       1},
   });
 }
 
@@ -251,27 +310,41 @@ TEST_F(SystemProbes, Memory) {
       {"letters give 0 and no alarm", {{"bin/free", Script("echo 'Mem: lots some'")}}, total, Is("0")},
       {"no output gives 0", {{"bin/free", Script("true")}}, used, Is("0")},
       {"failure: alarm C, output still read",
-       {{"bin/free", listing}, {"bin/awk", Script("/usr/bin/awk \"$@\"; exit 2")}}, total, Is("8000000"),
-       Alarms({{kBC, "exit status 2", kSerial, "exit status 2"}}), 1},
+       {{"bin/free", listing}, {"bin/awk", Script("/usr/bin/awk \"$@\"; exit 2")}},
+       total,
+       Is("8000000"),
+       Alarms({{kBC, "exit status 2", kSerial, "exit status 2"}}),
+       1},
   });
 }
 
 TEST_F(SystemProbes, Load) {
   auto load = [](const std::string&) { return Show(GetSystemLoad(kSerial)); };
   RunCases({
-      {"the three averages", {{"bin/cat", Script("echo '0.52 0.58 0.59 1/389 12345'")}}, load, Is("0.52|0.58|0.59")},
-      {"fewer than three fields leave the rest empty", {{"bin/cat", Script("echo '0.52 0.58'")}}, load,
+      {"the three averages",
+       {{"bin/cat", Script("echo '0.52 0.58 0.59 1/389 12345'")}},
+       load,
+       Is("0.52|0.58|0.59")},
+      {"fewer than three fields leave the rest empty",
+       {{"bin/cat", Script("echo '0.52 0.58'")}},
+       load,
        Is("0.52|0.58\n|")},
       {"empty output", {{"bin/cat", Script("true")}}, load, Is("||")},
       // Split at every single blank: runs of blanks are not one separator.
-      {"doubled and trailing blanks give empty fields", {{"bin/cat", Script("echo '0.52  0.58 0.59  '")}},
-       load, Is("0.52||0.58")},
-      {"a leading blank gives an empty first field", {{"bin/cat", Script("echo ' 0.52 0.58 0.59'")}}, load,
+      {"doubled and trailing blanks give empty fields",
+       {{"bin/cat", Script("echo '0.52  0.58 0.59  '")}},
+       load,
+       Is("0.52||0.58")},
+      {"a leading blank gives an empty first field",
+       {{"bin/cat", Script("echo ' 0.52 0.58 0.59'")}},
+       load,
        Is("|0.52|0.58")},
       {"failure with output: alarm L",
-       {{"bin/cat", Script("echo '0.1 0.2 0.3 1/2 3'; echo 'cat: warn' >&2; exit 1")}}, load,
+       {{"bin/cat", Script("echo '0.1 0.2 0.3 1/2 3'; echo 'cat: warn' >&2; exit 1")}},
+       load,
        Is("0.1|0.2|0.3"),
-       Alarms({{"cat /proc/loadavg", "exit status 1", kSerial, "exit status 1"}}), 1},
+       Alarms({{"cat /proc/loadavg", "exit status 1", kSerial, "exit status 1"}}),
+       1},
       {"the real kernel line",
        {},
        [](const std::string&) {

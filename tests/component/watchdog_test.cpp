@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "platform/notify.h"
 #include "platform/progress.h"
+#include "state/settings.h"
+#include "state/state.h"
 #include "support/device_world.h"
 
 namespace monitor::agent {
@@ -51,8 +51,10 @@ class Listener {
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n <= 0) continue;
         std::lock_guard lock(mutex_);
-        if (std::string(buffer, static_cast<std::size_t>(n)) == "WATCHDOG=1") came_.push_back(Clock::now());
-        else others_.emplace_back(buffer, static_cast<std::size_t>(n));
+        if (std::string(buffer, static_cast<std::size_t>(n)) == "WATCHDOG=1")
+          came_.push_back(Clock::now());
+        else
+          others_.emplace_back(buffer, static_cast<std::size_t>(n));
       }
     });
   }
@@ -119,7 +121,8 @@ class Watchdog : public ::testing::Test {
   void OrderImage(const std::string& md5, const std::string& make_image) {
     world.server.SetVersion({200,
                              R"({"code":200,"data":{"soft_type":"velmor-device-os-img","version":"2.1.0",)"
-                             R"("url":"QmImage","file_md5":")" + md5 + R"("}})",
+                             R"("url":"QmImage","file_md5":")" +
+                                 md5 + R"("}})",
                              0ms});
     world.WriteBin("ipfs", "[ \"$1\" = get ] || exit 0\nmkdir -p \"$(dirname \"$4\")\"\n" + make_image);
   }
@@ -144,8 +147,8 @@ TEST_F(Watchdog, PassStuckPastItsBoundsStopsTheNotifications) {
   OrderImage("00000000000000000000000000000000", "truncate -s 1G \"$4\"");
   Clock::duration took;
   const auto silence = PassSilence(&took);
-  EXPECT_GE(silence, 2s) << "pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                         << " ms";
+  EXPECT_GE(silence, 2s) << "pass took "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   // Out of the stuck step, the notifications come again.
   const auto after = Clock::now();
   EXPECT_TRUE(testing::Eventually([&] { return listener->CameAfter(after); }, 5s));

@@ -3,13 +3,13 @@
 // behaviour; they share the run because every pass costs 20 s of real time.
 #include <gtest/gtest.h>
 
-#include "state/settings.h"
+#include "e2e/sim_world.h"
 #include "platform/md5.h"
-#include "wire/alarm.h"
 #include "records/devops.h"
 #include "records/nodeinfo.h"
 #include "sim/server/request_log.h"
-#include "e2e/sim_world.h"
+#include "state/settings.h"
+#include "wire/alarm.h"
 
 namespace monitor::e2e {
 namespace {
@@ -19,7 +19,8 @@ using sim::BodyField;
 const std::string kImageRef = "QmSimImage220Kq9XpL3wN5tR8vB2mC4dF6gH";
 const std::string kImagePath = kSimRoot + "/opt/storage/download/velmor-device-os-img-1-v2.2.0";
 // The sim build's bootstrap peer (CMakeLists.txt, monitor_write_sim_settings).
-const std::string kBootstrap = "/ip4/127.0.0.1/tcp/4001/p2p/12D3KooWSimBootstrapPeer0000000000000000000000000000";
+const std::string kBootstrap =
+    "/ip4/127.0.0.1/tcp/4001/p2p/12D3KooWSimBootstrapPeer0000000000000000000000000000";
 
 std::vector<std::string> Bodies(const std::vector<sim::RecordedRequest>& requests) {
   std::vector<std::string> out;
@@ -50,24 +51,28 @@ class AgentLife : public ::testing::Test {
   void SetUp() override {
     if (auto why = world.Prepare(); !why.empty()) GTEST_SKIP() << why;
     // The digest the server gives is that of the image the ipfs stand-in serves for the reference.
-    auto made = Spawn(kSimRoot + "/simbin/ipfs", {"cat", kImageRef}, world.Env({"VELMOR_SIM_LOG=" + world.dir / "prep"}),
-                      world.dir / "image", world.dir / "image.err");
+    auto made = Spawn(kSimRoot + "/simbin/ipfs", {"cat", kImageRef},
+                      world.Env({"VELMOR_SIM_LOG=" + world.dir / "prep"}), world.dir / "image",
+                      world.dir / "image.err");
     ASSERT_TRUE(made.WaitEnd(10s));
     image_md5 = platform::HashFileMd5(world.dir / "image").digest;
     ASSERT_EQ(image_md5.size(), 32u);
     std::filesystem::remove(kImagePath);
 
     world.server.SetDevopsInfo(SimWorld::DevopsReply(1));  // first pass: reboot
-    world.server.SetVersion({200,
-                             R"({"code":200,"data":{"soft_type":"velmor-device-os-img-1","version":"2.2.0","url":")" +
-                                 kImageRef + R"(","file_md5":")" + image_md5 + R"("},"message":"ok"})",
-                             {}});
-    world.server.SetTactics({200, R"({"data":[{"ip_list":["192.0.2.4","198.51.100.8"]},{"ip_list":["192.0.2.4"]}]})", {}});
+    world.server.SetVersion(
+        {200,
+         R"({"code":200,"data":{"soft_type":"velmor-device-os-img-1","version":"2.2.0","url":")" + kImageRef +
+             R"(","file_md5":")" + image_md5 + R"("},"message":"ok"})",
+         {}});
+    world.server.SetTactics(
+        {200, R"({"data":[{"ip_list":["192.0.2.4","198.51.100.8"]},{"ip_list":["192.0.2.4"]}]})", {}});
 
     // The hard disk tool fails in every pass: its alarm and the system LED alarm show in the run.
     started = std::chrono::steady_clock::now();
     world.StartAgent({"VELMOR_SIM_FAIL=velmor-harddisk-get-id.sh"});
-    ASSERT_TRUE(testing::Eventually([&] { return world.Stderr().find("初始化程序成功") != std::string::npos; }, 30s));
+    ASSERT_TRUE(
+        testing::Eventually([&] { return world.Stderr().find("初始化程序成功") != std::string::npos; }, 30s));
     settled_after = std::chrono::steady_clock::now() - started;
 
     // The allow-list request ends a pass; the order changes between the passes.
@@ -113,7 +118,8 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     const std::string time_head = "\n启动时间：============>>> ";
     auto time_at = err.find(time_head);
     ASSERT_NE(time_at, std::string::npos);
-    EXPECT_TRUE(Shaped(err.substr(time_at + time_head.size(), 20), "9999-99-99 99:99:99\n")) << err.substr(time_at, 60);
+    EXPECT_TRUE(Shaped(err.substr(time_at + time_head.size(), 20), "9999-99-99 99:99:99\n"))
+        << err.substr(time_at, 60);
     EXPECT_GE(settled_after, 9s);  // 10 s after the network answered
   }
 
@@ -124,13 +130,16 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
                                               "network connect")),
               1u);
     // The failing hard disk tool, once per pass, and the cross-check it spoils.
-    EXPECT_EQ(Count(alarms, server::AlarmBody("cmd.Run() failed with \n: ", "exit status 1", kSerial, "exit status 1")),
+    EXPECT_EQ(Count(alarms, server::AlarmBody("cmd.Run() failed with \n: ", "exit status 1", kSerial,
+                                              "exit status 1")),
               2u);
-    EXPECT_EQ(Count(alarms, server::AlarmBody("Hard disk serial number error", "Hard drive serial number does not exist",
-                                              kSerial, "Hard drive serial number")),
+    EXPECT_EQ(Count(alarms, server::AlarmBody("Hard disk serial number error",
+                                              "Hard drive serial number does not exist", kSerial,
+                                              "Hard drive serial number")),
               2u);
     EXPECT_EQ(alarms.size(), 5u) << ::testing::PrintToString(alarms);
-    EXPECT_NE(out.find("========devops.Datas.Hard_Ser_Num(WD-WCC4E5HF2NL7)!=HardNumId()======>>>\n"), std::string::npos);
+    EXPECT_NE(out.find("========devops.Datas.Hard_Ser_Num(WD-WCC4E5HF2NL7)!=HardNumId()======>>>\n"),
+              std::string::npos);
   }
 
   const std::string ssh = ExternalPort(world, 2222), swarm = ExternalPort(world, 4001),
@@ -173,7 +182,8 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     full.SystemVersion = {"2.1.3", "2.1.2"};
     full.LanIp = "192.168.1.23";
     full.InternetIp = kExternalIp;
-    full.SystemLoad = {BodyField(status, "five_minutes_system_load"), BodyField(status, "ten_minutes_system_load"),
+    full.SystemLoad = {BodyField(status, "five_minutes_system_load"),
+                       BodyField(status, "ten_minutes_system_load"),
                        BodyField(status, "quarter_minutes_system_load")};
     full.Memory.Total = 4046848 / 1024;
     full.Memory.Used = 1234567 / 1024;
@@ -187,7 +197,8 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     full.HdiskTemperatureList = hdd;
     full.BoardTemperatureList = board;
     EXPECT_EQ(status, server::FacilityBody(kSerial, full));
-    EXPECT_TRUE(Shaped(full.SystemLoad.FiveMinutesSystemLoad, "#.99")) << full.SystemLoad.FiveMinutesSystemLoad;
+    EXPECT_TRUE(Shaped(full.SystemLoad.FiveMinutesSystemLoad, "#.99"))
+        << full.SystemLoad.FiveMinutesSystemLoad;
     // The daemon stand-in holds tens of MiB: a zero means the wrong process was read.
     for (const auto& figure : {full.IPFSMemory.VmHWM, full.IPFSMemory.VmRSS})
       EXPECT_TRUE(Shaped(figure, "#MB") && figure[0] != '0') << figure;
@@ -202,7 +213,8 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     auto port_body = server::NodeInfoBody(ports), address_body = server::NodeInfoBody(address);
     EXPECT_GE(Count(node, port_body), 1u);
     EXPECT_EQ(Count(node, address_body), 2u);  // one address held by the server: sent in every pass
-    EXPECT_EQ(Count(node, port_body) + Count(node, address_body), node.size()) << ::testing::PrintToString(node);
+    EXPECT_EQ(Count(node, port_body) + Count(node, address_body), node.size())
+        << ::testing::PrintToString(node);
   }
 
   {
@@ -221,7 +233,8 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
       if (run % 2 == 0) {
         EXPECT_EQ(leds[i], "velmor-gpio-set.sh --sys 0") << "run " << run;
       } else {
-        EXPECT_TRUE(leds[i] == "velmor-gpio-set.sh --sys 1" || leds[i] == "velmor-gpio-set.sh --sys 2") << leds[i];
+        EXPECT_TRUE(leds[i] == "velmor-gpio-set.sh --sys 1" || leds[i] == "velmor-gpio-set.sh --sys 2")
+            << leds[i];
       }
       alarm_shown = alarm_shown || leds[i] == "velmor-gpio-set.sh --sys 2";
       EXPECT_EQ(leds[i + 1].rfind("velmor-gpio-set.sh --net ", 0), 0u) << leds[i + 1];
@@ -245,11 +258,13 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     expected.insert(expected.end(), pass.begin(), pass.end());
     EXPECT_EQ(firewall, expected);
     EXPECT_NE(out.find("Execute Shell:" + kTools +
-                       "iptables_ip_init.sh  finished with output:\nipset cnip created, drop rule for port 5001 in place\n"),
+                       "iptables_ip_init.sh  finished with output:\nipset cnip created, drop rule for port "
+                       "5001 in place\n"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("..............[192.0.2.4 198.51.100.8 192.0.2.4]\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Execute Shell:" + kTools + "iptables_accept.sh  finished with output:\naccept rule applied for 3 addresses\n"),
+    EXPECT_NE(out.find("Execute Shell:" + kTools +
+                       "iptables_accept.sh  finished with output:\naccept rule applied for 3 addresses\n"),
               std::string::npos)
         << out;
     EXPECT_NE(err.find("________IP_______ 198.51.100.8\n"), std::string::npos);
@@ -269,13 +284,14 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     const std::string get = "ipfs get " + kImageRef + " -o " + kImagePath + " --timeout=60s";
     std::vector<std::string> image_calls;
     for (const auto& c : calls)
-      if (c.rfind("ipfs swarm", 0) == 0 || c.rfind("ipfs get", 0) == 0 || c.rfind("velmor-system-update.sh", 0) == 0)
+      if (c.rfind("ipfs swarm", 0) == 0 || c.rfind("ipfs get", 0) == 0 ||
+          c.rfind("velmor-system-update.sh", 0) == 0)
         image_calls.push_back(c);
     EXPECT_EQ(image_calls, (std::vector<std::string>{"ipfs swarm connect " + kBootstrap, get,
                                                      "velmor-system-update.sh -path " + kImagePath}));
     EXPECT_NE(err.find(".............IPFS GET ............. " + get + "\n"), std::string::npos);
-    EXPECT_NE(out.find("download_md5===============>>>" + image_md5 + "<<-----------file_md5===============>>>" +
-                       image_md5 + "<<-----------"),
+    EXPECT_NE(out.find("download_md5===============>>>" + image_md5 +
+                       "<<-----------file_md5===============>>>" + image_md5 + "<<-----------"),
               std::string::npos)
         << out;
     server::DevOps fetched;
@@ -283,14 +299,16 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     fetched.CpuTemperatureList = {"45", "46"};
     fetched.HdiskTemperatureList = {"38"};
     fetched.BoardTemperatureList = {"41", "42", "40", "43"};
-    EXPECT_EQ(Count(Bodies(world.server.RequestsTo("/api/v1/facility/update")), server::FacilityBody(kSerial, fetched)),
+    EXPECT_EQ(Count(Bodies(world.server.RequestsTo("/api/v1/facility/update")),
+                    server::FacilityBody(kSerial, fetched)),
               1u);
   }
 
   {
     SCOPED_TRACE("SIGTERM: its line, the four deletions in order, exit status 0");
     ASSERT_TRUE(world.agent.status.has_value());
-    EXPECT_TRUE(WIFEXITED(*world.agent.status) && WEXITSTATUS(*world.agent.status) == 0) << *world.agent.status;
+    EXPECT_TRUE(WIFEXITED(*world.agent.status) && WEXITSTATUS(*world.agent.status) == 0)
+        << *world.agent.status;
     EXPECT_EQ(LinesShaped(err, "**************signal.Notify1=======>>> (0x%,0x%)"), 1u)
         << err.substr(err.size() > 400 ? err.size() - 400 : 0);
     EXPECT_EQ(world.DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}))

@@ -14,7 +14,9 @@ struct SignalCase {
   const char* notify;  // the line's word for this signal
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name << " " << c.notify; }
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.name << " " << c.notify;
+}
 
 class AgentSignal : public ::testing::TestWithParam<SignalCase> {};
 
@@ -35,7 +37,8 @@ TEST_P(AgentSignal, EndsWithItsLineAfterRemovingTheMappingsInOrder) {
   const std::string err = world.Stderr();
   EXPECT_NE(err.find("**************signal.Notify**********\n"), std::string::npos);
   // The other activities go on until the process ends, so the line need not be the last.
-  EXPECT_EQ(LinesShaped(err, std::string("**************signal.") + GetParam().notify + "=======>>> (0x%,0x%)"), 1u)
+  EXPECT_EQ(
+      LinesShaped(err, std::string("**************signal.") + GetParam().notify + "=======>>> (0x%,0x%)"), 1u)
       << err;
   EXPECT_EQ(LinesShaped(err, "**************signal.Notify9=======>>> (0x%,0x%)"), 1u) << err;
   EXPECT_EQ(world.DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}))
@@ -74,7 +77,8 @@ TEST(AgentStartUp, NetworkThatNeverAnswersKeepsTheAgentWaitingWithNoLedCommand) 
   // No signal is registered yet: SIGTERM has its ordinary effect.
   world.agent.Signal(SIGTERM);
   ASSERT_TRUE(world.agent.WaitEnd(10s));
-  EXPECT_TRUE(WIFSIGNALED(*world.agent.status) && WTERMSIG(*world.agent.status) == SIGTERM) << *world.agent.status;
+  EXPECT_TRUE(WIFSIGNALED(*world.agent.status) && WTERMSIG(*world.agent.status) == SIGTERM)
+      << *world.agent.status;
   EXPECT_EQ(world.Stderr().find("signal.Notify"), std::string::npos);
 }
 

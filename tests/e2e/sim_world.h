@@ -19,13 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -158,7 +157,8 @@ inline Child Spawn(const std::string& program, const std::vector<std::string>& a
   envp.push_back(nullptr);
 
   Child child;
-  if (posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) child.pid = -1;
+  if (posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
+    child.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return child;
@@ -221,7 +221,8 @@ class SimWorld {
   SimWorld() {
     std::filesystem::create_directories(dir / "device");
     server.SetDevopsInfo(DevopsReply(0));
-    server.SetNodeInfo({200, R"({"data":{"address":[")" + kExternalIp + R"("],"default_network_num":1}})", {}});
+    server.SetNodeInfo(
+        {200, R"({"data":{"address":[")" + kExternalIp + R"("],"default_network_num":1}})", {}});
     server.SetTactics({200, R"({"data":[]})", {}});
     server.SetVersion({200, R"({"code":404,"data":{},"message":"no image"})", {}});
   }
@@ -252,8 +253,8 @@ class SimWorld {
     daemon = Spawn(kSimRoot + "/simbin/ipfs", {"daemon"}, Env({}), dir / "daemon.out", dir / "daemon.err");
     if (with_router) {
       router = Spawn(kRouter,
-                     {"--record", dir / "router.jsonl", "--external-ip", kExternalIp, "--http", "127.0.0.1:61900",
-                      "--natpmp", "127.0.0.1:5351"},
+                     {"--record", dir / "router.jsonl", "--external-ip", kExternalIp, "--http",
+                      "127.0.0.1:61900", "--natpmp", "127.0.0.1:5351"},
                      Env({}), dir / "router.out", dir / "router.err");
       if (!testing::Eventually([] { return Listening(61900); }, 10s)) return "sim-router did not start";
     }
@@ -306,9 +307,11 @@ class SimWorld {
       auto internal = r.value("internal_port", std::int64_t{0});
       auto external = r.value("given_port", std::int64_t{0});
       if (external == 0) external = r.value("external_port", std::int64_t{0});
-      if (action == "AddPortMapping" || action == "AddAnyPortMapping" || action == "Map") internal_of[external] = internal;
+      if (action == "AddPortMapping" || action == "AddAnyPortMapping" || action == "Map")
+        internal_of[external] = internal;
       if (action == "Unmap") out.push_back(internal);
-      if (action == "DeletePortMapping") out.push_back(internal_of.count(external) ? internal_of[external] : external);
+      if (action == "DeletePortMapping")
+        out.push_back(internal_of.count(external) ? internal_of[external] : external);
     }
     return out;
   }

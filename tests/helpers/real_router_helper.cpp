@@ -21,12 +21,12 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "state/options.h"
-#include "state/settings.h"
-#include "state/state.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "platform/nat.h"
+#include "state/options.h"
+#include "state/settings.h"
+#include "state/state.h"
 
 namespace monitor {
 namespace {

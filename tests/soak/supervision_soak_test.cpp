@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "platform/background.h"
+#include "platform/http.h"
+#include "platform/memory.h"
+#include "runner/commands.h"
 #include "state/settings.h"
 #include "state/state.h"
-#include "platform/background.h"
-#include "platform/memory.h"
-#include "platform/http.h"
-#include "runner/commands.h"
 #include "support/device_world.h"
 #include "support/raw_server.h"
 #include "support/sim_router.h"

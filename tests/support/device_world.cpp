@@ -54,18 +54,25 @@ DeviceWorld::DeviceWorld() : bin_(dir_ / "bin"), path_(dir_ / "bin") {
   WriteBin("ipfs", "true");
   WriteBin("manage", "true");
   WriteBin("reboot", "true");
-  WriteBin("ifconfig", "printf '          inet addr:127.0.0.1  Mask:255.0.0.0\\n          inet addr:192.168.1.20  Bcast:192.168.1.255\\n'");
+  WriteBin("ifconfig",
+           "printf '          inet addr:127.0.0.1  Mask:255.0.0.0\\n          inet addr:192.168.1.20  "
+           "Bcast:192.168.1.255\\n'");
   WriteBin("df", "echo '/dev/mapper/LVM 953869 12345 941524 2% /data'");
   // Pops the first outcome of the plan; an empty plan answers.
   const std::string plan = dir_ / "ping.plan";
   WriteBin("ping",
-           "plan='" + plan + "'\n[ -s \"$plan\" ] || exit 0\nfirst=$(head -c 1 \"$plan\")\n"
-           "tail -c +2 \"$plan\" > \"$plan.next\" && mv \"$plan.next\" \"$plan\"\n[ \"$first\" = 1 ]");
+           "plan='" + plan +
+               "'\n[ -s \"$plan\" ] || exit 0\nfirst=$(head -c 1 \"$plan\")\n"
+               "tail -c +2 \"$plan\" > \"$plan.next\" && mv \"$plan.next\" \"$plan\"\n[ \"$first\" = 1 ]");
 }
 
-DeviceWorld::~DeviceWorld() { server.Stop(); }
+DeviceWorld::~DeviceWorld() {
+  server.Stop();
+}
 
-void DeviceWorld::SetPingPlan(const std::string& outcomes) { WriteFile(dir_ / "ping.plan", outcomes); }
+void DeviceWorld::SetPingPlan(const std::string& outcomes) {
+  WriteFile(dir_ / "ping.plan", outcomes);
+}
 
 void DeviceWorld::WriteTool(const std::string& name, const std::string& body) {
   WriteScript(dir_ / ("opt/tool/" + name), Recording(dir_ / "calls.log", name, body));

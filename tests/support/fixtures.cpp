@@ -49,7 +49,9 @@ PathPrepend::PathPrepend(const std::string& dir) {
   setenv("PATH", (dir + ":" + old_).c_str(), 1);
 }
 
-PathPrepend::~PathPrepend() { setenv("PATH", old_.c_str(), 1); }
+PathPrepend::~PathPrepend() {
+  setenv("PATH", old_.c_str(), 1);
+}
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -38,6 +38,7 @@ class PathPrepend {
 };
 
 // Polls cond every few milliseconds until it holds or limit passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace monitor::testing

@@ -1,10 +1,10 @@
 #include "support/server_test.h"
 
-#include "state/state.h"
-#include "platform/background.h"
-#include "wire/alarm.h"
-
 #include <algorithm>
+
+#include "platform/background.h"
+#include "state/state.h"
+#include "wire/alarm.h"
 
 namespace monitor::testing {
 
@@ -40,7 +40,8 @@ void ServerTest::ResetObservations() {
   server_.ClearRequests();
 }
 
-void ServerTest::ExpectAlarmsAndLights(const std::vector<Alarm>& wanted_alarms, std::int64_t red, std::int64_t net) {
+void ServerTest::ExpectAlarmsAndLights(const std::vector<Alarm>& wanted_alarms, std::int64_t red,
+                                       std::int64_t net) {
   ASSERT_TRUE(platform::WaitIdle(idle_limit_));
   std::vector<std::string> bodies = AlarmBodies(), wanted;
   for (const auto& a : wanted_alarms) wanted.push_back(server::AlarmBody(a[0], a[1], a[2], a[3]));

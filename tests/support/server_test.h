@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "state/settings.h"
 #include "sim/server/management_server.h"
+#include "state/settings.h"
 #include "support/fixtures.h"
 
 namespace monitor::testing {

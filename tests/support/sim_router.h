@@ -4,9 +4,8 @@
 #pragma once
 
 // Header only: test_support does not link the sim libraries; the tests that use it do.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "state/settings.h"
 #include "sim/router/router.h"
+#include "state/settings.h"
 
 namespace monitor::testing {
 
@@ -32,11 +31,12 @@ struct SimRouterSetup {
 // that is off is pointed at a loopback address where nothing listens, so it fails at once
 // and nothing ever leaves the machine. None when no address could be bound.
 inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) {
-  std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(std::random_device{}()));
+  std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u +
+                      static_cast<unsigned>(std::random_device{}()));
   std::uniform_int_distribution<int> octet(1, 254);
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const std::string loopback = "127." + std::to_string(octet(random)) + "." + std::to_string(octet(random)) + "." +
-                                 std::to_string(octet(random));
+    const std::string loopback = "127." + std::to_string(octet(random)) + "." +
+                                 std::to_string(octet(random)) + "." + std::to_string(octet(random));
     sim::RouterOptions options;
     options.http_address = "127.0.0.1";
     options.natpmp_address = loopback;
@@ -54,14 +54,16 @@ inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) 
 
 // Samples the router's table every 25 ms until `until`; a failure names the first external
 // port found missing and when.
-inline ::testing::AssertionResult NeverMissing(const sim::Router& router, const std::vector<std::int64_t>& ports,
+inline ::testing::AssertionResult NeverMissing(const sim::Router& router,
+                                               const std::vector<std::int64_t>& ports,
                                                std::chrono::steady_clock::time_point until) {
   const auto begin = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
     auto table = router.Mappings();
     for (auto port : ports) {
       if (std::none_of(table.begin(), table.end(), [&](const auto& m) { return m.external_port == port; })) {
-        auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        auto at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
         return ::testing::AssertionFailure() << "port " << port << " missing after " << at.count() << " ms";
       }
     }

@@ -116,9 +116,10 @@ TEST_F(CronTest, SuccessiveActivationsOfTheLightScheduleAreThreeSecondsApart) {
     t = *cron::Next(*schedule, t);
     runs += Local(t).substr(14, 5) + " ";
   }
-  EXPECT_EQ(runs,
-            "00:03 00:06 00:09 00:12 00:15 00:18 00:21 00:24 00:27 00:30 00:33 00:36 00:39 00:42 00:45 00:48 00:51 "
-            "00:54 00:57 01:00 01:03 ");
+  EXPECT_EQ(
+      runs,
+      "00:03 00:06 00:09 00:12 00:15 00:18 00:21 00:24 00:27 00:30 00:33 00:36 00:39 00:42 00:45 00:48 00:51 "
+      "00:54 00:57 01:00 01:03 ");
 }
 
 TEST_F(CronTest, MalformedSchedulesAreRefusedWithTheReason) {

@@ -26,7 +26,8 @@ TEST(ParseDecimal, SignAndDigitsOnly) {
       {"-9223372036854775808", kMin, std::nullopt},
       {"9223372036854775808", kMax, "parsing \"9223372036854775808\": value out of range"},
       {"-9223372036854775809", kMin, "parsing \"-9223372036854775809\": value out of range"},
-      {"123456789012345678901234567890", kMax, "parsing \"123456789012345678901234567890\": value out of range"},
+      {"123456789012345678901234567890", kMax,
+       "parsing \"123456789012345678901234567890\": value out of range"},
       {"", 0, "parsing \"\": invalid syntax"},
       {"+", 0, "parsing \"+\": invalid syntax"},
       {"-", 0, "parsing \"-\": invalid syntax"},
@@ -37,7 +38,10 @@ TEST(ParseDecimal, SignAndDigitsOnly) {
       {"0x10", 0, "parsing \"0x10\": invalid syntax"},
       {"abc", 0, "parsing \"abc\": invalid syntax"},
       {"say \"hi\"\\", 0, "parsing \"say \\\"hi\\\"\\\\\": invalid syntax"},
-      {std::string_view("1\0" "2", 3), 0, "parsing \"1\\x002\": invalid syntax"},
+      {std::string_view("1\0"
+                        "2",
+                        3),
+       0, "parsing \"1\\x002\": invalid syntax"},
   };
   for (const auto& c : cases) {
     DecimalResult r = ParseDecimal(c.text);

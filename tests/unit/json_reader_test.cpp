@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/json.h"
-#include "state/records.h"
 #include "records/replies.h"
+#include "state/records.h"
 
 namespace monitor {
 namespace {
@@ -257,7 +257,8 @@ TEST(JsonReader, DeepNestingIsRefusedAndHugeRepliesAreRead) {
   deep_objects += "1" + std::string(kDepth, '}');
   std::string reply = "{\"datas\":{\"execute\":2},\"junk\":" + deep_objects + "}";
   EXPECT_EQ(Decode(reply, server::ReplyFields(r)), too_deep);
-  reply = "{\"datas\":{\"execute\":2,\"ipfs_id\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}}";
+  reply =
+      "{\"datas\":{\"execute\":2,\"ipfs_id\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}}";
   EXPECT_EQ(Decode(reply, server::ReplyFields(r)), too_deep);
   EXPECT_EQ(Show(r), Show(old));
 
@@ -300,8 +301,8 @@ TEST(JsonReader, ListEntriesAreLimitedPerReply) {
   };
   struct LimitCase {
     std::string reply;
-    std::size_t items;   // entries of the record list afterwards
-    std::size_t texts;   // entries of the first record's text list afterwards
+    std::size_t items;  // entries of the record list afterwards
+    std::size_t texts;  // entries of the first record's text list afterwards
     Error error;
   };
   const std::string over = "cannot decode key \"items\": more than 65536 list entries";
@@ -310,7 +311,8 @@ TEST(JsonReader, ListEntriesAreLimitedPerReply) {
       {"{\"items\":" + records(65537) + "}", 65536, 0, over},
       {"{\"items\":" + records(1300000) + "}", 65536, 0, over},
       {"{\"items\":[{\"ip_list\":" + texts(65535) + "}]}", 1, 65535, std::nullopt},
-      {"{\"items\":[{\"ip_list\":" + texts(65536) + "}]}", 1, 0, "cannot decode key \"items[0].ip_list\": more than 65536 list entries"},
+      {"{\"items\":[{\"ip_list\":" + texts(65536) + "}]}", 1, 0,
+       "cannot decode key \"items[0].ip_list\": more than 65536 list entries"},
       // Unknown keys' arrays store nothing and count for nothing.
       {"{\"junk\":" + texts(200000) + ",\"items\":[{\"ip_list\":[\"a\"]}]}", 1, 1, std::nullopt},
   };

@@ -1,7 +1,8 @@
+#include "wire/light_requests.h"
+
 #include <gtest/gtest.h>
 
 #include "state/state.h"
-#include "wire/light_requests.h"
 
 namespace monitor {
 namespace {

@@ -74,7 +74,8 @@ TEST(NatParse, SoapRepliesAndFaults) {
   struct Case {
     std::string code;
     std::optional<int> expected;
-  } cases[] = {{"718", 718}, {"725", 725}, {"7a8", std::nullopt}, {"", std::nullopt}, {"123456", std::nullopt}};
+  } cases[] = {
+      {"718", 718}, {"725", 725}, {"7a8", std::nullopt}, {"", std::nullopt}, {"123456", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     auto fault = ParseSoapReply("<s:Envelope><s:Body><s:Fault><detail><UPnPError><errorCode>" + c.code +

@@ -7,16 +7,18 @@
 #include <chrono>
 #include <cstdint>
 
-#include "state/settings.h"
 #include "platform/http.h"
 #include "runner/runner.h"
+#include "state/settings.h"
 
 namespace monitor {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::int64_t Ms(std::chrono::milliseconds d) { return d.count(); }
+std::int64_t Ms(std::chrono::milliseconds d) {
+  return d.count();
+}
 
 TEST(ShippedValues, AreTheRequiredOnes) {
   struct Row {
