@@ -403,10 +403,13 @@ void KeepOnRealRouter(bool upnp) {
     ASSERT_EQ(said(), line) << topology.LanErrors();
 
   // miniupnpd replaces a renewed mapping (its rule and its line in the file) and, on a loaded
-  // machine, the line may be gone for a moment: a mapping counts as missing when it has been
-  // absent for a second, and as lapsed when the router's own expiry time has passed.
+  // machine, the line may be gone for a moment. A mapping has lapsed when the router's own
+  // expiry time, as last read, has passed (a second of slack for the file's whole seconds)
+  // while it was not renewed; a line gone for a moment before that is the replacement, but
+  // one gone for half the lease is missing all the same.
   const auto until = Clock::now() + 3 * kShortLease;
   std::map<long, Clock::time_point> absent_since;
+  std::map<long, long> last_expiry;
   while (Clock::now() < until) {
     auto leases = ReadLeases(topology.leases());
     auto wall =
@@ -416,12 +419,16 @@ void KeepOnRealRouter(bool upnp) {
           std::find_if(leases.begin(), leases.end(), [&](const Lease& l) { return l.external == port; });
       if (lease != leases.end()) {
         EXPECT_GE(lease->expiry, wall.count()) << "lapsed: " << port;
+        last_expiry[port] = lease->expiry;
         absent_since.erase(port);
         continue;
       }
+      ASSERT_TRUE(last_expiry.count(port)) << "never seen: " << port;
+      ASSERT_LE(wall.count(), last_expiry[port] + 1) << "lapsed: " << port << "\n"
+                                                     << testing::ReadFile(topology.leases());
       auto since = absent_since.emplace(port, Clock::now()).first->second;
-      ASSERT_LT(Clock::now() - since, 1s) << "missing: " << port << "\n"
-                                          << testing::ReadFile(topology.leases());
+      ASSERT_LT(Clock::now() - since, kShortLease / 2) << "missing: " << port << "\n"
+                                                       << testing::ReadFile(topology.leases());
     }
     std::this_thread::sleep_for(100ms);
   }
