@@ -17,7 +17,7 @@ namespace monitor::fuzz {
 namespace {
 
 using platform::http::ParseReply;
-using platform::http::Result;
+using Result = platform::Result<platform::http::Response>;
 
 // Characters a header name or a chunk extension may not hold.
 constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
@@ -38,20 +38,19 @@ std::string Escaped(std::string_view bytes) {
 }
 
 std::string Describe(const Result& r) {
-  if (!r.response) return "error: " + r.error;
-  return "status " + std::to_string(r.response->status) + ", body " +
-         std::to_string(r.response->body.size()) +
-         " bytes, body error: " + r.response->body_error.value_or("-");
+  if (!r.ok()) return "error: " + *r.error;
+  return "status " + std::to_string(r.value.status) + ", body " + std::to_string(r.value.body.size()) +
+         " bytes, body error: " + r.value.body_error.value_or("-");
 }
 
 // The same outcome: a failure is a failure (the parser names the first fault it has seen, so
 // the text may differ with the pieces), a reply has the same status and, read whole, body.
 bool Same(const Result& a, const Result& b) {
-  if (a.response.has_value() != b.response.has_value()) return false;
-  if (!a.response) return true;
-  if (a.response->status != b.response->status) return false;
-  if (a.response->body_error.has_value() != b.response->body_error.has_value()) return false;
-  return a.response->body_error || a.response->body == b.response->body;
+  if (a.ok() != b.ok()) return false;
+  if (!a.ok()) return true;
+  if (a.value.status != b.value.status) return false;
+  if (a.value.body_error.has_value() != b.value.body_error.has_value()) return false;
+  return a.value.body_error || a.value.body == b.value.body;
 }
 
 // Cuts text at the points the choices give.
@@ -72,10 +71,10 @@ void CheckBytes(std::string_view bytes, Bytes& in) {
     Bytes cuts = in;
     Result cut = ParseReply(Pieces(bytes, cuts), read_body);
     FUZZ_CHECK(Same(whole, cut), "whole: %s\ncut: %s", Describe(whole).c_str(), Describe(cut).c_str());
-    if (!whole.response) continue;
-    FUZZ_CHECK(whole.response->status >= 100 && whole.response->status <= 999, "%d", whole.response->status);
-    FUZZ_CHECK(whole.response->body.size() <= platform::http::kMaxReplyBody);
-    if (!read_body) FUZZ_CHECK(whole.response->body.empty() && !whole.response->body_error);
+    if (!whole.ok()) continue;
+    FUZZ_CHECK(whole.value.status >= 100 && whole.value.status <= 999, "%d", whole.value.status);
+    FUZZ_CHECK(whole.value.body.size() <= platform::http::kMaxReplyBody);
+    if (!read_body) FUZZ_CHECK(whole.value.body.empty() && !whole.value.body_error);
   }
 }
 
@@ -119,9 +118,9 @@ void CheckBuilt(Bytes& in) {
     reply += "Connection: close\r\n\r\n" + body;  // runs to the end of the stream
   }
   Result got = ParseReply(Pieces(reply, in));
-  FUZZ_CHECK(got.response, "%s\n%s", Escaped(reply).c_str(), got.error.c_str());
-  FUZZ_CHECK(got.response->status == status && !got.response->body_error && got.response->body == body,
-             "%s\n%s", Escaped(reply).c_str(), Describe(got).c_str());
+  FUZZ_CHECK(got.ok(), "%s\n%s", Escaped(reply).c_str(), got.error.value_or("").c_str());
+  FUZZ_CHECK(got.value.status == status && !got.value.body_error && got.value.body == body, "%s\n%s",
+             Escaped(reply).c_str(), Describe(got).c_str());
 }
 
 }  // namespace

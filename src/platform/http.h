@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace monitor::platform::http {
 
 // Reply bodies beyond this are a read failure unless Options says less.
@@ -39,7 +41,7 @@ struct Options {
   // Set from another thread: the exchange ends within a few tens of milliseconds, its
   // connection closed, with the error "cancelled". None: not cancellable.
   const std::atomic<bool>* cancel = nullptr;
-  bool use_env_proxy = false;  // honour HTTP_PROXY/http_proxy and NO_PROXY/no_proxy as a standard client does
+  bool use_env_proxy = false;  // honour HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (platform/proxy.h)
   std::string user_agent;      // the User-Agent header's value
 };
 
@@ -49,36 +51,12 @@ struct Response {
   std::optional<std::string> body_error;  // the body read failed part-way (deadline, reset, too large)
 };
 
-struct Result {
-  std::optional<Response> response;  // none: transport failure
-  std::string error;                 // the transport failure's text when there is no response
-};
-
-Result Exchange(const Request& request, const Options& options);
+// ok(): a response arrived (its body may still have failed: body_error); otherwise error
+// is the transport failure's text.
+Result<Response> Exchange(const Request& request, const Options& options);
 
 // Reads a reply from bytes that arrive in the given pieces, followed by the end of the stream,
 // with the same parser, limits and outcomes as the reply of Exchange (whose read it shares).
-Result ParseReply(const std::vector<std::string_view>& pieces, bool read_body = true);
-
-// The proxy settings a standard client reads: HTTP_PROXY, else http_proxy; NO_PROXY, else
-// no_proxy (the first one that is set and not empty).
-struct ProxyEnvironment {
-  std::string http_proxy;
-  std::string no_proxy;
-};
-ProxyEnvironment ProxyEnvironmentFromProcess();
-
-struct Proxy {
-  std::string host;
-  std::uint16_t port = 0;
-};
-struct ProxyDecision {
-  std::optional<Proxy> proxy;        // none: connect to the host itself
-  std::optional<std::string> error;  // the proxy setting cannot be used; nothing is sent
-};
-// The proxy for an http URL to host:port. Never for localhost or a loopback address; not for
-// a host that NO_PROXY excludes ("*", an address, a CIDR range, a domain and its subdomains,
-// ".domain" for subdomains only, each optionally with ":port").
-ProxyDecision ChooseProxy(std::string_view host, std::uint16_t port, const ProxyEnvironment& env);
+Result<Response> ParseReply(const std::vector<std::string_view>& pieces, bool read_body = true);
 
 }  // namespace monitor::platform::http

@@ -103,7 +103,7 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
   options.body_limit = cap;
   options.cancel = cancel;
   options.user_agent = user_agent;
-  http::Result result = http::Exchange(request, options);
+  auto result = http::Exchange(request, options);
   if (cancel != nullptr && cancel->load()) {
     out.outcome = Fetch::kCancelled;
     return out;
@@ -111,17 +111,17 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
   auto timed_out = [&](const std::string& text) {
     return text.find("deadline exceeded") != std::string::npos;
   };
-  if (!result.response) {
-    out.outcome = timed_out(result.error) || Clock::now() >= deadline ? Fetch::kNoAnswer : Fetch::kFailed;
+  if (!result.ok()) {
+    out.outcome = timed_out(*result.error) || Clock::now() >= deadline ? Fetch::kNoAnswer : Fetch::kFailed;
     return out;
   }
-  if (result.response->body_error) {
-    out.outcome = timed_out(*result.response->body_error) ? Fetch::kNoAnswer : Fetch::kFailed;
+  if (result.value.body_error) {
+    out.outcome = timed_out(*result.value.body_error) ? Fetch::kNoAnswer : Fetch::kFailed;
     return out;
   }
   out.outcome = Fetch::kOk;
-  out.status = result.response->status;
-  out.body = std::move(result.response->body);
+  out.status = result.value.status;
+  out.body = std::move(result.value.body);
   return out;
 }
 

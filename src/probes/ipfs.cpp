@@ -18,9 +18,9 @@ namespace {
 // One status figure: the second field of the status line, in KiB, as whole MiB.
 std::string StatusFigure(const std::string& pid, const std::string& key, const std::string& serial) {
   const std::string line = commands::IpfsStatusLine(pid, key);
-  RunResult r = RunShellPath(line, Capture::Out);
+  auto r = RunShellPath(line, Capture::Out);
   if (r.error) ReportB(line, *r.error, serial);
-  return StatusMiB(r.output);
+  return StatusMiB(r.value);
 }
 
 }  // namespace
@@ -36,23 +36,23 @@ platform::json::Fields IpfsFields(IPFS& record) {
 }
 
 std::string GetIpfsId(const std::string& serial) {
-  RunResult r = Run(commands::IpfsBinary(), {"id"}, Capture::Both);
+  auto r = Run(commands::IpfsBinary(), {"id"}, Capture::Both);
   if (r.error) {
     lights::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
-  if (r.output.empty()) {
+  if (r.value.empty()) {
     ReportA(r.error.value_or(""), serial);
     return {};
   }
   IPFS record;
-  if (auto error = platform::json::Decode(r.output, IpfsFields(record))) ReportA(*error, serial);
+  if (auto error = platform::json::Decode(r.value, IpfsFields(record))) ReportA(*error, serial);
   return record.ID;
 }
 
 std::pair<std::string, std::string> GetIPFSMemoryInfo(const std::string& serial) {
-  RunResult r = RunShellPath(commands::IpfsDaemonListingLine(), Capture::Out);
-  const std::string listing = CleanText(r.output);
+  auto r = RunShellPath(commands::IpfsDaemonListingLine(), Capture::Out);
+  const std::string listing = CleanText(r.value);
   const std::string quirement(TrimSpace(serial));
   if (listing.empty()) {
     lights::SetSystemLight(0, 2);
@@ -73,12 +73,12 @@ std::pair<std::string, std::string> GetIPFSMemoryInfo(const std::string& serial)
 }
 
 std::string GetIPFSCpuInfo(const std::string& serial) {
-  RunResult r = RunShell(commands::IpfsDaemonListingLine(), Capture::Out);
+  auto r = RunShell(commands::IpfsDaemonListingLine(), Capture::Out);
   if (r.error) {
     lights::SetSystemLight(0, 2);
     ReportC(*r.error, serial);
   }
-  return ListingCpu(r.output);
+  return ListingCpu(r.value);
 }
 
 }  // namespace monitor::probes

@@ -16,49 +16,49 @@ namespace monitor::probes {
 namespace {
 
 std::vector<std::string> Temperatures(const std::string& line, const std::string& serial) {
-  RunResult r = RunShell(line, Capture::Both);
+  auto r = RunShell(line, Capture::Both);
   if (r.error) {
     lights::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
-  return TemperatureFields(r.output);
+  return TemperatureFields(r.value);
 }
 
 std::int64_t Capacity(const std::string& line, const std::string& serial) {
-  RunResult r = RunShell(line, Capture::Out);
+  auto r = RunShell(line, Capture::Out);
   if (r.error) {
     lights::SetSystemLight(0, 2);
     ReportB(line, *r.error, serial);
   }
-  if (r.output.empty()) return 0;
-  DecimalResult d = ParseDecimal(WithoutNewlines(r.output));
-  if (d.error) ReportD(r.output, *d.error, serial);
+  if (r.value.empty()) return 0;
+  DecimalResult d = ParseDecimal(WithoutNewlines(r.value));
+  if (d.error) ReportD(r.value, *d.error, serial);
   return d.value;
 }
 
 std::int64_t MemoryFigure(const std::string& line, const std::string& serial) {
-  RunResult r = RunShell(line, Capture::Out);
+  auto r = RunShell(line, Capture::Out);
   if (r.error) {
     lights::SetSystemLight(0, 2);
     ReportC(*r.error, serial);
   }
-  DecimalResult d = ParseDecimal(TrimSpace(r.output));
+  DecimalResult d = ParseDecimal(TrimSpace(r.value));
   return d.error ? 0 : d.value;
 }
 
 }  // namespace
 
 std::string GetDeviceId() {
-  return RunShell(commands::DeviceIdLine(), Capture::Both).output;
+  return RunShell(commands::DeviceIdLine(), Capture::Both).value;
 }
 
 std::string GetHardNumId(const std::string& serial) {
-  RunResult r = RunShell(commands::HardDiskIdLine(IsK7M(serial)), Capture::Both);
+  auto r = RunShell(commands::HardDiskIdLine(IsK7M(serial)), Capture::Both);
   if (r.error) {
     lights::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
-  return r.output;
+  return r.value;
 }
 
 std::vector<std::string> GetCPUTempera(const std::string& serial) {
@@ -76,24 +76,24 @@ std::vector<std::string> GetBoardTempera(const std::string& serial) {
 }
 
 std::pair<std::string, std::string> GetSystemVersion(const std::string& serial) {
-  RunResult r = RunShell(commands::SystemVersionLine(), Capture::Both);
+  auto r = RunShell(commands::SystemVersionLine(), Capture::Both);
   if (r.error) {
     lights::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
-  return VersionFields(r.output);
+  return VersionFields(r.value);
 }
 
 std::string GetLocalIp(const std::string& serial) {
   for (int n = 1; n <= 6; ++n) {
     const std::string line = commands::LocalIpLine(n);
-    RunResult r = RunShell(line, Capture::Out);
+    auto r = RunShell(line, Capture::Out);
     if (r.error) {
       lights::SetSystemLight(0, 2);
       lights::SetNetworkLight(1);
       ReportB(line, *r.error, serial);
     }
-    if (WithoutNewlines(r.output) != "127.0.0.1") return r.output;
+    if (WithoutNewlines(r.value) != "127.0.0.1") return r.value;
   }
   return {};
 }
@@ -117,18 +117,18 @@ std::int64_t GetCanUsedMemory(const std::string& serial) {
 }
 
 bool NetWorkStatusCheck() {
-  RunResult r = Run(commands::kPing, {settings.reachability_host, "-c", "1", "-W", "5"}, Capture::None);
+  auto r = Run(commands::kPing, {settings.reachability_host, "-c", "1", "-W", "5"}, Capture::None);
   if (r.error) platform::log::Err(std::string(kNetworkErrorBanner) + *r.error + "\n");
   return !r.error;
 }
 
 server::SystemLoad GetSystemLoad(const std::string& serial) {
-  RunResult r = Run(commands::kCat, {commands::kLoadAvgPath}, Capture::Both);
+  auto r = Run(commands::kCat, {commands::kLoadAvgPath}, Capture::Both);
   if (r.error) {
     lights::SetSystemLight(0, 2);
     server::Report(kLoadAvgFailed, *r.error, serial, *r.error);
   }
-  return LoadFields(r.output);
+  return LoadFields(r.value);
 }
 
 }  // namespace monitor::probes

@@ -34,11 +34,11 @@ void FinishedLine(const std::string& command, const std::string& output) {
 
 // A shell line whose outcome is its line on standard output, as the init and accept scripts have.
 void RunReportingLine(const std::string& line) {
-  probes::RunResult run = probes::RunShell(line, probes::Capture::Out);
+  auto run = probes::RunShell(line, probes::Capture::Out);
   if (run.error) {
     FailedLine(line, *run.error);
   } else {
-    FinishedLine(line, run.output);
+    FinishedLine(line, run.value);
   }
 }
 
@@ -87,14 +87,14 @@ TacticsResult GetResult() {
 
   const std::string url =
       "http://" + settings.server_address + ":" + std::to_string(settings.node_port) + kTacticsPath;
-  platform::http::Result result = platform::http::Exchange(request, options);
+  auto result = platform::http::Exchange(request, options);
   TacticsResult out;
-  if (!result.response) {
-    out.error = "GET " + url + ": " + result.error;
+  if (!result.ok()) {
+    out.error = "GET " + url + ": " + *result.error;
     return out;
   }
-  out.body = std::move(result.response->body);
-  if (result.response->body_error) out.error = "GET " + url + ": " + *result.response->body_error;
+  out.body = std::move(result.value.body);
+  if (result.value.body_error) out.error = "GET " + url + ": " + *result.value.body_error;
   return out;
 }
 
@@ -120,7 +120,7 @@ void IptablesAdd() {
 
 void ExecuteAcceptShell(const std::vector<std::string>& allow_list) {
   const std::string flush = probes::commands::FlushCnipLine();
-  probes::RunResult flushed = probes::RunShell(flush, probes::Capture::Out);
+  auto flushed = probes::RunShell(flush, probes::Capture::Out);
   if (flushed.error) {
     FailedLine(flush, *flushed.error);
     return;
@@ -139,7 +139,7 @@ void ExecuteAcceptShell(const std::vector<std::string>& allow_list) {
       continue;
     }
     platform::log::Err("________IP_______ " + address + "\n");
-    probes::RunResult added = probes::Run(probes::commands::kShell, {script, address}, probes::Capture::Out);
+    auto added = probes::Run(probes::commands::kShell, {script, address}, probes::Capture::Out);
     if (added.error)
       FailedLine(std::string(probes::commands::kShell) + " " + script + " " + address, *added.error);
   }

@@ -12,7 +12,7 @@ namespace monitor::server {
 
 std::optional<Rspon> GetQuiementInfo(const std::string& device_ser_num) {
   Reply reply = Send(Endpoint::DevopsInfo, device_ser_num, std::nullopt);
-  if (!reply.built || reply.transport_error || reply.status != 200) return std::nullopt;
+  if (!reply.ok() || reply.status != 200) return std::nullopt;
 
   // The three cycle tasks query at once: each decodes on top of the others under Resp's lock
   // and leaves with its own copy.
@@ -28,13 +28,13 @@ std::optional<Rspon> GetQuiementInfo(const std::string& device_ser_num) {
 
 VersionInfo CheckVersion(const std::string& Soft_Type) {
   Reply reply = Send(Endpoint::VersionCheck, Soft_Type, std::nullopt);
-  if (!reply.built) {
+  if (!reply.built()) {
     lights::SetNetworkLight(1);
     lights::SetSystemLight(0, 2);
     return {};
   }
   VersionResponse version;
-  if (!reply.transport_error && reply.status == 200) {
+  if (reply.ok() && reply.status == 200) {
     // A cut or malformed body is not reported: what decoded is used.
     platform::json::Decode(reply.body, ReplyFields(version));
     if (version.Code == 200)
@@ -45,7 +45,7 @@ VersionInfo CheckVersion(const std::string& Soft_Type) {
 
 std::pair<std::int64_t, std::vector<std::string>> GetIpCount(const std::string& peer_id) {
   Reply reply = Send(Endpoint::NodeInfoQuery, peer_id, std::string());
-  if (!reply.built || reply.transport_error || reply.status != 200) return {-1, {}};
+  if (!reply.ok() || reply.status != 200) return {-1, {}};
   NodeInfoResponse info;
   platform::json::Decode(reply.body, ReplyFields(info));
   return {info.Data.Default_Network_Num, std::move(info.Data.Address)};

@@ -25,6 +25,8 @@ extern char** environ;
 namespace monitor::probes {
 namespace {
 
+using platform::Result;
+
 using Clock = std::chrono::steady_clock;
 
 // Once the command has ended and its group is killed, a writer that escaped the group
@@ -153,98 +155,107 @@ void EndGroups(bool long_ones, std::chrono::milliseconds grace) {
   live.ended.wait_for(lock, std::chrono::seconds(1), none_left);
 }
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
+// The child's end of the pipe is close-on-exec, so a child spawned by another thread
+// meanwhile never inherits it.
+struct Pipe {
+  Fd read_end, write_end;
+};
+
+Result<> OpenPipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {std::strerror(errno)};
+  pipe.read_end.Reset(fds[0]);
+  pipe.write_end.Reset(fds[1]);
+  return {};
+}
+
+// How the child starts: no standard input, its output to the pipe or the null device, no
+// other descriptor of ours, an empty signal mask, default dispositions, a group of its own.
+class SpawnSetup {
+ public:
+  SpawnSetup(Capture capture, int write_end) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (capture == Capture::None) {
+      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions_, write_end, 1);
+    }
+    if (capture == Capture::Both) {
+      posix_spawn_file_actions_adddup2(&actions_, write_end, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    }
+    // Whatever else is open here (a library's socket without close-on-exec) stays with us.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+
+    sigset_t empty, all;
+    sigemptyset(&empty);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr_, &empty);
+    posix_spawnattr_setsigdefault(&attr_, &all);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
 };
 
-}  // namespace
-
-RunResult Run(const std::string& program, const std::vector<std::string>& args, Capture capture,
-              std::chrono::milliseconds limit) {
-  RunResult result;
-  const auto deadline = Clock::now() + limit;
-  // The command's limit, then at most the drain's grace.
-  platform::progress::BoundedWait bounded(limit + kDrainGrace);
-
-  // Close-on-exec, so a child spawned by another thread meanwhile never inherits our end.
-  Fd read_end, write_end;
-  if (capture != Capture::None) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      result.error = "cannot start " + program + ": " + std::strerror(errno);
-      return result;
-    }
-    read_end.Reset(fds[0]);
-    write_end.Reset(fds[1]);
-  }
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (capture == Capture::None) {
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
-  }
-  if (capture == Capture::Both) {
-    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Whatever else is open here (a library's socket without close-on-exec) stays with us.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+// The child's pid, or the errno text of a spawn that failed.
+Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
+                    const SpawnSetup& setup) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
+  Result<pid_t> spawned{-1, std::nullopt};
   const bool bare = program.find('/') == std::string::npos;
-  int rc = bare ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ)
-                : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  write_end.Reset();
-  if (rc != 0) {
-    result.error = "cannot start " + program + ": " + std::strerror(rc);
-    return result;
-  }
+  int rc = bare ? ::posix_spawnp(&spawned.value, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                                 environ)
+                : ::posix_spawn(&spawned.value, program.c_str(), setup.actions(), setup.attr(), argv.data(),
+                                environ);
+  if (rc != 0) spawned.error = std::strerror(rc);
+  return spawned;
+}
 
-  std::optional<LiveGroup> registered(std::in_place, pid, limit);
+struct Followed {
+  bool killed = false;   // the deadline passed (or poll failed) and the group was killed
+  bool reading = false;  // the pipe is still open
+};
+
+// Reads the output (read_end -1: none captured) until the command ends or its deadline
+// passes, when its whole group is killed.
+Followed Follow(pid_t pid, int read_end, Clock::time_point deadline, std::string& output) {
+  Followed followed;
   Fd pidfd(PidFdOpen(pid));
-  bool reading = read_end.get() >= 0;
-  if (reading) ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+  followed.reading = read_end >= 0;
+  if (followed.reading) ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
 
-  bool ended = false, killed = false;
+  bool ended = false;
   while (!ended) {
     int timeout = MillisUntil(deadline);
     if (timeout == 0) {
       ::kill(-pid, SIGKILL);
-      killed = true;
+      followed.killed = true;
       break;
     }
     pollfd fds[2];
     nfds_t n = 0;
-    if (reading) fds[n++] = {read_end.get(), POLLIN, 0};
+    if (followed.reading) fds[n++] = {read_end, POLLIN, 0};
     if (pidfd.get() >= 0) {
       fds[n++] = {pidfd.get(), POLLIN, 0};
     } else if (timeout > kExitPollMs) {
@@ -254,48 +265,85 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
     if (ready < 0 && errno != EINTR) {
       // Without a working poll we cannot watch the limit: end the command now.
       ::kill(-pid, SIGKILL);
-      killed = true;
+      followed.killed = true;
       break;
     }
-    if (ready > 0 && reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      reading = ReadSome(read_end.get(), result.output);
+    if (ready > 0 && followed.reading && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      followed.reading = ReadSome(read_end, output);
     }
     ended = Ended(pid);
   }
+  return followed;
+}
+
+// What a writer that escaped the group still writes, until the pipe closes, the drain's
+// grace ends or (for a command that ended by itself) its deadline passes.
+void Drain(int read_end, bool killed, Clock::time_point deadline, std::string& output) {
+  const auto grace_end = Clock::now() + kDrainGrace;
+  const auto drain_end = killed ? grace_end : std::min(deadline, grace_end);
+  bool reading = true;
+  while (reading) {
+    int timeout = MillisUntil(drain_end);
+    if (timeout == 0) break;
+    pollfd fd{read_end, POLLIN, 0};
+    int ready = ::poll(&fd, 1, timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) reading = ReadSome(read_end, output);
+  }
+}
+
+// The wait status of the ended child (0 if it cannot be had).
+int Reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+std::optional<std::string> FailureText(bool killed, int status) {
+  if (killed) return SignalText(SIGKILL);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return StatusText(status);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> Run(const std::string& program, const std::vector<std::string>& args, Capture capture,
+                        std::chrono::milliseconds limit) {
+  Result<std::string> result;
+  const auto deadline = Clock::now() + limit;
+  // The command's limit, then at most the drain's grace.
+  platform::progress::BoundedWait bounded(limit + kDrainGrace);
+
+  Pipe pipe;
+  if (capture != Capture::None) {
+    if (auto opened = OpenPipe(pipe); !opened.ok()) {
+      result.error = "cannot start " + program + ": " + *opened.error;
+      return result;
+    }
+  }
+  Result<pid_t> spawned = Spawn(program, args, SpawnSetup(capture, pipe.write_end.get()));
+  pipe.write_end.Reset();
+  if (!spawned.ok()) {
+    result.error = "cannot start " + program + ": " + *spawned.error;
+    return result;
+  }
+  const pid_t pid = spawned.value;
+
+  std::optional<LiveGroup> registered(std::in_place, pid, limit);
+  Followed followed = Follow(pid, pipe.read_end.get(), deadline, result.value);
 
   // The command has ended (or was killed): end the rest of its group, so a backgrounded
   // stage neither stays behind nor keeps the pipe open. The zombie leader keeps the group
   // id from being reused until we reap it below.
-  if (!killed) ::kill(-pid, SIGKILL);
-
-  if (reading) {
-    const auto grace_end = Clock::now() + kDrainGrace;
-    const auto drain_end = killed ? grace_end : std::min(deadline, grace_end);
-    while (reading) {
-      int timeout = MillisUntil(drain_end);
-      if (timeout == 0) break;
-      pollfd fd{read_end.get(), POLLIN, 0};
-      int ready = ::poll(&fd, 1, timeout);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready > 0) reading = ReadSome(read_end.get(), result.output);
-    }
-  }
+  if (!followed.killed) ::kill(-pid, SIGKILL);
+  if (followed.reading) Drain(pipe.read_end.get(), followed.killed, deadline, result.value);
 
   // Ended, and its group killed: nothing of it is left to end at exit. Before the reap, so
   // that the group id is never signalled once it may be reused.
   registered.reset();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      status = 0;
-      break;
-    }
-  }
-  if (killed) {
-    result.error = SignalText(SIGKILL);
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    result.error = StatusText(status);
-  }
+  result.error = FailureText(followed.killed, Reap(pid));
   return result;
 }
 
@@ -308,15 +356,15 @@ void EndRunningCommands(std::chrono::milliseconds grace, std::chrono::millisecon
   EndGroups(true, long_grace);
 }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args, Capture capture) {
+Result<std::string> Run(const std::string& program, const std::vector<std::string>& args, Capture capture) {
   return Run(program, args, capture, timing.command_limit);
 }
 
-RunResult RunShell(const std::string& line, Capture capture) {
+Result<std::string> RunShell(const std::string& line, Capture capture) {
   return Run(commands::kShell, {"-c", line}, capture);
 }
 
-RunResult RunShellPath(const std::string& line, Capture capture) {
+Result<std::string> RunShellPath(const std::string& line, Capture capture) {
   return Run(commands::kShellOnPath, {"-c", line}, capture);
 }
 

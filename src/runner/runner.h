@@ -4,9 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace monitor::probes {
 
@@ -16,11 +17,6 @@ enum class Capture {
   None,  // both to the null device
 };
 
-struct RunResult {
-  std::string output;                // captured bytes, as far as they were written
-  std::optional<std::string> error;  // "exit status N", "signal: killed", or a start failure
-};
-
 // Captured output beyond this is read and dropped. The largest output any caller reads is the
 // process listing (some KiB); 1 MiB leaves room for a crowded device while several captures
 // at once stay small.
@@ -28,11 +24,14 @@ inline constexpr std::size_t kMaxCapturedOutput = 1u << 20;
 
 // Runs program (an absolute path, or a bare name looked up in PATH) with args, no standard
 // input, an empty signal mask, default dispositions and a process group of its own. At the
-// time limit the whole group is killed and the failure is "signal: killed".
-RunResult Run(const std::string& program, const std::vector<std::string>& args, Capture capture,
-              std::chrono::milliseconds limit);
+// time limit the whole group is killed and the failure is "signal: killed". The value is the
+// captured bytes, as far as they were written; the error "exit status N", "signal: killed" or
+// a start failure.
+platform::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
+                                  Capture capture, std::chrono::milliseconds limit);
 // The same with the default command time limit (Timing::command_limit).
-RunResult Run(const std::string& program, const std::vector<std::string>& args, Capture capture);
+platform::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
+                                  Capture capture);
 
 // Ends the process groups of the commands still running, for the process's exit: SIGTERM to
 // each, SIGKILL to those not ended after their grace. Commands with a limit past the ordinary
@@ -40,8 +39,8 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args, 
 void EndRunningCommands(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace);
 
 // "/bin/bash" "-c" line.
-RunResult RunShell(const std::string& line, Capture capture);
+platform::Result<std::string> RunShell(const std::string& line, Capture capture);
 // "bash" (looked up in PATH) "-c" line.
-RunResult RunShellPath(const std::string& line, Capture capture);
+platform::Result<std::string> RunShellPath(const std::string& line, Capture capture);
 
 }  // namespace monitor::probes

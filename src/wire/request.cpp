@@ -70,7 +70,7 @@ Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::st
   const Row& row = RowOf(endpoint);
   Reply reply;
   if (!CanAppend(path_param)) {
-    reply.built = false;
+    reply.error = std::string(kNotBuilt);
     return reply;
   }
 
@@ -88,7 +88,7 @@ Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::st
 
   const auto now = Clock::now();
   if (context && context->deadline <= now) {
-    reply.transport_error = "context deadline exceeded";
+    reply.error = "context deadline exceeded";
     RaiseTransportAlarms(row);
     return reply;
   }
@@ -103,15 +103,15 @@ Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::st
   options.use_env_proxy = false;
   options.user_agent = UserAgent();
 
-  platform::http::Result result = platform::http::Exchange(request, options);
-  if (!result.response) {
-    reply.transport_error = result.error;
+  auto result = platform::http::Exchange(request, options);
+  if (!result.ok()) {
+    reply.error = std::move(result.error);
     RaiseTransportAlarms(row);
     return reply;
   }
-  reply.status = result.response->status;
-  reply.body = std::move(result.response->body);
-  reply.body_error = std::move(result.response->body_error);
+  reply.status = result.value.status;
+  reply.body = std::move(result.value.body);
+  reply.body_error = std::move(result.value.body_error);
   return reply;
 }
 

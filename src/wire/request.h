@@ -20,12 +20,19 @@ enum class Endpoint {
   NodeInfoQuery,   // GET  6016 /api/cloud/v1/getNodeInfo/<peer id>  (no LED alarms)
 };
 
+// The failure of a request that could not be built (a path parameter that makes the URL
+// invalid): nothing was sent and no LED alarm raised.
+inline constexpr std::string_view kNotBuilt = "request not built: the path parameter makes the URL invalid";
+
 struct Reply {
-  bool built = true;                           // false: the request could not be built; nothing sent
-  std::optional<std::string> transport_error;  // set: no response
+  // Set when nothing usable came back: kNotBuilt, or the transport failure's text (no response).
+  std::optional<std::string> error;
   int status = 0;
   std::string body;                       // read only for endpoints whose reply is used
   std::optional<std::string> body_error;  // the body read failed part-way
+
+  bool ok() const { return !error; }
+  bool built() const { return error != kNotBuilt; }
 };
 
 // Sends one request by the procedure. context: the pass context for the node info update,

@@ -32,7 +32,7 @@ TEST(ExitCommands, ShutdownEndsRunningCommandsUpdateScriptLast) {
     // The trap runs once the foreground wait is interrupted; the sleep is in the same group.
     return "trap '" + on_term + "' TERM; echo " + name + " started >> " + log + "; sleep 30 & wait";
   };
-  probes::RunResult ordinary, stubborn, update;
+  platform::Result<std::string> ordinary, stubborn, update;
   std::thread a([&] {
     ordinary = probes::RunShell(traps("ordinary", "echo ordinary term >> " + log + "; exit 0"),
                                 probes::Capture::Out);

@@ -44,12 +44,12 @@ TEST(HttpExchange, BodyCapChosenByTheCaller) {
     Options options;
     options.deadline = Clock::now() + 5s;
     options.body_limit = 16u << 10;
-    Result result = Exchange(Get(server.port()), options);
-    ASSERT_TRUE(result.response) << result.error;
-    EXPECT_EQ(result.response->status, 200);
-    EXPECT_EQ(result.response->body_error.value_or(""), c.body_error);
+    auto result = Exchange(Get(server.port()), options);
+    ASSERT_TRUE(result.ok()) << *result.error;
+    EXPECT_EQ(result.value.status, 200);
+    EXPECT_EQ(result.value.body_error.value_or(""), c.body_error);
     if (c.body_error.empty()) {
-      EXPECT_EQ(result.response->body, "hello");
+      EXPECT_EQ(result.value.body, "hello");
     }
   }
 }
@@ -82,14 +82,14 @@ TEST(HttpExchange, CancelEndsTheExchangeAtAnyStage) {
       cancel = true;
     });
     auto begin = Clock::now();
-    Result result = Exchange(Get(server.port()), options);
+    auto result = Exchange(Get(server.port()), options);
     auto took = Clock::now() - begin;
     canceller.join();
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 1500ms);  // far before the deadline
-    ASSERT_EQ(result.response.has_value(), c.response) << result.error;
+    ASSERT_EQ(result.ok(), c.response) << result.error.value_or("");
     if (c.response) {
-      EXPECT_EQ(result.response->body_error.value_or(""), "cancelled");
+      EXPECT_EQ(result.value.body_error.value_or(""), "cancelled");
     } else {
       EXPECT_EQ(result.error, "cancelled");
     }

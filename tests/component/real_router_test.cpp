@@ -141,7 +141,7 @@ struct Child {
   ~Child() { Stop(0ms); }
 };
 
-probes::RunResult Ip(const std::vector<std::string>& args) {
+platform::Result<std::string> Ip(const std::vector<std::string>& args) {
   return probes::Run("ip", args, probes::Capture::Both, 10s);
 }
 
@@ -174,8 +174,8 @@ class Topology {
   std::string Up() {
     made_ = true;
     for (const auto& ns : {rtr_, lan_, wan_}) {
-      if (auto r = Ip({"netns", "add", ns}); r.error) return "ip netns add " + ns + ": " + r.output;
-      if (auto r = Ip({"-n", ns, "link", "set", "lo", "up"}); r.error) return "lo up: " + r.output;
+      if (auto r = Ip({"netns", "add", ns}); r.error) return "ip netns add " + ns + ": " + r.value;
+      if (auto r = Ip({"-n", ns, "link", "set", "lo", "up"}); r.error) return "lo up: " + r.value;
     }
     const std::vector<std::vector<std::string>> steps = {
         {"-n", rtr_, "link", "add", "br-lan", "type", "bridge"},
@@ -195,7 +195,7 @@ class Topology {
         {"netns", "exec", rtr_, "sysctl", "-qw", "net.ipv4.ip_forward=1"},
     };
     for (const auto& step : steps)
-      if (auto r = Ip(step); r.error) return "ip " + step[2] + " " + step[3] + ": " + r.output;
+      if (auto r = Ip(step); r.error) return "ip " + step[2] + " " + step[3] + ": " + r.value;
 
     // miniupnpd expects its chains to exist.
     testing::WriteFile(dir_ / "rules.nft", R"(table inet filter {
@@ -219,7 +219,7 @@ class Topology {
 }
 )");
     if (auto r = Ip({"netns", "exec", rtr_, "nft", "-f", dir_ / "rules.nft"}); r.error)
-      return "nft: " + r.output;
+      return "nft: " + r.value;
 
     // miniupnpd refuses a reserved WAN address unless it learnt it by STUN, so STUN first.
     if (!stun.Start({"/usr/bin/ip", "netns", "exec", wan_, HelperPath(), "stun"}, dir_ / "stun.err"))
@@ -283,8 +283,8 @@ class Topology {
 std::optional<std::string> WhyNotRunnable() {
   if (::geteuid() != 0) return "needs root (network namespaces)";
   // Under qemu-user without binfmt_misc an arm64 binary cannot start another.
-  if (auto r = probes::Run(HelperPath(), {}, probes::Capture::Both, 10s); r.output.rfind("usage:", 0) != 0)
-    return "cannot start " + HelperPath() + ": " + r.error.value_or(r.output);
+  if (auto r = probes::Run(HelperPath(), {}, probes::Capture::Both, 10s); r.value.rfind("usage:", 0) != 0)
+    return "cannot start " + HelperPath() + ": " + r.error.value_or(r.value);
   const std::pair<const char*, const char*> tools[] = {{"/usr/sbin/miniupnpd", "miniupnpd-nftables"},
                                                        {"/usr/sbin/nft", "nftables"},
                                                        {"/usr/bin/ip", "iproute2"},
@@ -293,13 +293,13 @@ std::optional<std::string> WhyNotRunnable() {
     if (!std::filesystem::exists(tool))
       return std::string("needs ") + tool + " (Debian package " + package + ")";
   std::string probe = "vmrrprobe" + std::to_string(::getpid());
-  if (auto r = Ip({"netns", "add", probe}); r.error) return "cannot make network namespaces: " + r.output;
+  if (auto r = Ip({"netns", "add", probe}); r.error) return "cannot make network namespaces: " + r.value;
   // Entering one remounts /, which fails where / is no mount point (a plain chroot).
   std::optional<std::string> why;
   if (auto r = Ip({"-n", probe, "link", "set", "lo", "up"}); r.error)
-    why = "cannot enter network namespaces (ip -n): " + r.output;
+    why = "cannot enter network namespaces (ip -n): " + r.value;
   else if (auto e = Ip({"netns", "exec", probe, "true"}); e.error)
-    why = "cannot run in network namespaces (ip netns exec): " + e.output;
+    why = "cannot run in network namespaces (ip netns exec): " + e.value;
   Ip({"netns", "del", probe});
   return why;
 }

@@ -135,12 +135,12 @@ TEST(Runner, CaptureModesAndOutcomes) {
     for (Capture mode : {Capture::Out, Capture::Both, Capture::None}) {
       const char* mode_name = mode == Capture::Out ? "Out" : mode == Capture::Both ? "Both" : "None";
       SCOPED_TRACE(std::string(c.name) + " / " + mode_name);
-      RunResult r = probes::Run(c.program, c.args, mode);
+      auto r = probes::Run(c.program, c.args, mode);
       if (c.start_failure && kMaybeEmulated && r.error == "exit status 127") {
-        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.value, "");
         continue;
       }
-      EXPECT_EQ(r.output, mode == Capture::Out ? c.out : mode == Capture::Both ? c.both : "");
+      EXPECT_EQ(r.value, mode == Capture::Out ? c.out : mode == Capture::Both ? c.both : "");
       EXPECT_EQ(r.error, c.error);
     }
   }
@@ -152,8 +152,8 @@ TEST(Runner, ShellFormsRunBashByPathOrByName) {
   // A bash earlier in PATH proves the bare name is looked up; /bin/bash is not.
   WriteScript(dir / "bash", "#!/bin/sh\necho path-bash \"$@\"\n");
   PathPrepend path(dir.path());
-  EXPECT_EQ(RunShellPath("echo hi", Capture::Out).output, "path-bash -c echo hi\n");
-  EXPECT_EQ(RunShell("echo hi", Capture::Out).output, "hi\n");
+  EXPECT_EQ(RunShellPath("echo hi", Capture::Out).value, "path-bash -c echo hi\n");
+  EXPECT_EQ(RunShell("echo hi", Capture::Out).value, "hi\n");
 }
 
 TEST(Runner, ChildStartsWithCleanSignalsAndOwnGroup) {
@@ -166,9 +166,9 @@ TEST(Runner, ChildStartsWithCleanSignalsAndOwnGroup) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &old_int);
 
-  RunResult signals = probes::Run("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, Capture::Out);
-  RunResult group = RunShell(
-      "read -r _ _ _ _ pgid _ < /proc/$$/stat; [ \"$pgid\" = \"$$\" ] && echo own-group", Capture::Out);
+  auto signals = probes::Run("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, Capture::Out);
+  auto group = RunShell("read -r _ _ _ _ pgid _ < /proc/$$/stat; [ \"$pgid\" = \"$$\" ] && echo own-group",
+                        Capture::Out);
 
   sigaction(SIGINT, &old_int, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -177,12 +177,12 @@ TEST(Runner, ChildStartsWithCleanSignalsAndOwnGroup) {
   // ignored in a spawned child; every other signal must be at its default. qemu-user carries
   // the emulated library's two on host signals 34 and 35.
   constexpr unsigned long long kLibcInternal = kMaybeEmulated ? 0x780000000ull : 0x180000000ull;
-  ASSERT_EQ(signals.output.size(), 50u) << signals.output;
-  EXPECT_EQ(signals.output.substr(0, 25), "SigBlk:\t0000000000000000\n");
-  const auto ignored = std::stoull(signals.output.substr(33, 16), nullptr, 16);
-  EXPECT_EQ(ignored & ~kLibcInternal, 0u) << signals.output;
+  ASSERT_EQ(signals.value.size(), 50u) << signals.value;
+  EXPECT_EQ(signals.value.substr(0, 25), "SigBlk:\t0000000000000000\n");
+  const auto ignored = std::stoull(signals.value.substr(33, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ~kLibcInternal, 0u) << signals.value;
   EXPECT_EQ(signals.error, std::nullopt);
-  EXPECT_EQ(group.output, "own-group\n");
+  EXPECT_EQ(group.value, "own-group\n");
 }
 
 TEST(Runner, TimeLimitKillsTheWholePipeline) {
@@ -190,30 +190,30 @@ TEST(Runner, TimeLimitKillsTheWholePipeline) {
   timing.command_limit = 300ms;
   const auto start = std::chrono::steady_clock::now();
   // The background stage prints its pid so we can see it end with the rest of the group.
-  RunResult r = RunShell("sleep 30 & echo $!; sleep 31 | sleep 32", Capture::Both);
+  auto r = RunShell("sleep 30 & echo $!; sleep 31 | sleep 32", Capture::Both);
   const auto took = std::chrono::steady_clock::now() - start;
   timing.command_limit = saved;
 
   EXPECT_EQ(r.error, "signal: killed");
-  ASSERT_FALSE(r.output.empty());
-  const std::string pid = r.output.substr(0, r.output.find('\n'));
-  EXPECT_EQ(r.output, pid + "\n");
+  ASSERT_FALSE(r.value.empty());
+  const std::string pid = r.value.substr(0, r.value.find('\n'));
+  EXPECT_EQ(r.value, pid + "\n");
   EXPECT_LT(took, 10s);
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 5s)) << pid;
 
   // The overload with its own limit.
-  RunResult own = probes::Run("/bin/sleep", {"30"}, Capture::None, 200ms);
+  auto own = probes::Run("/bin/sleep", {"30"}, Capture::None, 200ms);
   EXPECT_EQ(own.error, "signal: killed");
   ExpectNoChildLeft();
 }
 
 TEST(Runner, BackgroundedChildNeitherStaysNorHoldsThePipe) {
   const auto start = std::chrono::steady_clock::now();
-  RunResult r = RunShell("sleep 30 & echo $!", Capture::Out);
+  auto r = RunShell("sleep 30 & echo $!", Capture::Out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r.error, std::nullopt);
-  ASSERT_FALSE(r.output.empty());
-  const std::string pid = r.output.substr(0, r.output.find('\n'));
+  ASSERT_FALSE(r.value.empty());
+  const std::string pid = r.value.substr(0, r.value.find('\n'));
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 5s)) << pid;
 }
 
@@ -221,15 +221,15 @@ TEST(Runner, OutputIsCappedAndTheRestDrained) {
   // Written out, not taken from the cap under test: 1 MiB kept of 4 MiB written.
   constexpr std::size_t kCap = 1024 * 1024;
   const std::size_t over = kCap + 3 * 1024 * 1024;
-  RunResult r =
+  auto r =
       RunShell("yes 0123456789abcde | head -c " + std::to_string(over) + "; echo done >&2", Capture::Out);
   EXPECT_EQ(r.error, std::nullopt);
-  ASSERT_EQ(r.output.size(), kCap);
+  ASSERT_EQ(r.value.size(), kCap);
   std::string expected;
   expected.reserve(kCap);
   while (expected.size() < kCap) expected += "0123456789abcde\n";
   expected.resize(kCap);
-  EXPECT_TRUE(r.output == expected);
+  EXPECT_TRUE(r.value == expected);
 }
 
 TEST(Runner, NoDescriptorReachesAChildOrStaysOpen) {
@@ -243,11 +243,10 @@ TEST(Runner, NoDescriptorReachesAChildOrStaysOpen) {
   for (std::size_t t = 0; t < listings.size(); ++t) {
     threads.emplace_back([&listings, t] {
       for (int i = 0; i < 10; ++i) {
-        RunResult r =
-            probes::Run("/bin/bash", {"-c", "ls /proc/$$/fd; :"}, i % 2 ? Capture::Both : Capture::Out);
+        auto r = probes::Run("/bin/bash", {"-c", "ls /proc/$$/fd; :"}, i % 2 ? Capture::Both : Capture::Out);
         probes::Run("/nonexistent/prog", {}, Capture::Both);
         probes::Run("/bin/true", {}, Capture::None);
-        if (r.output != "0\n1\n2\n") listings[t] = r.output;
+        if (r.value != "0\n1\n2\n") listings[t] = r.value;
       }
     });
   }

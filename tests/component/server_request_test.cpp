@@ -102,8 +102,7 @@ TEST_F(ServerRequest, EachEndpointSendsItsMethodPathHeadersAndBody) {
     }
     Reply reply = Send(c.endpoint, c.param, c.body);
     SCOPED_TRACE(c.request_line);
-    ASSERT_TRUE(reply.built);
-    ASSERT_FALSE(reply.transport_error) << *reply.transport_error;
+    ASSERT_TRUE(reply.ok()) << *reply.error;
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, c.reply_body);
     EXPECT_FALSE(reply.body_error);
@@ -228,7 +227,8 @@ TEST_F(ServerRequest, FaultyServersGiveTheDocumentedOutcomeWithinTheDeadline) {
     Reply reply = Send(Endpoint::DevopsInfo, "K7M0001", std::nullopt);
     auto took = Clock::now() - start;
     EXPECT_LT(took, timing.dial + 2s);
-    EXPECT_EQ(reply.transport_error.has_value(), c.transport_error);
+    EXPECT_EQ(reply.error.has_value(), c.transport_error);
+    EXPECT_TRUE(reply.built());
     EXPECT_EQ(reply.body_error.has_value(), c.body_error);
     EXPECT_EQ(Lights(), c.transport_error);
     EXPECT_EQ(Dark(), !c.transport_error);
@@ -250,7 +250,8 @@ TEST_F(ServerRequest, SilentServerFailsAtTheDialDeadline) {
   auto start = Clock::now();
   Reply reply = Send(Endpoint::FacilityUpdate, "", "body");
   auto took = Clock::now() - start;
-  ASSERT_TRUE(reply.transport_error);
+  ASSERT_TRUE(reply.error);
+  EXPECT_TRUE(reply.built());
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(Lights());
@@ -263,8 +264,8 @@ TEST_F(ServerRequest, TransportFailureRaisesBothLightsExceptForTheNodeInfoQuery)
     Chang_Red = 0;
     Chang_green_net = 0;
     Reply reply = Send(e, "p", std::nullopt);
-    EXPECT_TRUE(reply.built);
-    EXPECT_TRUE(reply.transport_error);
+    EXPECT_TRUE(reply.error);
+    EXPECT_TRUE(reply.built());
     bool node_info_query = e == Endpoint::NodeInfoQuery;
     EXPECT_EQ(Lights(), !node_info_query) << static_cast<int>(e);
     EXPECT_EQ(Dark(), node_info_query) << static_cast<int>(e);
@@ -278,7 +279,7 @@ TEST_F(ServerRequest, PassContextDeadlineBoundsTheExchange) {
   // Already past: fails at once and never connects.
   auto past = std::make_shared<const platform::Context>(platform::Context{Clock::now() - 1ms});
   Reply reply = Send(Endpoint::NodeInfoUpdate, "", "x", past);
-  EXPECT_TRUE(reply.transport_error);
+  EXPECT_EQ(reply.error, "context deadline exceeded");
   EXPECT_EQ(server.Connections(), 0);
   EXPECT_TRUE(Lights());
 
@@ -288,7 +289,8 @@ TEST_F(ServerRequest, PassContextDeadlineBoundsTheExchange) {
   auto start = Clock::now();
   reply = Send(Endpoint::NodeInfoUpdate, "", "x", platform::ContextWithTimeout(300ms));
   auto took = Clock::now() - start;
-  EXPECT_TRUE(reply.transport_error);
+  EXPECT_TRUE(reply.error);
+  EXPECT_TRUE(reply.built());
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(server.Connections(), 1);
@@ -304,8 +306,8 @@ TEST_F(ServerRequest, ParameterThatMakesTheUrlInvalidIsNotSent) {
   const char* bad[] = {"K7M 1", "K7M\n1", "K7M\x7f", "\xe8\xae\xbe", "%zz", "ab%4", "%"};
   for (const char* param : bad) {
     Reply reply = Send(Endpoint::DevopsInfo, param, std::nullopt);
-    EXPECT_FALSE(reply.built) << param;
-    EXPECT_FALSE(reply.transport_error) << param;
+    EXPECT_EQ(reply.error, kNotBuilt) << param;
+    EXPECT_FALSE(reply.built()) << param;
   }
   EXPECT_EQ(server.Connections(), 0);
   EXPECT_TRUE(Dark());

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/http.h"
+#include "platform/proxy.h"
 
 namespace monitor::platform::http {
 namespace {
