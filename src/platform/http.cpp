@@ -23,7 +23,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
-#include <cstdlib>
 #include <limits>
 
 #include "platform/progress.h"
@@ -319,14 +318,14 @@ class Connection {
                    std::optional<Clock::time_point> deadline) {
     ExpireAt(stream_, connect_deadline);
     error_code ec = Await([&](auto done) { stream_.async_connect(endpoints, done); });
-    if (ec) return Failure("connect " + peer_ + ": ", ec);
+    if (ec) return StepError("connect " + peer_ + ": ", ec);
     ExpireAt(stream_, deadline);
     return {};
   }
 
   Result<> Send(const std::string& wire) {
     error_code ec = Await([&](auto done) { asio::async_write(stream_, asio::buffer(wire), done); });
-    if (ec) return Failure("send request to " + peer_ + ": ", ec);
+    if (ec) return StepError("send request to " + peer_ + ": ", ec);
     return {};
   }
 
@@ -363,7 +362,7 @@ class Connection {
     return ec;
   }
 
-  Result<> Failure(const std::string& step, const error_code& ec) const {
+  Result<> StepError(const std::string& step, const error_code& ec) const {
     return {Cancelled() ? "cancelled" : step + ErrorText(ec)};
   }
 

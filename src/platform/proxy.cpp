@@ -1,4 +1,5 @@
-// No Beast here: addresses are parsed and compared with Asio's address types only.
+// The proxy choice needs no HTTP machinery: addresses are parsed and compared with Asio's
+// address types only.
 #include "platform/proxy.h"
 
 #include <algorithm>

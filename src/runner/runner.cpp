@@ -155,8 +155,8 @@ void EndGroups(bool long_ones, std::chrono::milliseconds grace) {
   live.ended.wait_for(lock, std::chrono::seconds(1), none_left);
 }
 
-// The child's end of the pipe is close-on-exec, so a child spawned by another thread
-// meanwhile never inherits it.
+// Both ends close-on-exec, so a child spawned by another thread meanwhile never inherits
+// ours; the command gets its copy of the write end by dup2.
 struct Pipe {
   Fd read_end, write_end;
 };
