@@ -19,21 +19,12 @@
 #include "wire/light_requests.h"
 
 namespace monitor::agent {
-namespace {
-
-// Five failed passes in a row are about two minutes (with the 20-second pause) in which the
-// cycle reported nothing and kept no mapping: longer than a passing shortage lasts (a burst of
-// descriptors or threads held by hung tools is cut at the command limit), short enough that a
-// process which can no longer work is replaced soon.
-constexpr int kFailedPassesForRestart = 5;
-
-}  // namespace
-
 std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   const std::string serial = DeviceSerNum();
 
   bool flag = false;
-  for (int attempt = 0; attempt < 3 && !flag; ++attempt) flag = probes::NetWorkStatusCheck();
+  for (int attempt = 0; attempt < timing.reachability_checks && !flag; ++attempt)
+    flag = probes::NetWorkStatusCheck();
 
   OutageStep step = NextOutageState(outage_pending, flag);
   outage_pending = step.state;
@@ -90,7 +81,7 @@ std::optional<std::string> RunGuardedPass(std::int64_t& outage_pending) {
 void RunSupervisionCycle(std::int64_t Network) {
   platform::progress::Member member(platform::progress::Activity::kCycle);
   std::int64_t outage_pending = Network;
-  FailureStreak streak("supervision pass", kFailedPassesForRestart);
+  FailureStreak streak("supervision pass", timing.failed_passes_for_restart);
   for (;;) {
     if (auto failure = RunGuardedPass(outage_pending))
       streak.Failed(*failure);

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "platform/timetext.h"
+#include "probes/alarms.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
 #include "reach/firewall.h"
@@ -14,7 +15,6 @@
 #include "runner/runner.h"
 #include "state/settings.h"
 #include "state/state.h"
-#include "wire/alarm.h"
 #include "wire/light_requests.h"
 
 namespace monitor::agent {
@@ -51,8 +51,7 @@ void init() {
   auto manage = probes::RunShellPath(probes::commands::kManageLine, probes::Capture::Out);
   if (manage.error) {
     lights::SetSystemLight(0, 2);
-    server::Report("Failed to execute command \n: ",
-                   std::string(probes::commands::kManageLine) + ":" + *manage.error, serial, *manage.error);
+    probes::ReportB(probes::commands::kManageLine, *manage.error, serial);
   }
   Flag_port_mapping = true;
 

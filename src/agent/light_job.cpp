@@ -16,10 +16,6 @@
 namespace monitor::lights {
 namespace {
 
-// Twenty runs are a minute of dark or frozen LEDs (a run every 3 s): the light job then asks
-// for a restart, as the supervision cycle does after about two minutes.
-constexpr int kFailedRunsForRestart = 20;
-
 // The alarm names the server knows the LED failures by. They name the device's own tool path,
 // whatever folder a test or the simulated world puts the tools in; the "--sys 0" one names no
 // command at all.
@@ -65,7 +61,7 @@ void StartLightScheduler() {
     platform::log::Err("light schedule refused: " + parsed.error.value_or("") + "\n");
     return;
   }
-  static agent::FailureStreak streak("light job", kFailedRunsForRestart);
+  static agent::FailureStreak streak("light job", timing.failed_light_runs_for_restart);
   // The scheduler and its runs are the light job for the watchdog.
   platform::progress::Member member(platform::progress::Activity::kLights);
   platform::cron::Start(

@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/nat.h"
 #include "runner/runner.h"
+#include "state/ports.h"
 #include "state/settings.h"
 #include "state/state.h"
 
@@ -40,13 +41,13 @@ void WriteSignalLine(int signal_number) {
 }
 
 // No mapping may be left on the router: the NAT layer first stops every add and renewal
-// (adds in flight get half the budget to end, then are cut), then the four deletions in
-// their order, then whatever else it holds or may hold. Their outcome does not change the exit.
+// (adds in flight get half the budget to end, then are cut), then the agent's ports in their
+// table's order, then whatever else it holds or may hold. Their outcome does not change the exit.
 void RemoveRouterMappings(Clock::time_point start, Clock::time_point deadline) {
   auto gateway = Nats.Get();
   if (!gateway) return;
   platform::nat::StopChanges(*gateway, start + (deadline - start) / 2);
-  platform::nat::RemoveMappings(*gateway, "tcp", {2222, 4001, 5001, 8080}, deadline);
+  platform::nat::RemoveMappings(*gateway, "tcp", kRemovedPorts, deadline);
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ void EndCommands() {
   // End running commands: nothing the agent started outlives it. The update script last, with
   // the longest grace; at most about 6 s in all.
   platform::BeginEnding();
-  probes::EndRunningCommands(std::chrono::seconds(1), std::chrono::seconds(5));
+  probes::EndRunningCommands(timing.command_end_grace, timing.update_script_end_grace);
 }
 
 void WatchSignals() {

@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 #include "platform/md5.h"
+#include "probes/alarms.h"
 #include "probes/system.h"
 #include "records/devops.h"
 #include "records/queries.h"
@@ -112,7 +113,7 @@ void UpdateImageIfOrdered() {
                               probes::Capture::Out, timing.update_script_limit);
     if (update.error) {
       lights::SetSystemLight(0, 2);
-      server::Report("cmd.Run() failed with \n: ", *update.error, serial, *update.error);
+      probes::ReportA(*update.error, serial);
     }
     return;
   }
