@@ -19,6 +19,16 @@
 #include "wire/light_requests.h"
 
 namespace monitor::agent {
+namespace {
+
+// The outage alarm, sent when the network answers again, and the line after the tasks started.
+constexpr const char* kOutageName = "network_status_check";
+constexpr const char* kOutageMessage = "connect network is failed";
+constexpr const char* kOutageType = "network connect";
+constexpr const char* kTasksStartedLine = "----------执行成功-----------> ";
+
+}  // namespace
+
 std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   const std::string serial = DeviceSerNum();
 
@@ -30,7 +40,7 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   outage_pending = step.state;
   if (step.report) {
     Flag_port_mapping = true;
-    server::Report("network_status_check", "connect network is failed", serial, "network connect");
+    server::Report(kOutageName, kOutageMessage, serial, kOutageType);
   }
 
   if (Flag_port_mapping && reach::RetryAddPortMapping()) Flag_port_mapping = false;
@@ -52,7 +62,7 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
       failure = "a task could not be started";
     }
   }
-  platform::log::Err("----------执行成功-----------> " + platform::LocalTimeText() + "\n");
+  platform::log::Err(kTasksStartedLine + platform::LocalTimeText() + "\n");
   {
     platform::progress::WaitingForOthers judged_by_the_tasks;
     wg->Wait();

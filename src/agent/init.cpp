@@ -18,10 +18,18 @@
 #include "wire/light_requests.h"
 
 namespace monitor::agent {
+namespace {
+
+constexpr const char* kStartingLine = "开始初始化程序.....\n";
+constexpr const char* kStartedLine = "****************初始化程序成功********************\n";
+constexpr const char* kVersionHead = "****************版本号：******************** velmor-monitor-v";
+constexpr const char* kStartTimeHead = "启动时间：============>>> ";
+
+}  // namespace
 
 void init() {
   namespace log = platform::log;
-  log::Err("开始初始化程序.....\n");
+  log::Err(kStartingLine);
 
   reach::ExecuteInitShell();
 
@@ -33,9 +41,8 @@ void init() {
   }
   platform::progress::Sleep(timing.settle);
 
-  log::Err("****************初始化程序成功********************\n");
-  log::Err("****************版本号：******************** velmor-monitor-v" + settings.version + " " +
-           settings.release_date + "\n");
+  log::Err(kStartedLine);
+  log::Err(kVersionHead + settings.version + " " + settings.release_date + "\n");
 
   DeviceId.Set(probes::GetDeviceId());
   const std::string serial = DeviceSerNum();
@@ -61,7 +68,7 @@ void init() {
   devops.Execute = 0;
   devops.ForceExecute = 2;
   devops.ExecuteTime = platform::LocalTimeText();
-  log::Err("启动时间：============>>> " + devops.ExecuteTime + "\n");
+  log::Err(kStartTimeHead + devops.ExecuteTime + "\n");
 
   devops.CpuTemperatureList = probes::GetCPUTempera(serial);
   devops.HdiskTemperatureList = probes::GetHARDTempera(serial);

@@ -18,6 +18,12 @@
 namespace monitor::agent {
 namespace {
 
+constexpr const char* kWatchingLine = "**************signal.Notify**********\n";
+// The head of the signal's line: SIGUSR1, SIGUSR2, and the others.
+constexpr const char* kNotify2Head = "**************signal.Notify2=======>>> ";
+constexpr const char* kNotify3Head = "**************signal.Notify3=======>>> ";
+constexpr const char* kNotify1Head = "**************signal.Notify1=======>>> ";
+
 // The signal value as taken from the queue; its address is the second number of the line.
 int received_signal = 0;
 
@@ -34,9 +40,9 @@ using Clock = std::chrono::steady_clock;
 // The signal's line.
 void WriteSignalLine(int signal_number) {
   received_signal = signal_number;
-  const char* head = signal_number == SIGUSR1   ? "**************signal.Notify2=======>>> "
-                     : signal_number == SIGUSR2 ? "**************signal.Notify3=======>>> "
-                                                : "**************signal.Notify1=======>>> ";
+  const char* head = signal_number == SIGUSR1   ? kNotify2Head
+                     : signal_number == SIGUSR2 ? kNotify3Head
+                                                : kNotify1Head;
   platform::log::Err(head + SignalIdentification() + "\n");
 }
 
@@ -47,7 +53,7 @@ void RemoveRouterMappings(Clock::time_point start, Clock::time_point deadline) {
   auto gateway = Nats.Get();
   if (!gateway) return;
   platform::nat::StopChanges(*gateway, start + (deadline - start) / 2);
-  platform::nat::RemoveMappings(*gateway, "tcp", kRemovedPorts, deadline);
+  platform::nat::RemoveMappings(*gateway, kPortProtocol, kRemovedPorts, deadline);
 }
 
 }  // namespace
@@ -80,7 +86,7 @@ void EndCommands() {
 }
 
 void WatchSignals() {
-  platform::log::Err("**************signal.Notify**********\n");
+  platform::log::Err(kWatchingLine);
   sigset_t set = platform::RegisteredSignals();
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {

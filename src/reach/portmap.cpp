@@ -49,7 +49,7 @@ Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_p
   Outcome outcome;
   for (int attempt = 1; attempt <= timing.mapping_tries; ++attempt) {
     platform::nat::MappingResult result =
-        platform::nat::AddPortMapping(gateway, "tcp", internal_port, serial, timing.mapping_lease);
+        platform::nat::AddPortMapping(gateway, kPortProtocol, internal_port, serial, timing.mapping_lease);
     outcome.port = result.external_port;
     after_try(outcome.port);
     if (!result.error) {

@@ -13,6 +13,9 @@
 
 namespace monitor {
 
+// Every one of them is a TCP port.
+inline constexpr const char* kPortProtocol = "tcp";
+
 inline constexpr std::uint16_t kSshPort = 2222;
 inline constexpr std::uint16_t kSwarmPort = 4001;
 inline constexpr std::uint16_t kApiPort = 5001;
