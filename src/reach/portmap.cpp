@@ -124,11 +124,11 @@ bool RetryAddPortMapping() {
 
   // In the table's mapping order; a failure stops the rest. The alarms of all of them carry
   // the swarm port, which is mapped first.
-  static_assert(kMappingPlan[0]->number == kSwarmPort);
+  static_assert(PlanIndex(kSwarmPort) == 0);
   std::array<std::int64_t, kMappedPortCount> ports{};
   for (std::size_t i = 0; i < kMappingPlan.size(); ++i) {
-    std::optional<std::int64_t> port =
-        MapPort(*gateway, *kMappingPlan[i], serial, i == 0 ? std::nullopt : std::optional(ports[0]));
+    std::optional<std::int64_t> port = MapPort(*gateway, kAgentPorts[kMappingPlan[i]], serial,
+                                               i == 0 ? std::nullopt : std::optional(ports[0]));
     if (!port) return false;
     ports[i] = *port;
   }

@@ -50,17 +50,18 @@ inline constexpr std::size_t kMappedPortCount = [] {
   return n;
 }();
 
-// The mapped rows in their mapping order.
-inline constexpr std::array<const AgentPort*, kMappedPortCount> kMappingPlan = [] {
-  std::array<const AgentPort*, kMappedPortCount> plan{};
-  for (const AgentPort& port : kAgentPorts)
-    if (port.map_turn > 0) plan[port.map_turn - 1] = &port;
+// The rows of the mapped ports (indexes into kAgentPorts) in their mapping order.
+inline constexpr std::array<std::size_t, kMappedPortCount> kMappingPlan = [] {
+  std::array<std::size_t, kMappedPortCount> plan{};
+  plan.fill(kAgentPorts.size());
+  for (std::size_t row = 0; row < kAgentPorts.size(); ++row)
+    if (kAgentPorts[row].map_turn > 0) plan[kAgentPorts[row].map_turn - 1] = row;
   return plan;
 }();
 static_assert(
     [] {
-      for (const AgentPort* port : kMappingPlan)
-        if (port == nullptr) return false;
+      for (std::size_t row : kMappingPlan)
+        if (row == kAgentPorts.size()) return false;
       return true;
     }(),
     "the mapping turns are 1 to the number of mapped ports, each once");
@@ -68,7 +69,7 @@ static_assert(
 // The place of a mapped port in kMappingPlan.
 consteval std::size_t PlanIndex(std::uint16_t number) {
   for (std::size_t i = 0; i < kMappingPlan.size(); ++i)
-    if (kMappingPlan[i]->number == number) return i;
+    if (kAgentPorts[kMappingPlan[i]].number == number) return i;
   throw "not a mapped port";  // consteval: a compile error
 }
 

@@ -64,7 +64,7 @@ TEST(ShippedValues, AreTheRequiredOnes) {
   for (const auto& row : rows) EXPECT_EQ(row.shipped, row.required) << row.what;
   // The router's ports: the three mapped in their order, and the four removed at shutdown.
   std::vector<int> mapped;
-  for (const AgentPort* port : kMappingPlan) mapped.push_back(port->number);
+  for (std::size_t row : kMappingPlan) mapped.push_back(kAgentPorts[row].number);
   EXPECT_EQ(mapped, (std::vector<int>{4001, 5001, 2222}));
   EXPECT_EQ(std::vector<int>(kRemovedPorts.begin(), kRemovedPorts.end()),
             (std::vector<int>{2222, 4001, 5001, 8080}));
