@@ -61,7 +61,7 @@ void UpdateLights() {
 
 void StartLightScheduler() {
   auto parsed = platform::cron::Parse(timing.light_schedule);
-  if (!parsed.schedule) {
+  if (!parsed.value) {
     platform::log::Err("light schedule refused: " + parsed.error.value_or("") + "\n");
     return;
   }
@@ -69,7 +69,7 @@ void StartLightScheduler() {
   // The scheduler and its runs are the light job for the watchdog.
   platform::progress::Member member(platform::progress::Activity::kLights);
   platform::cron::Start(
-      parsed.schedule,
+      parsed.value,
       [] {
         try {
           UpdateLights();

@@ -102,7 +102,7 @@ void UpdateImageIfOrdered() {
     server::Report("get img file is md5 value is error ", *hashed.error, serial, *hashed.error);
     return;
   }
-  const std::string& download_md5 = hashed.digest;
+  const std::string& download_md5 = hashed.value;
   // Two writes, no line end: both land on one line, as the operators know it.
   platform::log::Out("download_md5===============>>>" + download_md5 + "<<-----------");
   platform::log::Out("file_md5===============>>>" + file_md5 + "<<-----------");

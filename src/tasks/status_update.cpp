@@ -34,12 +34,12 @@ constexpr const char* kAddressChanged = "Internet address changes";
 std::string RouterAddress() {
   std::shared_ptr<platform::nat::Gateway> gateway = Nats.Get();
   if (!gateway) return {};
-  platform::nat::ExternalAddressResult result = platform::nat::GetExternalAddress(*gateway);
+  platform::Result<std::string> result = platform::nat::GetExternalAddress(*gateway);
   if (result.error) {
     lights::SetNetworkLight(1);
     return {};
   }
-  return result.address;
+  return result.value;
 }
 
 // The router has a single external address when the server holds fewer than two distinct ones.
