@@ -112,10 +112,10 @@ struct Live {
 Live& live = *new Live;
 
 // The child is its group's leader, but where the spawn returns before the child has made its
-// group (an emulator's spawn), the group does not exist yet: the child itself is signalled too.
+// group (an emulator's spawn), the group does not exist yet: the child itself is signalled
+// then. Only then: a leader signalled twice would run its TERM trap twice.
 void KillGroup(pid_t group, int signal_number) {
-  ::kill(-group, signal_number);
-  ::kill(group, signal_number);
+  if (::kill(-group, signal_number) != 0 && errno == ESRCH) ::kill(group, signal_number);
 }
 
 class LiveGroup {
