@@ -212,7 +212,8 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
         try {
           Result<std::uint32_t> found = detail::NatpmpOpen(
               natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
-          if (!found.ok()) return finish(nullptr, found.error, false);
+          // 0.0.0.0 names no gateway (a default route without one).
+          if (!found.ok() || found.value == 0) return finish(nullptr, found.error, false);
           finish(std::make_shared<Gateway>(found.value, options), std::nullopt, false);
         } catch (const std::exception& e) {
           finish(nullptr, e.what(), false);
