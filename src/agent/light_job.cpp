@@ -29,34 +29,30 @@ constexpr const char* kSys2Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpi
 constexpr const char* kNet0Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 0";
 constexpr const char* kNet1Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 1";
 
-// Runs one LED command, sets the toggle whatever came of it, and reports a failure.
-void Step(const char* led, int state, std::atomic<bool>& toggle, bool toggle_after, const char* alarm,
-          const std::string& serial) {
-  auto result = probes::RunShell(probes::commands::GpioLine(led, state), probes::Capture::Both);
-  toggle = toggle_after;
-  if (result.error) server::Report(alarm, *result.error, serial, *result.error);
+// Runs one LED command as decided, sets the phase whatever came of it, and reports a failure.
+void Apply(const char* led, const LedStep& step, std::atomic<bool>& phase, const std::string& serial) {
+  auto result = probes::RunShell(probes::commands::GpioLine(led, step.state), probes::Capture::Both);
+  phase = step.phase_after;
+  if (result.error) server::Report(step.alarm, *result.error, serial, *result.error);
 }
 
 }  // namespace
 
+LedStep SystemLedStep(std::int64_t request, bool phase) {
+  if (!phase) return {0, true, kSys0Alarm};
+  if (request == 1) return {2, false, kSys2Alarm};
+  return {1, false, kSys1Alarm};
+}
+
+LedStep NetworkLedStep(std::int64_t request, bool phase) {
+  if (request != 0 || phase) return {0, false, kNet0Alarm};
+  return {1, true, kNet1Alarm};
+}
+
 void UpdateLights() {
   const std::string serial = DeviceSerNum();
-
-  // Overlapping runs may read and flip the toggles in either order; each toggle is atomic, so
-  // the worst is a repeated or skipped phase of the blink.
-  if (Chang_Red == 1 && Flag) {
-    Step("--sys", 2, Flag, false, kSys2Alarm, serial);
-  } else if (Flag) {
-    Step("--sys", 1, Flag, false, kSys1Alarm, serial);
-  } else {
-    Step("--sys", 0, Flag, true, kSys0Alarm, serial);
-  }
-
-  if (Chang_green_net != 0 || Flag_net) {
-    Step("--net", 0, Flag_net, false, kNet0Alarm, serial);
-  } else {
-    Step("--net", 1, Flag_net, true, kNet1Alarm, serial);
-  }
+  Apply("--sys", SystemLedStep(Chang_Red, Flag), Flag, serial);
+  Apply("--net", NetworkLedStep(Chang_green_net, Flag_net), Flag_net, serial);
 }
 
 void StartLightScheduler() {

@@ -64,12 +64,12 @@ Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_p
   return outcome;
 }
 
-// The plain text follows a non-zero port; the reported text follows the plain one.
-void UpdatePortTexts(std::int64_t port, Guarded<std::string>& plain, Guarded<std::string>* reported) {
-  if (port == 0) return;
-  std::string text = std::to_string(port);
-  plain.Set(text);
-  if (reported != nullptr && reported->Get() != text) reported->Set(text);
+// The port texts after a mapping to port, kept in the agent state.
+void StorePortTexts(std::int64_t port, Guarded<std::string>& plain, Guarded<std::string>* reported) {
+  const PortTexts texts =
+      UpdatePortTexts(port, {plain.Get(), reported ? std::optional(reported->Get()) : std::nullopt});
+  plain.Set(texts.plain);
+  if (reported != nullptr) reported->Set(*texts.reported);
 }
 
 // One of the three ports: its internal number, the alarm when it cannot be mapped, the line
@@ -96,13 +96,20 @@ std::optional<std::int64_t> MapPort(platform::nat::Gateway& gateway, const PortP
                    outcome.error);
     return std::nullopt;
   }
-  UpdatePortTexts(outcome.port, *plan.plain, plan.reported);
+  StorePortTexts(outcome.port, *plan.plain, plan.reported);
   platform::log::Err(plan.done_line + (plan.reported ? plan.reported->Get() : std::to_string(outcome.port)) +
                      "\n");
   return outcome.port;
 }
 
 }  // namespace
+
+PortTexts UpdatePortTexts(std::int64_t port, PortTexts texts) {
+  if (port == 0) return texts;
+  texts.plain = std::to_string(port);
+  if (texts.reported) texts.reported = texts.plain;
+  return texts;
+}
 
 bool RetryAddPortMapping() {
   platform::log::Err(kBanner);

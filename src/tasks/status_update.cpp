@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "records/nodeinfo.h"
 #include "records/queries.h"
 #include "state/state.h"
+#include "tasks/address_check.h"
 #include "tasks/done_guard.h"
 #include "tasks/tasks.h"
 #include "wire/alarm.h"
@@ -26,8 +26,6 @@
 
 namespace monitor::tasks {
 namespace {
-
-constexpr const char* kAddressChanged = "Internet address changes";
 
 // The router's external address, or empty: with no gateway, and when it cannot be read (an
 // unreadable address is no address; it must not count as a change or reach the server).
@@ -42,63 +40,18 @@ std::string RouterAddress() {
   return result.value;
 }
 
-// The router has a single external address when the server holds fewer than two distinct ones.
-bool OnlyOneAddress(const std::string& routerip, const std::vector<std::string>& address) {
-  if (routerip.empty()) return false;
-  std::set<std::string> distinct;
-  for (const auto& a : address)
-    if (!a.empty()) distinct.insert(a);
-  return distinct.size() < 2;
-}
-
-// The check of the router's external address against the addresses the server holds.
-void CheckAddresses(const std::string& serial, const std::string& ipfs_id, const std::string& routerip) {
-  const std::int64_t count = IP_COUNT.load();
-  const std::string ssh = Ssh_port_str.Get();
-  const std::string swarm = Swarm_Port_str.Get();
-  const std::string api = Api_port_str.Get();
-
-  if (count <= 1) {
-    std::vector<std::string> address = Address.Get();
-    if (!routerip.empty() && address.size() == 1 && address[0] != routerip) {
-      server::Report("Internet 47 address changes (Only ip)",
-                     "The external 47 network address of the router changes", serial, kAddressChanged);
-      Flag_port_mapping = true;
-    }
-    server::Update_NodeInfo(ssh, ipfs_id, routerip, swarm, api, "", routerip, "", routerip, 0);
-    return;
-  }
-
-  // Only this task writes Address during a pass, so a copy is read, checked and put back.
-  bool is_change = false;
-  std::vector<std::string> address = Address.Get();
-  if (OnlyOneAddress(routerip, address)) {
-    server::Report("Internet  address only one", "The external  network address only one", serial,
-                   "Internet address ");
-    lights::SetSystemLight(0, 2);
-    is_change = true;
-  }
-  if (!routerip.empty() && address.size() == 2 && address[0] != routerip) {
-    server::Report("Internet 39 address changes", "The external 39 network address of the router changes",
-                   serial, kAddressChanged);
-    Flag_port_mapping = true;
-    is_change = true;
-  }
-  if (!routerip.empty() && address.size() == 2 && address[1] != routerip) {
-    server::Report("Internet 47 address changes", "The external 47 network address of the router changes",
-                   serial, kAddressChanged);
-    Flag_port_mapping = true;
-    is_change = true;
-  }
-  if (count == 2 && address.size() == 2) {
-    address[0] = address[1] = routerip;
-    Address.Set(address);
-  }
-  if (address.size() == 2 && address[0] == address[1]) is_change = true;
-  if (is_change || One_Times.load() == 1) {
-    One_Times.fetch_add(1);
-    server::Update_NodeInfo(ssh, ipfs_id, routerip, swarm, api, "", routerip, routerip, routerip, 0);
-  }
+// Carries out the address check: the alarms, the light request, the flags, the new Address
+// (only this task writes it during a pass) and the node info update.
+void Apply(const AddressVerdict& verdict, const std::string& serial) {
+  for (const AddressAlarm& alarm : verdict.alarms)
+    server::Report(alarm.name, alarm.message, serial, alarm.type);
+  if (verdict.system_light) lights::SetSystemLight(0, 2);
+  if (verdict.port_mapping) Flag_port_mapping = true;
+  if (verdict.address) Address.Set(*verdict.address);
+  if (verdict.count_update) One_Times.fetch_add(1);
+  if (const auto& n = verdict.update)
+    server::Update_NodeInfo(n->ssh_port, n->peer_id, n->ip, n->swarm_port, n->api_port, n->gateway_port,
+                            n->address1, n->address2, n->router_ip, n->Flag);
 }
 
 void Run(const std::string& serial) {
@@ -143,7 +96,15 @@ void Run(const std::string& serial) {
   const std::optional<server::Rspon> held = server::GetQuiementInfo(serial);
 
   const std::string routerip = RouterAddress();
-  CheckAddresses(serial, ipfs_id, routerip);
+  Apply(CheckAddresses({.count = IP_COUNT.load(),
+                        .address = Address.Get(),
+                        .router_ip = routerip,
+                        .one_times = One_Times.load(),
+                        .ssh_port = Ssh_port_str.Get(),
+                        .swarm_port = Swarm_Port_str.Get(),
+                        .api_port = Api_port_str.Get(),
+                        .peer_id = ipfs_id}),
+        serial);
   devops.InternetIp = routerip;
 
   devops.EquipmentTotalCap = probes::GetEquipmentTotalCap(serial) / 1024;

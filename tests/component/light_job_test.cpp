@@ -1,4 +1,6 @@
-// The light job against a recording gpio tool and the simulated management server.
+// The light job against a recording gpio tool and the simulated management server: the
+// commands it runs, the phases it leaves and the alarms it sends. The rule that decides them
+// is tabled in tests/unit/light_step_test.cpp.
 #include "agent/light_job.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +58,7 @@ std::string AlarmBody(const std::string& name, const std::string& error) {
 }
 
 TEST_F(LightJobTest, BlinksBothLedsAndShowsTheRequests) {
-  enum Before { kNothing, kSystem, kNetwork, kClear };
+  enum Before { kNothing, kNetwork, kClear };
   struct Step {
     Before before;
     const char* commands;
@@ -71,15 +73,6 @@ TEST_F(LightJobTest, BlinksBothLedsAndShowsTheRequests) {
         {kNothing, "--sys 1\n--net 0\n"},
         {kNothing, "--sys 0\n--net 1\n"},
         {kNothing, "--sys 1\n--net 0\n"}}},
-      {"system request raised while Flag is false shows from the run after",
-       {{kSystem, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 2\n--net 0\n"},
-        {kNothing, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 2\n--net 0\n"},
-        {kClear, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 1\n--net 0\n"}}},
-      {"system request cleared before it shows",
-       {{kSystem, "--sys 0\n--net 1\n"}, {kClear, "--sys 1\n--net 0\n"}}},
       {"network request holds the network LED at 0 and raises the system alarm",
        {{kNothing, "--sys 0\n--net 1\n"},
         {kNetwork, "--sys 2\n--net 0\n"},
@@ -95,7 +88,6 @@ TEST_F(LightJobTest, BlinksBothLedsAndShowsTheRequests) {
     int run = 0;
     for (const auto& step : scenario.steps) {
       ++run;
-      if (step.before == kSystem) lights::SetSystemLight(0, 2);
       if (step.before == kNetwork) lights::SetNetworkLight(1);
       if (step.before == kClear) lights::ClearRequests();
       EXPECT_EQ(Run(), step.commands) << scenario.name << ", run " << run;
@@ -116,15 +108,10 @@ TEST_F(LightJobTest, FailingCommandRaisesItsAlarmAndTheBlinkGoesOn) {
     bool flag_after, flag_net_after;
   };
   const Case cases[] = {
-      {"--sys 0", 0, 0, false, false, "--sys 0\n--net 1\n", "cmd.Run() failed with \n: ", true, true},
-      {"--sys 1", 0, 0, true, true, "--sys 1\n--net 0\n",
-       "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --sys 1", false, false},
       {"--sys 2", 1, 0, true, true, "--sys 2\n--net 0\n",
        "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --sys 2", false, false},
       {"--net 0", 0, 1, false, false, "--sys 0\n--net 0\n",
        "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 0", true, false},
-      {"--net 1", 0, 0, true, false, "--sys 1\n--net 1\n",
-       "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 1", false, true},
   };
   for (const auto& c : cases) {
     server_.ClearRequests();
