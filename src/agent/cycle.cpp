@@ -21,11 +21,11 @@
 namespace monitor::agent {
 namespace {
 
-// Five failed passes in a row are about two minutes (with the 20-second pause) in which the
-// cycle reported nothing and kept no mapping: longer than a passing shortage lasts (a burst of
-// descriptors or threads held by hung tools is cut at the command limit), short enough that a
-// process which can no longer work is replaced soon.
-constexpr int kFailedPassesForRestart = 5;
+// The outage alarm, sent when the network answers again, and the line after the tasks started.
+constexpr const char* kOutageName = "network_status_check";
+constexpr const char* kOutageMessage = "connect network is failed";
+constexpr const char* kOutageType = "network connect";
+constexpr const char* kTasksStartedLine = "----------执行成功-----------> ";
 
 }  // namespace
 
@@ -33,13 +33,14 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   const std::string serial = DeviceSerNum();
 
   bool flag = false;
-  for (int attempt = 0; attempt < 3 && !flag; ++attempt) flag = probes::NetWorkStatusCheck();
+  for (int attempt = 0; attempt < timing.reachability_checks && !flag; ++attempt)
+    flag = probes::NetWorkStatusCheck();
 
   OutageStep step = NextOutageState(outage_pending, flag);
   outage_pending = step.state;
   if (step.report) {
     Flag_port_mapping = true;
-    server::Report("network_status_check", "connect network is failed", serial, "network connect");
+    server::Report(kOutageName, kOutageMessage, serial, kOutageType);
   }
 
   if (Flag_port_mapping && reach::RetryAddPortMapping()) Flag_port_mapping = false;
@@ -61,7 +62,7 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
       failure = "a task could not be started";
     }
   }
-  platform::log::Err("----------执行成功-----------> " + platform::LocalTimeText() + "\n");
+  platform::log::Err(kTasksStartedLine + platform::LocalTimeText() + "\n");
   {
     platform::progress::WaitingForOthers judged_by_the_tasks;
     wg->Wait();
@@ -90,7 +91,7 @@ std::optional<std::string> RunGuardedPass(std::int64_t& outage_pending) {
 void RunSupervisionCycle(std::int64_t Network) {
   platform::progress::Member member(platform::progress::Activity::kCycle);
   std::int64_t outage_pending = Network;
-  FailureStreak streak("supervision pass", kFailedPassesForRestart);
+  FailureStreak streak("supervision pass", timing.failed_passes_for_restart);
   for (;;) {
     if (auto failure = RunGuardedPass(outage_pending))
       streak.Failed(*failure);

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "platform/timetext.h"
+#include "probes/alarms.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
 #include "reach/firewall.h"
@@ -14,14 +15,21 @@
 #include "runner/runner.h"
 #include "state/settings.h"
 #include "state/state.h"
-#include "wire/alarm.h"
 #include "wire/light_requests.h"
 
 namespace monitor::agent {
+namespace {
+
+constexpr const char* kStartingLine = "开始初始化程序.....\n";
+constexpr const char* kStartedLine = "****************初始化程序成功********************\n";
+constexpr const char* kVersionHead = "****************版本号：******************** velmor-monitor-v";
+constexpr const char* kStartTimeHead = "启动时间：============>>> ";
+
+}  // namespace
 
 void init() {
   namespace log = platform::log;
-  log::Err("开始初始化程序.....\n");
+  log::Err(kStartingLine);
 
   reach::ExecuteInitShell();
 
@@ -33,9 +41,8 @@ void init() {
   }
   platform::progress::Sleep(timing.settle);
 
-  log::Err("****************初始化程序成功********************\n");
-  log::Err("****************版本号：******************** velmor-monitor-v" + settings.version + " " +
-           settings.release_date + "\n");
+  log::Err(kStartedLine);
+  log::Err(kVersionHead + settings.version + " " + settings.release_date + "\n");
 
   DeviceId.Set(probes::GetDeviceId());
   const std::string serial = DeviceSerNum();
@@ -51,8 +58,7 @@ void init() {
   auto manage = probes::RunShellPath(probes::commands::kManageLine, probes::Capture::Out);
   if (manage.error) {
     lights::SetSystemLight(0, 2);
-    server::Report("Failed to execute command \n: ",
-                   std::string(probes::commands::kManageLine) + ":" + *manage.error, serial, *manage.error);
+    probes::ReportB(probes::commands::kManageLine, *manage.error, serial);
   }
   Flag_port_mapping = true;
 
@@ -62,7 +68,7 @@ void init() {
   devops.Execute = 0;
   devops.ForceExecute = 2;
   devops.ExecuteTime = platform::LocalTimeText();
-  log::Err("启动时间：============>>> " + devops.ExecuteTime + "\n");
+  log::Err(kStartTimeHead + devops.ExecuteTime + "\n");
 
   devops.CpuTemperatureList = probes::GetCPUTempera(serial);
   devops.HdiskTemperatureList = probes::GetHARDTempera(serial);

@@ -7,6 +7,7 @@
 #include "platform/cron.h"
 #include "platform/log.h"
 #include "platform/progress.h"
+#include "probes/alarms.h"
 #include "runner/commands.h"
 #include "runner/runner.h"
 #include "state/settings.h"
@@ -16,14 +17,10 @@
 namespace monitor::lights {
 namespace {
 
-// Twenty runs are a minute of dark or frozen LEDs (a run every 3 s): the light job then asks
-// for a restart, as the supervision cycle does after about two minutes.
-constexpr int kFailedRunsForRestart = 20;
-
 // The alarm names the server knows the LED failures by. They name the device's own tool path,
 // whatever folder a test or the simulated world puts the tools in; the "--sys 0" one names no
 // command at all.
-constexpr const char* kSys0Alarm = "cmd.Run() failed with \n: ";
+constexpr const char* kSys0Alarm = probes::kRunFailed;
 constexpr const char* kSys1Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --sys 1";
 constexpr const char* kSys2Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --sys 2";
 constexpr const char* kNet0Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 0";
@@ -61,7 +58,7 @@ void StartLightScheduler() {
     platform::log::Err("light schedule refused: " + parsed.error.value_or("") + "\n");
     return;
   }
-  static agent::FailureStreak streak("light job", kFailedRunsForRestart);
+  static agent::FailureStreak streak("light job", timing.failed_light_runs_for_restart);
   // The scheduler and its runs are the light job for the watchdog.
   platform::progress::Member member(platform::progress::Activity::kLights);
   platform::cron::Start(

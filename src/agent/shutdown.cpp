@@ -11,11 +11,18 @@
 #include "platform/log.h"
 #include "platform/nat.h"
 #include "runner/runner.h"
+#include "state/ports.h"
 #include "state/settings.h"
 #include "state/state.h"
 
 namespace monitor::agent {
 namespace {
+
+constexpr const char* kWatchingLine = "**************signal.Notify**********\n";
+// The head of the signal's line: SIGUSR1, SIGUSR2, and the others.
+constexpr const char* kNotify2Head = "**************signal.Notify2=======>>> ";
+constexpr const char* kNotify3Head = "**************signal.Notify3=======>>> ";
+constexpr const char* kNotify1Head = "**************signal.Notify1=======>>> ";
 
 // The signal value as taken from the queue; its address is the second number of the line.
 int received_signal = 0;
@@ -33,20 +40,20 @@ using Clock = std::chrono::steady_clock;
 // The signal's line.
 void WriteSignalLine(int signal_number) {
   received_signal = signal_number;
-  const char* head = signal_number == SIGUSR1   ? "**************signal.Notify2=======>>> "
-                     : signal_number == SIGUSR2 ? "**************signal.Notify3=======>>> "
-                                                : "**************signal.Notify1=======>>> ";
+  const char* head = signal_number == SIGUSR1   ? kNotify2Head
+                     : signal_number == SIGUSR2 ? kNotify3Head
+                                                : kNotify1Head;
   platform::log::Err(head + SignalIdentification() + "\n");
 }
 
 // No mapping may be left on the router: the NAT layer first stops every add and renewal
-// (adds in flight get half the budget to end, then are cut), then the four deletions in
-// their order, then whatever else it holds or may hold. Their outcome does not change the exit.
+// (adds in flight get half the budget to end, then are cut), then the agent's ports in their
+// table's order, then whatever else it holds or may hold. Their outcome does not change the exit.
 void RemoveRouterMappings(Clock::time_point start, Clock::time_point deadline) {
   auto gateway = Nats.Get();
   if (!gateway) return;
   platform::nat::StopChanges(*gateway, start + (deadline - start) / 2);
-  platform::nat::RemoveMappings(*gateway, "tcp", {2222, 4001, 5001, 8080}, deadline);
+  platform::nat::RemoveMappings(*gateway, kPortProtocol, kRemovedPorts, deadline);
 }
 
 }  // namespace
@@ -75,11 +82,11 @@ void EndCommands() {
   // End running commands: nothing the agent started outlives it. The update script last, with
   // the longest grace; at most about 6 s in all.
   platform::BeginEnding();
-  probes::EndRunningCommands(std::chrono::seconds(1), std::chrono::seconds(5));
+  probes::EndRunningCommands(timing.command_end_grace, timing.update_script_end_grace);
 }
 
 void WatchSignals() {
-  platform::log::Err("**************signal.Notify**********\n");
+  platform::log::Err(kWatchingLine);
   sigset_t set = platform::RegisteredSignals();
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {

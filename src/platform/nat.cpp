@@ -393,7 +393,7 @@ void StopChanges(Gateway& gateway, Clock::time_point wait_until) {
 }
 
 void RemoveMappings(Gateway& gateway, const std::string& protocol,
-                    std::initializer_list<std::uint16_t> internal_ports, Clock::time_point deadline) {
+                    std::span<const std::uint16_t> internal_ports, Clock::time_point deadline) {
   const auto limit = gateway.Limit();
   const detail::Bound bound{limit, deadline};
   std::set<std::pair<std::string, std::uint16_t>> asked;  // (protocol, external or internal port)

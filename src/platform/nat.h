@@ -26,9 +26,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/result.h"
@@ -70,7 +70,7 @@ void StopChanges(Gateway& gateway, std::chrono::steady_clock::time_point wait_un
 // has returned, then every other mapping the gateway holds or may hold (an add that got no
 // answer), all by deadline.
 void RemoveMappings(Gateway& gateway, const std::string& protocol,
-                    std::initializer_list<std::uint16_t> internal_ports,
+                    std::span<const std::uint16_t> internal_ports,
                     std::chrono::steady_clock::time_point deadline);
 
 // What the gateway is, for log lines and tests: "UPnP <control URL>" or "NAT-PMP <address>".

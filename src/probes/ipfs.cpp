@@ -52,12 +52,16 @@ std::string GetIpfsId(const std::string& serial) {
 }
 
 std::pair<std::string, std::string> GetIPFSMemoryInfo(const std::string& serial) {
+  // The alarm when no daemon is listed.
+  constexpr const char* kNoDaemonName = "ipfs daemon is not exist";
+  constexpr const char* kNoDaemonMessage = "ipfs daemon program";
+  constexpr const char* kNoDaemonType = "ipfs daemon error";
   RunResult r = RunShellPath(commands::IpfsDaemonListingLine(), Capture::Out);
   const std::string listing = CleanText(r.output);
   const std::string quirement(TrimSpace(serial));
   if (listing.empty()) {
     lights::SetSystemLight(0, 2);
-    server::Report("ipfs daemon is not exist", "ipfs daemon program", quirement, "ipfs daemon error");
+    server::Report(kNoDaemonName, kNoDaemonMessage, quirement, kNoDaemonType);
     return {};
   }
   if (r.error) {

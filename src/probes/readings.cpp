@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "probes/system.h"
+#include "state/state.h"
 
 namespace monitor::probes {
 namespace {
@@ -36,13 +37,12 @@ std::vector<std::string> SplitEvery(std::string_view text, char sep) {
 }
 
 std::vector<std::string> Words(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::vector<std::string> words;
-  std::size_t at = text.find_first_not_of(kSpace);
+  std::size_t at = text.find_first_not_of(kAsciiSpace);
   while (at != std::string_view::npos) {
-    std::size_t end = text.find_first_of(kSpace, at);
+    std::size_t end = text.find_first_of(kAsciiSpace, at);
     words.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-    at = end == std::string_view::npos ? end : text.find_first_not_of(kSpace, end);
+    at = end == std::string_view::npos ? end : text.find_first_not_of(kAsciiSpace, end);
   }
   return words;
 }

@@ -1,5 +1,6 @@
 #include "reach/portmap.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "records/devops.h"
 #include "records/nodeinfo.h"
 #include "state/options.h"
+#include "state/ports.h"
 #include "state/settings.h"
 #include "state/state.h"
 #include "wire/alarm.h"
@@ -30,10 +32,6 @@ constexpr const char* kNoGatewayType = "upnp is not support==>";
 constexpr const char* kNoGatewayLine = "upnp is not support==> ";
 constexpr const char* kNoAddressLine = "Nats 得到外部地址失败==> ";
 constexpr const char* kNoAddressName = "得到外部地址失败：";
-constexpr const char* kSwarmTryLine = "4001-------映射------->>> ";
-constexpr const char* kSwarmDone = "*************ADD 4001 PortMapping sucessfully *********** ";
-constexpr const char* kApiDone = "*************ADD 5001 PortMapping sucessfully *********** ";
-constexpr const char* kSshDone = "*************ADD 2222 PortMapping sucessfully *********** 新端口号 ";
 constexpr const char* kFailedMessage = "Unexpected error: swarm_port:==>";
 constexpr const char* kSummarySwarm = "swarm_port----->>> ";
 constexpr const char* kSummaryApi = " api_port------>>> ";
@@ -51,7 +49,7 @@ Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_p
   Outcome outcome;
   for (int attempt = 1; attempt <= timing.mapping_tries; ++attempt) {
     platform::Result<std::int64_t> result =
-        platform::nat::AddPortMapping(gateway, "tcp", internal_port, serial, timing.mapping_lease);
+        platform::nat::AddPortMapping(gateway, kPortProtocol, internal_port, serial, timing.mapping_lease);
     outcome.port = result.value;
     after_try(outcome.port);
     if (!result.error) {
@@ -72,22 +70,11 @@ void StorePortTexts(std::int64_t port, Guarded<std::string>& plain, Guarded<std:
   if (reported != nullptr) reported->Set(*texts.reported);
 }
 
-// One of the three ports: its internal number, the alarm when it cannot be mapped, the line
-// of each try (swarm only), the texts that follow it and the line once it is mapped.
-struct PortPlan {
-  std::uint16_t internal_port;
-  const char* failed_name;
-  const char* try_line;  // or none
-  Guarded<std::string>* plain;
-  Guarded<std::string>* reported;  // or none: the done line then shows the port itself
-  const char* done_line;
-};
-
 // Maps one port as planned; its external port, or none after the alarm was sent. The alarm
 // names swarm_port, or the port of the last try while the swarm port itself is failing.
-std::optional<std::int64_t> MapPort(platform::nat::Gateway& gateway, const PortPlan& plan,
+std::optional<std::int64_t> MapPort(platform::nat::Gateway& gateway, const AgentPort& plan,
                                     const std::string& serial, std::optional<std::int64_t> swarm_port) {
-  Outcome outcome = MapWithRetries(gateway, plan.internal_port, serial, [&plan](std::int64_t port) {
+  Outcome outcome = MapWithRetries(gateway, plan.number, serial, [&plan](std::int64_t port) {
     if (plan.try_line != nullptr) platform::log::Err(plan.try_line + std::to_string(port) + "\n");
   });
   if (!outcome.mapped) {
@@ -143,20 +130,19 @@ bool RetryAddPortMapping() {
   }
   const std::string ip = address.value;
 
-  // In this order; a failure stops the rest. The alarms of all three carry the swarm port.
-  const PortPlan plans[] = {
-      {4001, "ADD 4001 PortMapping ", kSwarmTryLine, &Swarm_Port_str, &Swarm_Port_str_change, kSwarmDone},
-      {5001, "ADD 5001 PortMapping ", nullptr, &Api_port_str, &Api_port_str_change, kApiDone},
-      {2222, "ADD ssh PortMapping ", nullptr, &Ssh_port_str, nullptr, kSshDone},
-  };
-  std::int64_t ports[3] = {};
-  for (std::size_t i = 0; i < 3; ++i) {
-    std::optional<std::int64_t> port =
-        MapPort(*gateway, plans[i], serial, i == 0 ? std::nullopt : std::optional(ports[0]));
+  // In the table's mapping order; a failure stops the rest. The alarms of all of them carry
+  // the swarm port, which is mapped first.
+  static_assert(PlanIndex(kSwarmPort) == 0);
+  std::array<std::int64_t, kMappedPortCount> ports{};
+  for (std::size_t i = 0; i < kMappingPlan.size(); ++i) {
+    std::optional<std::int64_t> port = MapPort(*gateway, kAgentPorts[kMappingPlan[i]], serial,
+                                               i == 0 ? std::nullopt : std::optional(ports[0]));
     if (!port) return false;
     ports[i] = *port;
   }
-  const std::int64_t swarm_port = ports[0], api_port = ports[1], ssh_port = ports[2];
+  const std::int64_t swarm_port = ports[PlanIndex(kSwarmPort)];
+  const std::int64_t api_port = ports[PlanIndex(kApiPort)];
+  const std::int64_t ssh_port = ports[PlanIndex(kSshPort)];
 
   devops.SshPort = ssh_port;
   devops.Execute = 0;

@@ -31,6 +31,7 @@ struct Timing {
   ms settle{10000};                        // after the network answers at start-up
   ms pass_pause{20000};                    // after each supervision pass
   ms pass_deadline{35000};                 // the pass context's deadline
+  int reachability_checks{3};              // per pass, before the network counts as out
   int mapping_tries{5};                    // tries per port mapping before its alarm
   ms mapping_retry{1000};                  // after each failed mapping try
   std::chrono::seconds mapping_lease{30};  // asked for with every port mapping
@@ -43,10 +44,20 @@ struct Timing {
   ms nat_soap{5000};                       // one UPnP SOAP exchange
   ms natpmp_request{2000};                 // one NAT-PMP request
   ms shutdown_budget{10000};               // the signal shutdown, from its line to the exit
+  ms command_end_grace{1000};              // at the exit: SIGTERM to SIGKILL for a running command,
+  ms update_script_end_grace{5000};        // and for the update script, ended last
   ms progress_gap{120000};                 // longest an activity may work outside a bounded wait (or
                                            // overrun one's bound) and still count as making progress
+  // Five failed passes in a row are about two minutes (with the 20-second pause) in which the
+  // cycle reported nothing and kept no mapping: longer than a passing shortage lasts (a burst of
+  // descriptors or threads held by hung tools is cut at the command limit), short enough that a
+  // process which can no longer work is replaced soon.
+  int failed_passes_for_restart{5};
   // The light job's cron expression: every 3 s, at the whole seconds that are multiples of 3.
   std::string light_schedule{"*/3 * * * * ?"};
+  // Twenty runs are a minute of dark or frozen LEDs (a run every 3 s): the light job then asks
+  // for a restart, as the supervision cycle does after about two minutes.
+  int failed_light_runs_for_restart{20};
 };
 
 extern Settings settings;

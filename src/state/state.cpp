@@ -25,10 +25,9 @@ std::atomic<bool> Flag{false};
 std::atomic<bool> Flag_net{false};
 
 std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = text.find_first_not_of(kSpace);
+  auto first = text.find_first_not_of(kAsciiSpace);
   if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
+  auto last = text.find_last_not_of(kAsciiSpace);
   return text.substr(first, last - first + 1);
 }
 

@@ -44,6 +44,8 @@ extern std::atomic<bool> Flag_net;                 // network LED blink phase
 // Every "\n" removed, then ASCII white space trimmed at both ends: how the serial number,
 // the IPFS identity and similar tool outputs are cleaned.
 std::string CleanText(std::string_view text);
+// ASCII white space, as the trims and word splits of tool outputs take it.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // White space trimmed at both ends only.
 std::string_view TrimSpace(std::string_view text);
 // Device_ser_num, derived afresh from DeviceId.

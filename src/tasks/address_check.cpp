@@ -7,15 +7,14 @@ namespace monitor::tasks {
 namespace {
 
 constexpr const char* kAddressChanged = "Internet address changes";
-constexpr AddressAlarm kOnlyIpChanged{"Internet 47 address changes (Only ip)",
-                                      "The external 47 network address of the router changes",
+constexpr const char* kSecondChangedMessage = "The external 47 network address of the router changes";
+constexpr AddressAlarm kOnlyIpChanged{"Internet 47 address changes (Only ip)", kSecondChangedMessage,
                                       kAddressChanged};
 constexpr AddressAlarm kOnlyOne{"Internet  address only one", "The external  network address only one",
                                 "Internet address "};
 constexpr AddressAlarm kFirstChanged{
     "Internet 39 address changes", "The external 39 network address of the router changes", kAddressChanged};
-constexpr AddressAlarm kSecondChanged{
-    "Internet 47 address changes", "The external 47 network address of the router changes", kAddressChanged};
+constexpr AddressAlarm kSecondChanged{"Internet 47 address changes", kSecondChangedMessage, kAddressChanged};
 
 // The router has a single external address when the server holds fewer than two distinct ones.
 bool OnlyOneAddress(const std::string& routerip, const std::vector<std::string>& address) {

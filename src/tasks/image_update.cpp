@@ -5,6 +5,7 @@
 
 #include "platform/log.h"
 #include "platform/md5.h"
+#include "probes/alarms.h"
 #include "probes/system.h"
 #include "records/devops.h"
 #include "records/queries.h"
@@ -23,6 +24,22 @@ namespace {
 constexpr std::int64_t kImageOrder = 3;
 constexpr const char* kSoftType = "velmor-device-os-img";
 constexpr const char* kSoftTypeK7M = "velmor-device-os-img-1";
+
+// The task's alarms (name, then message and type where they are fixed) and lines.
+constexpr const char* kRefusedName = "system img info is invalid ";
+constexpr const char* kRefusedType = "img info is invalid";
+constexpr const char* kFetchFailedName = "ipfs get err ";
+constexpr const char* kMissingName = "system img file not exist ";
+constexpr const char* kMissingMessage = "img file not exist";
+constexpr const char* kMissingType = "img file is lost";
+constexpr const char* kHashFailedName = "get img file is md5 value is error ";
+constexpr const char* kMismatchName = "system img file md5  and download file md5 is inconformity";
+constexpr const char* kMismatchMessage = "file md5 is inconformity";
+constexpr const char* kMismatchType = "md5 is  inconformity";
+constexpr const char* kFetchLine = ".............IPFS GET ............. ";
+constexpr const char* kDownloadMd5Head = "download_md5===============>>>";
+constexpr const char* kFileMd5Head = "file_md5===============>>>";
+constexpr const char* kMd5Tail = "<<-----------";
 
 // The soft type and version name a file in the download folder, and the reference is an
 // argument of the IPFS command: values that could leave the folder or pass for an option are
@@ -68,7 +85,7 @@ void UpdateImageIfOrdered() {
   const std::string SoftType = info.SoftType.empty() ? requested : info.SoftType;
 
   if (auto refused = RefusedValue(info, SoftType)) {
-    server::Report("system img info is invalid ", *refused, serial, "img info is invalid");
+    server::Report(kRefusedName, *refused, serial, kRefusedType);
     return;
   }
 
@@ -80,13 +97,13 @@ void UpdateImageIfOrdered() {
   const std::vector<std::string> fetch_args = {"get", download_url, "-o", path, "--timeout=60s"};
   std::string words = probes::commands::kIpfs;
   for (const auto& arg : fetch_args) words += " " + arg;
-  platform::log::Err(".............IPFS GET ............. " + words + "\n");
+  platform::log::Err(kFetchLine + words + "\n");
 
   auto fetch = probes::Run(probes::commands::kIpfs, fetch_args, probes::Capture::Out, timing.fetch_limit);
   if (fetch.error) {
     SendExecuting(Devops, serial);
     lights::SetSystemLight(0, 2);
-    server::Report("ipfs get err ", *fetch.error, serial, *fetch.error);
+    server::Report(kFetchFailedName, *fetch.error, serial, *fetch.error);
     return;
   }
 
@@ -94,33 +111,32 @@ void UpdateImageIfOrdered() {
   SendExecuting(Devops, serial);
 
   if (!platform::Exists(path)) {
-    server::Report("system img file not exist ", "img file not exist", serial, "img file is lost");
+    server::Report(kMissingName, kMissingMessage, serial, kMissingType);
     return;
   }
   auto hashed = platform::HashFileMd5(path);
   if (hashed.error) {
-    server::Report("get img file is md5 value is error ", *hashed.error, serial, *hashed.error);
+    server::Report(kHashFailedName, *hashed.error, serial, *hashed.error);
     return;
   }
   const std::string& download_md5 = hashed.value;
   // Two writes, no line end: both land on one line, as the operators know it.
-  platform::log::Out("download_md5===============>>>" + download_md5 + "<<-----------");
-  platform::log::Out("file_md5===============>>>" + file_md5 + "<<-----------");
+  platform::log::Out(kDownloadMd5Head + download_md5 + kMd5Tail);
+  platform::log::Out(kFileMd5Head + file_md5 + kMd5Tail);
 
   if (download_md5 == file_md5) {
     auto update = probes::Run(probes::commands::kShell, {probes::commands::UpdateScript(), "-path", path},
                               probes::Capture::Out, timing.update_script_limit);
     if (update.error) {
       lights::SetSystemLight(0, 2);
-      server::Report("cmd.Run() failed with \n: ", *update.error, serial, *update.error);
+      probes::ReportA(*update.error, serial);
     }
     return;
   }
 
   FillTemperatures(Devops, serial);
   SendExecuting(Devops, serial);
-  server::Report("system img file md5  and download file md5 is inconformity", "file md5 is inconformity",
-                 serial, "md5 is  inconformity");
+  server::Report(kMismatchName, kMismatchMessage, serial, kMismatchType);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include <string>
 
+#include "probes/alarms.h"
 #include "records/queries.h"
 #include "runner/commands.h"
 #include "runner/runner.h"
 #include "state/state.h"
 #include "tasks/done_guard.h"
 #include "tasks/tasks.h"
-#include "wire/alarm.h"
 #include "wire/light_requests.h"
 
 namespace monitor::tasks {
@@ -22,7 +22,7 @@ void RestartIfOrdered() {
   auto result = probes::RunShell(probes::commands::kRebootLine, probes::Capture::Out);
   if (result.error) {
     lights::SetSystemLight(0, 2);
-    server::Report("Failed to execute command \n: ", *result.error, serial, *result.error);
+    probes::ReportC(*result.error, serial);
   }
 }
 

@@ -55,6 +55,25 @@ void Apply(const AddressVerdict& verdict, const std::string& serial) {
 }
 
 void Run(const std::string& serial) {
+  // The alarms of the readings and of the record the server holds, and the mismatch lines.
+  constexpr const char* kMemoryName = "Mem Usage give an alarm：";
+  constexpr const char* kMemoryMessage = "Mem Usage be greater than 50";
+  constexpr const char* kMemoryType = "DevOps.Memory.UsedPercent";
+  constexpr const char* kNoRecordName = "Get data from server is failed!";
+  constexpr const char* kNoRecordMessage = "Get data is failed";
+  constexpr const char* kNoRecordType = "Get data error";
+  constexpr const char* kIpfsIdName = "ipfs ID error";
+  constexpr const char* kIpfsIdMessage = "ipfs ID does not exist";
+  constexpr const char* kIpfsIdType = "Abnormal ipfs ID";
+  constexpr const char* kDiskSerialName = "Hard disk serial number error";
+  constexpr const char* kDiskSerialMessage = "Hard drive serial number does not exist";
+  constexpr const char* kDiskSerialType = "Hard drive serial number";
+  constexpr const char* kIpfsIdLineHead = "========devops.Datas.IPFS_ID(";
+  constexpr const char* kIpfsIdLineMiddle = ")!=IPFS_ID(";
+  constexpr const char* kDiskSerialLineHead = "========devops.Datas.Hard_Ser_Num(";
+  constexpr const char* kDiskSerialLineMiddle = ")!=HardNumId(";
+  constexpr const char* kMismatchLineTail = ")======>>>\n";
+
   reach::RetryAddPortMapping();
 
   server::DevOps devops;
@@ -63,9 +82,7 @@ void Run(const std::string& serial) {
   devops.Memory.Used = probes::GetUsedMemory(serial) / 1024;
   devops.Memory.Used2 = probes::GetCanUsedMemory(serial) / 1024;
   // The percentage is not worked out, so this stays quiet; kept for when it is.
-  if (devops.Memory.UsedPercent >= 50)
-    server::Report("Mem Usage give an alarm：", "Mem Usage be greater than 50", serial,
-                   "DevOps.Memory.UsedPercent");
+  if (devops.Memory.UsedPercent >= 50) server::Report(kMemoryName, kMemoryMessage, serial, kMemoryType);
 
   auto [vm_hwm, vm_rss] = probes::GetIPFSMemoryInfo(DeviceId.Get());
   devops.IPFSMemory.VmHWM = std::move(vm_hwm);
@@ -112,19 +129,18 @@ void Run(const std::string& serial) {
   server::UpdateDevOps(serial, devops);
 
   if (!held) {
-    server::Report("Get data from server is failed!", "Get data is failed", serial, "Get data error");
+    server::Report(kNoRecordName, kNoRecordMessage, serial, kNoRecordType);
     return;
   }
   if (held->Datas.IPFS_ID != ipfs_id) {
-    platform::log::Out("========devops.Datas.IPFS_ID(" + held->Datas.IPFS_ID + ")!=IPFS_ID(" + ipfs_id +
-                       ")======>>>\n");
-    server::Report("ipfs ID error", "ipfs ID does not exist", serial, "Abnormal ipfs ID");
+    platform::log::Out(kIpfsIdLineHead + held->Datas.IPFS_ID + kIpfsIdLineMiddle + ipfs_id +
+                       kMismatchLineTail);
+    server::Report(kIpfsIdName, kIpfsIdMessage, serial, kIpfsIdType);
   }
   if (held->Datas.Hard_Ser_Num != hard_num_id) {
-    platform::log::Out("========devops.Datas.Hard_Ser_Num(" + held->Datas.Hard_Ser_Num + ")!=HardNumId(" +
-                       hard_num_id + ")======>>>\n");
-    server::Report("Hard disk serial number error", "Hard drive serial number does not exist", serial,
-                   "Hard drive serial number");
+    platform::log::Out(kDiskSerialLineHead + held->Datas.Hard_Ser_Num + kDiskSerialLineMiddle + hard_num_id +
+                       kMismatchLineTail);
+    server::Report(kDiskSerialName, kDiskSerialMessage, serial, kDiskSerialType);
   }
 }
 

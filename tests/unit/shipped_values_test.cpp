@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "platform/http.h"
 #include "runner/runner.h"
+#include "state/ports.h"
 #include "state/settings.h"
 
 namespace monitor {
@@ -32,6 +34,9 @@ TEST(ShippedValues, AreTheRequiredOnes) {
       {"pause between failed reachability checks at start-up", Ms(timing.network_wait), Ms(3s)},
       {"settle after the network answers at start-up", Ms(timing.settle), Ms(10s)},
       {"pause after each supervision pass", Ms(timing.pass_pause), Ms(20s)},
+      {"reachability checks per pass", timing.reachability_checks, 3},
+      {"failed passes in a row before a restart", timing.failed_passes_for_restart, 5},
+      {"failed light runs in a row before a restart", timing.failed_light_runs_for_restart, 20},
       {"deadline of a pass's context", Ms(timing.pass_deadline), Ms(35s)},
       {"tries per port mapping", timing.mapping_tries, 5},
       {"pause after a failed mapping try", Ms(timing.mapping_retry), Ms(1s)},
@@ -45,6 +50,8 @@ TEST(ShippedValues, AreTheRequiredOnes) {
       {"one UPnP SOAP exchange", Ms(timing.nat_soap), Ms(5s)},
       {"one NAT-PMP request", Ms(timing.natpmp_request), Ms(2s)},
       {"signal shutdown, from its line to the exit", Ms(timing.shutdown_budget), Ms(10s)},
+      {"grace of a running command at the exit", Ms(timing.command_end_grace), Ms(1s)},
+      {"grace of the update script at the exit", Ms(timing.update_script_end_grace), Ms(5s)},
       {"longest work outside a bounded wait, for the watchdog", Ms(timing.progress_gap), Ms(2min)},
       // Caps, in bytes.
       {"reply body cap", static_cast<std::int64_t>(platform::http::kMaxReplyBody), 4 * kMiB},
@@ -55,6 +62,12 @@ TEST(ShippedValues, AreTheRequiredOnes) {
       {"node port", settings.node_port, 6016},
   };
   for (const auto& row : rows) EXPECT_EQ(row.shipped, row.required) << row.what;
+  // The router's ports: the three mapped in their order, and the four removed at shutdown.
+  std::vector<int> mapped;
+  for (std::size_t row : kMappingPlan) mapped.push_back(kAgentPorts[row].number);
+  EXPECT_EQ(mapped, (std::vector<int>{4001, 5001, 2222}));
+  EXPECT_EQ(std::vector<int>(kRemovedPorts.begin(), kRemovedPorts.end()),
+            (std::vector<int>{2222, 4001, 5001, 8080}));
   // The light job's interval: every 3 s, at the whole seconds that are multiples of 3.
   EXPECT_EQ(timing.light_schedule, "*/3 * * * * ?");
 }
