@@ -42,7 +42,7 @@ void BM_HashFileMd5(benchmark::State& state) {
   monitor::platform::HashFileMd5(image.path);  // warm the page cache: the figure is the digest, not the disk
   for (auto _ : state) {
     auto result = monitor::platform::HashFileMd5(image.path);
-    benchmark::DoNotOptimize(result.digest);
+    benchmark::DoNotOptimize(result.value);
     if (result.error) state.SkipWithError(result.error->c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));

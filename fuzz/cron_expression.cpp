@@ -167,21 +167,21 @@ void CheckBuilt(Bytes& in) {
   expression += ' ' + BuildField(in, 1, 12, kMonths, false, s.month, unused_any);
   expression += ' ' + BuildField(in, 0, 7, kDays, true, s.weekday, s.any_weekday);
   auto parsed = cron::Parse(expression);
-  FUZZ_CHECK(parsed.schedule, "%s: %s", expression.c_str(), parsed.error.value_or("").c_str());
+  FUZZ_CHECK(parsed.value, "%s: %s", expression.c_str(), parsed.error.value_or("").c_str());
   const auto t = Moment(in);
 
   Zone(kUtc);
   const auto expected = FirstAfter(s, t);
-  FUZZ_CHECK(cron::Next(*parsed.schedule, t) == expected, "%s from %s", expression.c_str(), Text(t).c_str());
+  FUZZ_CHECK(cron::Next(*parsed.value, t) == expected, "%s from %s", expression.c_str(), Text(t).c_str());
 
   Zone(kSummerTime);
-  if (auto next = cron::Next(*parsed.schedule, t)) {
+  if (auto next = cron::Next(*parsed.value, t)) {
     const std::time_t at = Clock::to_time_t(*next);
     std::tm lt{};
     localtime_r(&at, &lt);
     FUZZ_CHECK(Matches(s, lt), "%s from %s", expression.c_str(), Text(t).c_str());
   }
-  CheckSearch(*parsed.schedule, t, in, expression);
+  CheckSearch(*parsed.value, t, in, expression);
 }
 
 }  // namespace
@@ -193,10 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view all(reinterpret_cast<const char*>(data), size);
   std::string_view expression = all.substr(0, all.find('\0'));
   auto parsed = cron::Parse(expression);
-  FUZZ_CHECK((parsed.schedule != nullptr) != parsed.error.has_value());
+  FUZZ_CHECK((parsed.value != nullptr) != parsed.error.has_value());
   std::string_view rest = all.substr(std::min(all.size(), expression.size() + 1));
   Bytes moments(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
-  if (parsed.schedule) {
+  if (parsed.value) {
     const auto t = Moment(moments);
     // "@every" counts its interval from the moment searched from; the others have fixed
     // activations.
@@ -205,13 +205,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* zone : {kUtc, kSummerTime}) {
       Zone(zone);
       if (!interval) {
-        CheckSearch(*parsed.schedule, t, moments, std::string(expression));
+        CheckSearch(*parsed.value, t, moments, std::string(expression));
         continue;
       }
-      auto next = cron::Next(*parsed.schedule, t);
+      auto next = cron::Next(*parsed.value, t);
       FUZZ_CHECK(next && *next >= std::chrono::floor<seconds>(t) + seconds(1));
       const auto later = t + std::chrono::milliseconds(moments.Word() % 1000000000);
-      FUZZ_CHECK(cron::Next(*parsed.schedule, later) ==
+      FUZZ_CHECK(cron::Next(*parsed.value, later) ==
                  *next - std::chrono::floor<seconds>(t) + std::chrono::floor<seconds>(later));
     }
   }

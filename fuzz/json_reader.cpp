@@ -162,8 +162,8 @@ void CheckText(std::string_view text) {
   using K = Kind<Record>;
   Record a = Prefilled<Record>(1), b = Prefilled<Record>(2);
   const json fill_a = K::Write(a), fill_b = K::Write(b);
-  auto error_a = platform::json::Decode(text, K::Of(a));
-  auto error_b = platform::json::Decode(text, K::Of(b));
+  auto error_a = platform::json::Decode(text, K::Of(a)).error;
+  auto error_b = platform::json::Decode(text, K::Of(b)).error;
   const json got_a = K::Write(a), got_b = K::Write(b);
 
   FUZZ_CHECK(error_a == error_b, "%s | %s", error_a.value_or("-").c_str(), error_b.value_or("-").c_str());
@@ -177,8 +177,8 @@ void CheckText(std::string_view text) {
   if (got_a != fill_a) {
     Record again = Prefilled<Record>(2);
     const std::string written = got_a.dump();
-    auto error = platform::json::Decode(written, K::Of(again));
-    FUZZ_CHECK(!error, "%s: %s", written.c_str(), error->c_str());
+    auto decoded = platform::json::Decode(written, K::Of(again));
+    FUZZ_CHECK(decoded.ok(), "%s: %s", written.c_str(), decoded.error->c_str());
     FUZZ_CHECK(K::Write(again) == got_a, "%s", written.c_str());
   }
 }
@@ -274,8 +274,8 @@ void CheckBuilt(Bytes& in) {
   json text, expected;
   Build(shape, before, in, text, expected);
   const std::string written = text.dump(in.Byte() % 2 == 0 ? -1 : 2);
-  auto error = platform::json::Decode(written, K::Of(record));
-  FUZZ_CHECK(!error, "%s: %s", written.c_str(), error->c_str());
+  auto decoded = platform::json::Decode(written, K::Of(record));
+  FUZZ_CHECK(decoded.ok(), "%s: %s", written.c_str(), decoded.error->c_str());
   FUZZ_CHECK(K::Write(record) == expected, "%s\ngot %s\nwant %s", written.c_str(),
              K::Write(record).dump().c_str(), expected.dump().c_str());
 }

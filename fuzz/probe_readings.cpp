@@ -31,7 +31,7 @@ bool IsSpace(char c) {
 // The decimal conversion against its description: an optional sign, digits, the value in the
 // signed 64-bit range or the nearest limit with an error.
 void CheckDecimal(std::string_view text) {
-  DecimalResult got = ParseDecimal(text);
+  platform::Result<std::int64_t> got = ParseDecimal(text);
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-'))

@@ -54,7 +54,7 @@ void UpdateLights() {
 
 void StartLightScheduler() {
   auto parsed = platform::cron::Parse(timing.light_schedule);
-  if (!parsed.schedule) {
+  if (!parsed.value) {
     platform::log::Err("light schedule refused: " + parsed.error.value_or("") + "\n");
     return;
   }
@@ -62,7 +62,7 @@ void StartLightScheduler() {
   // The scheduler and its runs are the light job for the watchdog.
   platform::progress::Member member(platform::progress::Activity::kLights);
   platform::cron::Start(
-      parsed.schedule,
+      parsed.value,
       [] {
         try {
           UpdateLights();

@@ -44,33 +44,41 @@ void FitProcessMemory() {
   pthread_attr_destroy(&attr);
 }
 
-bool Go(std::function<void()> fn) {
-  // Block the signals in this thread while the new one is made, so it starts with them
-  // blocked: there is no moment in which it could take one.
+Result<std::thread> StartThread(std::function<void()> fn) {
+  // Block the signals in this thread while the new one is made: it inherits the mask.
   sigset_t block = RegisteredSignals();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &block, &old);
-  ++in_flight;
-  bool started = true;
+  Result<std::thread> out;
   try {
-    std::thread([fn = std::move(fn), activity = progress::Current()]() mutable {
-      try {
-        progress::Member member(activity);
-        fn();
-      } catch (const std::exception& e) {
-        log::Err(std::string("background task failed: ") + e.what() + "\n");
-      } catch (...) {
-        log::Err("background task failed\n");
-      }
-      Finished();
-    }).detach();
+    out.value = std::thread(std::move(fn));
   } catch (const std::exception& e) {  // system_error, or bad_alloc for the thread's state
-    started = false;
-    Finished();
-    log::Err(std::string("cannot start a background task: ") + e.what() + "\n");
+    out.error = e.what();
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
+  return out;
+}
+
+bool Go(std::function<void()> fn) {
+  ++in_flight;
+  Result<std::thread> started = StartThread([fn = std::move(fn), activity = progress::Current()]() mutable {
+    try {
+      progress::Member member(activity);
+      fn();
+    } catch (const std::exception& e) {
+      log::Err(std::string("background task failed: ") + e.what() + "\n");
+    } catch (...) {
+      log::Err("background task failed\n");
+    }
+    Finished();
+  });
+  if (!started.ok()) {
+    Finished();
+    log::Err("cannot start a background task: " + *started.error + "\n");
+    return false;
+  }
+  started.value.detach();
+  return true;
 }
 
 namespace {

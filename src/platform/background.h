@@ -1,5 +1,7 @@
-// Background tasks: each is a detached thread of its own that blocks the agent's registered
-// signals, so only the signal task ever takes them. Nothing is queued and nothing joins them.
+// The agent's threads: every one is made by StartThread, so each blocks the agent's
+// registered signals (only the signal task ever takes them) and has the agent's stack.
+// Background tasks (Go) are detached threads of their own: nothing is queued and nothing
+// joins them.
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
+
+#include "platform/result.h"
 
 namespace monitor::platform {
 
@@ -25,9 +30,15 @@ inline constexpr std::size_t kThreadStackBytes = 256 * 1024;
 #endif
 
 // The process's memory limits, set by the process entry once, before any thread starts: one
-// malloc arena, and kThreadStackBytes as the stack of threads made without attributes (the
-// cron scheduler's, the NAT helpers', the resolver's inside Boost.Asio).
+// malloc arena, and kThreadStackBytes as the stack of threads made without attributes (every
+// StartThread thread, and the resolver's inside Boost.Asio).
 void FitProcessMemory();
+
+// Starts fn on a joinable thread that starts with the registered signals blocked (there is no
+// moment in which it could take one) and with kThreadStackBytes of stack (the process default
+// FitProcessMemory sets). On failure (no thread could be made, or no memory for its state) the
+// error says why, value is an empty thread, and fn never runs and is destroyed here.
+Result<std::thread> StartThread(std::function<void()> fn);
 
 // Starts fn on a detached thread, working for the caller's activity (see progress.h). An
 // exception thrown by fn ends only that task. False when no

@@ -1,6 +1,5 @@
 #include "platform/cron.h"
 
-#include <pthread.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -203,11 +202,11 @@ std::vector<std::string_view> SplitFields(std::string_view expression) {
   return fields;
 }
 
-Parsed Failure(std::string error) {
-  return Parsed{nullptr, std::move(error)};
+Result<std::shared_ptr<const Schedule>> Failure(std::string error) {
+  return {nullptr, std::move(error)};
 }
 
-Parsed ParseFields(const std::vector<std::string_view>& fields) {
+Result<std::shared_ptr<const Schedule>> ParseFields(const std::vector<std::string_view>& fields) {
   const Field* specs[] = {&kSecond, &kMinute, &kHour, &kDayOfMonth, &kMonth, &kDayOfWeek};
   std::bitset<64> bits[6];
   bool any[6];
@@ -223,10 +222,10 @@ Parsed ParseFields(const std::vector<std::string_view>& fields) {
   schedule->day_of_week = Narrow<7>(bits[5]);
   schedule->any_day_of_month = any[3];
   schedule->any_day_of_week = any[5];
-  return Parsed{std::move(schedule), std::nullopt};
+  return {std::move(schedule), std::nullopt};
 }
 
-Parsed ParseDescriptor(std::string_view expression) {
+Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::string_view expression) {
   struct Alias {
     const char* name;
     const char* fields;
@@ -252,7 +251,7 @@ Parsed ParseDescriptor(std::string_view expression) {
     if (seconds.count() < 1) return Failure("\"@every\" needs an interval of at least one second");
     auto schedule = std::make_shared<Schedule>();
     schedule->every = seconds;
-    return Parsed{std::move(schedule), std::nullopt};
+    return {std::move(schedule), std::nullopt};
   }
   return Failure(Cat({"unknown descriptor \"", expression, "\""}));
 }
@@ -336,7 +335,7 @@ void Loop(std::shared_ptr<const Schedule> schedule, std::function<void()> job, s
 
 }  // namespace
 
-Parsed Parse(std::string_view expression) {
+Result<std::shared_ptr<const Schedule>> Parse(std::string_view expression) {
   auto fields = SplitFields(expression);
   if (fields.empty()) return Failure("empty schedule");
   if (fields[0][0] == '@') {
@@ -383,22 +382,16 @@ void Start(std::shared_ptr<const Schedule> schedule, std::function<void()> job,
            std::function<void()> missed) {
   if (!schedule || !job) return;
   // Not a Go task: the scheduler lives for the rest of the run and is not work in flight.
-  // It is made with the registered signals blocked, like every thread of the agent.
-  sigset_t block = RegisteredSignals();
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  try {
-    std::thread(
-        [activity = progress::Current()](auto schedule, auto job, auto missed) {
-          progress::Member member(activity);
-          Loop(std::move(schedule), std::move(job), std::move(missed));
-        },
-        std::move(schedule), std::move(job), std::move(missed))
-        .detach();
-  } catch (const std::system_error& e) {
-    log::Err(std::string("cannot start the scheduler: ") + e.what() + "\n");
+  Result<std::thread> started = StartThread([activity = progress::Current(), schedule = std::move(schedule),
+                                             job = std::move(job), missed = std::move(missed)]() mutable {
+    progress::Member member(activity);
+    Loop(std::move(schedule), std::move(job), std::move(missed));
+  });
+  if (!started.ok()) {
+    log::Err("cannot start the scheduler: " + *started.error + "\n");
+    return;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  started.value.detach();
 }
 
 }  // namespace monitor::platform::cron

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace monitor::platform::cron {
 
 // A parsed schedule: six fields (second minute hour day-of-month month day-of-week) with
@@ -17,11 +19,8 @@ namespace monitor::platform::cron {
 // "@hourly", ...).
 class Schedule;
 
-struct Parsed {
-  std::shared_ptr<const Schedule> schedule;
-  std::optional<std::string> error;
-};
-Parsed Parse(std::string_view expression);
+// value: the schedule, none when the expression is refused (error says why).
+Result<std::shared_ptr<const Schedule>> Parse(std::string_view expression);
 
 // The first activation strictly after t, in local time; none if there is none.
 std::optional<std::chrono::system_clock::time_point> Next(const Schedule& schedule,

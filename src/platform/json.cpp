@@ -366,15 +366,15 @@ class Filler {
 
 }  // namespace
 
-std::optional<std::string> Decode(std::string_view text, const Fields& fields) {
+Result<> Decode(std::string_view text, const Fields& fields) {
   Checker checker;
   if (!json::sax_parse(text.begin(), text.end(), &checker)) {
     if (checker.error.empty()) checker.error = "invalid JSON";
-    return checker.error;
+    return {checker.error};
   }
   Filler filler(fields);
   json::sax_parse(text.begin(), text.end(), &filler);
-  return filler.error;
+  return {filler.error};
 }
 
 }  // namespace monitor::platform::json

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace monitor::platform::json {
 
 struct Field;
@@ -35,11 +37,11 @@ struct Field {
   std::variant<std::string*, std::int64_t*, std::vector<std::string>*, Nested, NestedList> target;
 };
 
-// Decodes text into the record described by fields. Returns the first decode error's text,
-// or none. Malformed JSON, or JSON nested deeper than 128 levels, changes nothing; a top-level
-// null changes nothing and is no error. Lists take at most 65536 entries in all: a list that
-// would pass that is a decode error (a list of texts is then left as it was; a list of records
-// keeps the entries read so far).
-std::optional<std::string> Decode(std::string_view text, const Fields& fields);
+// Decodes text into the record described by fields. ok() when every value fitted its field;
+// else error is the first decode error's text. Malformed JSON, or JSON nested deeper than 128 levels, changes
+// nothing; a top-level null changes nothing and is no error. Lists take at most 65536 entries in all: a list
+// that would pass that is a decode error (a list of texts is then left as it was; a list of records keeps the
+// entries read so far).
+Result<> Decode(std::string_view text, const Fields& fields);
 
 }  // namespace monitor::platform::json

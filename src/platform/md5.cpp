@@ -39,7 +39,7 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Md5Result HashFileMd5(const std::string& filePath) {
+Result<std::string> HashFileMd5(const std::string& filePath) {
   // Close-on-exec: commands are started from other threads meanwhile.
   int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {"", Failure("open", filePath, errno)};

@@ -2,11 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/nat_backends.h"
 #include "platform/progress.h"
+#include "platform/text.h"
 
 namespace monitor::platform::nat {
 
@@ -26,36 +25,6 @@ using detail::Clock;
 using std::chrono::milliseconds;
 
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
-
-std::string Seconds(milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
-  return std::to_string(ms) + " ms";
-}
-
-// A thread that blocks the agent's registered signals, as every agent thread does.
-std::thread StartThread(std::function<void()> fn) {
-  sigset_t block = platform::RegisteredSignals();
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  std::thread thread;
-  try {
-    thread = std::thread(std::move(fn));
-  } catch (const std::system_error&) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return thread;
-}
 
 using Key = std::pair<std::string, std::uint16_t>;  // (protocol in lower case, internal port)
 
@@ -109,7 +78,7 @@ class Gateway {
   // With mutex held.
   void StartKeeperLocked() {
     if (keeper.joinable() || closed) return;
-    keeper = StartThread([this] { KeepMappings(); });
+    keeper = StartThread([this] { KeepMappings(); }).value;  // none made: tried again with the next grant
   }
 
   void StopKeeper() {
@@ -175,31 +144,31 @@ void Gateway::KeepMappings() {
       lock.lock();
       continue;
     }
-    if (answer.lease >= 0) now->second.lease = std::chrono::seconds(answer.lease);
+    if (answer.value.lease >= 0) now->second.lease = std::chrono::seconds(answer.value.lease);
     now->second.renew_at = NextRenewal(now->second.lease);
   }
 }
 
 namespace detail {
 
-std::optional<std::string> CheckAddress(const std::string& text) {
-  if (text.empty()) return "the router reported no external address";
+Result<> CheckAddress(const std::string& text) {
+  if (text.empty()) return {"the router reported no external address"};
   in_addr v4{};
   in6_addr v6{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    if (v4.s_addr == 0) return "the router reported the unspecified external address 0.0.0.0";
-    return std::nullopt;
+    if (v4.s_addr == 0) return {"the router reported the unspecified external address 0.0.0.0"};
+    return {};
   }
   if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return "the router reported the unspecified external address ::";
-    return std::nullopt;
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return {"the router reported the unspecified external address ::"};
+    return {};
   }
-  return "the router's external address is not an IP address";
+  return {"the router's external address is not an IP address"};
 }
 
 }  // namespace detail
 
-Discovered DiscoverGateway(const Options& options) {
+Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
   progress::BoundedWait bounded(options.discovery);
   const std::string& root_url = options.root_url;
   const std::string& natpmp_gateway = options.natpmp_gateway;
@@ -226,39 +195,42 @@ Discovered DiscoverGateway(const Options& options) {
   };
 
   // A search that throws (no descriptor left for its socket) is a failed search, not a dead process.
-  std::thread upnp = StartThread([&] {
-    try {
-      detail::UpnpFound found =
-          detail::UpnpDiscover(root_url, budget, search_deadline, soap, options.user_agent, &cut);
-      if (!found.igd) return finish(nullptr, found.error, true);
-      finish(std::make_shared<Gateway>(std::move(*found.igd), options), std::nullopt, true);
-    } catch (const std::exception& e) {
-      finish(nullptr, e.what(), true);
-    }
-  });
+  std::thread upnp =
+      StartThread([&] {
+        try {
+          Result<detail::Igd> found =
+              detail::UpnpDiscover(root_url, budget, search_deadline, soap, options.user_agent, &cut);
+          if (!found.ok()) return finish(nullptr, found.error, true);
+          finish(std::make_shared<Gateway>(std::move(found.value), options), std::nullopt, true);
+        } catch (const std::exception& e) {
+          finish(nullptr, e.what(), true);
+        }
+      }).value;
   if (!upnp.joinable()) finish(nullptr, "cannot start the search", true);
-  std::thread natpmp = StartThread([&] {
-    try {
-      detail::NatpmpFound found = detail::NatpmpOpen(
-          natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
-      if (found.gateway == 0) return finish(nullptr, found.error, false);
-      finish(std::make_shared<Gateway>(found.gateway, options), std::nullopt, false);
-    } catch (const std::exception& e) {
-      finish(nullptr, e.what(), false);
-    }
-  });
+  std::thread natpmp =
+      StartThread([&] {
+        try {
+          Result<std::uint32_t> found = detail::NatpmpOpen(
+              natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
+          // 0.0.0.0 names no gateway (a default route without one).
+          if (!found.ok() || found.value == 0) return finish(nullptr, found.error, false);
+          finish(std::make_shared<Gateway>(found.value, options), std::nullopt, false);
+        } catch (const std::exception& e) {
+          finish(nullptr, e.what(), false);
+        }
+      }).value;
   if (!natpmp.joinable()) finish(nullptr, "cannot start the search", false);
 
   std::unique_lock lock(mutex);
   changed.wait_until(lock, deadline, [&] { return winner || finished == 2; });
-  Discovered out;
+  Result<std::shared_ptr<Gateway>> out;
   if (winner) {
-    out = {winner, std::nullopt};
+    out.value = winner;
   } else {
-    std::string error = finished == 2 ? "no gateway found" : "no gateway found within " + Seconds(budget);
+    std::string error = finished == 2 ? "no gateway found" : "no gateway found within " + LimitText(budget);
     error += ": UPnP: " + upnp_error.value_or("no answer");
     error += "; NAT-PMP: " + natpmp_error.value_or("no answer");
-    out = {nullptr, error};
+    out.error = std::move(error);
   }
   lock.unlock();
   cut = true;  // the other search, if still under way, ends within a few tens of ms
@@ -275,7 +247,7 @@ progress::BoundedWait RouterExchange(const Gateway& gateway) {
 }
 }  // namespace
 
-ExternalAddressResult GetExternalAddress(Gateway& gateway) {
+Result<std::string> GetExternalAddress(Gateway& gateway) {
   auto bounded = RouterExchange(gateway);
   std::optional<detail::Igd> igd;
   {
@@ -286,11 +258,12 @@ ExternalAddressResult GetExternalAddress(Gateway& gateway) {
       igd ? detail::UpnpExternalAddress(*igd, detail::Bound{gateway.Limit()})
           : detail::NatpmpExternalAddress(gateway.natpmp_, detail::Bound{gateway.Limit()});
   if (answer.error) return {"", answer.error};
-  return {answer.text, std::nullopt};
+  return {answer.value.text, std::nullopt};
 }
 
-MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
-                             const std::string& description, std::chrono::seconds lease) {
+Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protocol,
+                                    std::uint16_t internal_port, const std::string& description,
+                                    std::chrono::seconds lease) {
   auto bounded = RouterExchange(gateway);
   const Key key{Lower(protocol), internal_port};
   std::optional<detail::Igd> igd;
@@ -324,7 +297,7 @@ MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std:
   } else if (hooks.before(internal_port)) {
     answer = detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, internal_port, lease,
                                detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds});
-    hooks.after(internal_port, !answer.error || answer.unknown);
+    hooks.after(internal_port, answer.ok() || answer.value.unknown);
   } else {
     answer.error = "NAT-PMP: refused at shutdown";
   }
@@ -333,15 +306,15 @@ MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std:
   --gateway.in_flight;
   gateway.changed.notify_all();
   if (igd && igd->permanent_only) gateway.igd_->permanent_only = true;
-  if (answer.error) return {answer.port, answer.error};
+  if (answer.error) return {answer.value.port, answer.error};
   // A router that names no port still made a mapping: remember the port asked for.
-  auto kept =
-      static_cast<std::uint16_t>(answer.port > 0 && answer.port <= 65535 ? answer.port : internal_port);
+  auto kept = static_cast<std::uint16_t>(
+      answer.value.port > 0 && answer.value.port <= 65535 ? answer.value.port : internal_port);
   Held entry;
   entry.external = kept;
   entry.description = description;
   entry.lease = igd ? (igd->permanent_only ? std::chrono::seconds(0) : lease)
-                    : std::chrono::seconds(answer.lease >= 0 ? answer.lease : lease.count());
+                    : std::chrono::seconds(answer.value.lease >= 0 ? answer.value.lease : lease.count());
   entry.renew_at = NextRenewal(entry.lease);
   for (auto it = gateway.maybe.begin(); it != gateway.maybe.end();) {
     // What was asked for and answered by this grant is no longer a maybe.
@@ -354,14 +327,14 @@ MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std:
   gateway.held[key] = entry;
   gateway.StartKeeperLocked();
   gateway.changed.notify_all();
-  return {answer.port, std::nullopt};
+  return {answer.value.port, std::nullopt};
 }
 
 namespace {
 
 // One deletion by protocol, internal and external port; erases what it removed.
-std::optional<std::string> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
-                                  std::uint16_t external, const detail::Bound& bound) {
+Result<> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
+                std::uint16_t external, const detail::Bound& bound) {
   const Key key{Lower(protocol), internal_port};
   std::optional<detail::Igd> igd;
   {
@@ -383,7 +356,7 @@ std::optional<std::string> Delete(Gateway& gateway, const std::string& protocol,
       known->second.renew_at = NextRenewal(known->second.lease);
       gateway.changed.notify_all();
     }
-    return answer.error;
+    return {answer.error};
   }
   const std::string& lower = key.first;
   if (known != gateway.held.end() && (!igd || known->second.external == external)) gateway.held.erase(known);
@@ -392,7 +365,7 @@ std::optional<std::string> Delete(Gateway& gateway, const std::string& protocol,
         std::get<0>(*it) == lower && (igd ? std::get<2>(*it) == external : std::get<1>(*it) == internal_port);
     it = same ? gateway.maybe.erase(it) : std::next(it);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::uint16_t ExternalFor(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port) {
@@ -403,8 +376,7 @@ std::uint16_t ExternalFor(Gateway& gateway, const std::string& protocol, std::ui
 
 }  // namespace
 
-std::optional<std::string> DeletePortMapping(Gateway& gateway, const std::string& protocol,
-                                             std::uint16_t internal_port) {
+Result<> DeletePortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port) {
   auto bounded = RouterExchange(gateway);
   const auto limit = gateway.Limit();
   return Delete(gateway, protocol, internal_port, ExternalFor(gateway, protocol, internal_port),

@@ -31,6 +31,8 @@
 #include <span>
 #include <string>
 
+#include "platform/result.h"
+
 namespace monitor::platform::nat {
 
 class Gateway;  // defined by the implementation; callers hold it through shared_ptr
@@ -46,30 +48,20 @@ struct Options {
   std::string user_agent;                       // the User-Agent header of UPnP exchanges
 };
 
-struct Discovered {
-  std::shared_ptr<Gateway> gateway;  // none on failure
-  std::optional<std::string> error;
-};
-struct ExternalAddressResult {
-  std::string address;  // a parsed IP address, as text
-  std::optional<std::string> error;
-};
-struct MappingResult {
-  std::int64_t external_port = 0;  // the port the router forwards, 0 when it reports none
-  std::optional<std::string> error;
-};
-
-// Searches for a gateway (UPnP and NAT-PMP at once); ends within options.discovery.
-Discovered DiscoverGateway(const Options& options);
-ExternalAddressResult GetExternalAddress(Gateway& gateway);
-// A granted mapping with a lease is kept alive from then on until it is deleted or the
-// gateway stops its changes.
-MappingResult AddPortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
-                             const std::string& description, std::chrono::seconds lease);
+// Searches for a gateway (UPnP and NAT-PMP at once); ends within options.discovery. value:
+// the gateway found, none on failure.
+Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options);
+// value: the router's external address, a parsed IP address as text.
+Result<std::string> GetExternalAddress(Gateway& gateway);
+// value: the external port the router forwards, 0 when it reports none. A granted mapping
+// with a lease is kept alive from then on until it is deleted or the gateway stops its
+// changes.
+Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protocol,
+                                    std::uint16_t internal_port, const std::string& description,
+                                    std::chrono::seconds lease);
 // Removes the mapping this process made for protocol and internal port (when it made none,
 // the mapping of the same external port, the one it would have asked for first).
-std::optional<std::string> DeletePortMapping(Gateway& gateway, const std::string& protocol,
-                                             std::uint16_t internal_port);
+Result<> DeletePortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port);
 
 // For the shutdown: from now on every add and renewal is refused; adds in flight may end
 // until wait_until, then they are cut. Returns when none is in flight any more.

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.h"
+
 namespace monitor::platform::nat::detail {
 
 using Clock = std::chrono::steady_clock;
@@ -27,15 +29,16 @@ struct Bound {
 
 // The external address as the router gave it, checked: an IPv4 or IPv6 address that is not
 // the unspecified one. The error never quotes the router's text.
-std::optional<std::string> CheckAddress(const std::string& text);
+Result<> CheckAddress(const std::string& text);
 
-struct Answer {
-  std::string text;  // an address, or the external port in decimal
+// What the router answered to one request.
+struct Granted {
+  std::string text{};  // an address, or the external port in decimal
   std::int64_t port = 0;
   std::int64_t lease = -1;  // NAT-PMP: the lifetime granted, seconds
-  std::optional<std::string> error;
-  bool unknown = false;  // no answer: the router may or may not have done it
+  bool unknown = false;     // with an error: no answer, the router may or may not have done it
 };
+using Answer = Result<Granted>;
 
 // What a UPnP gateway needs for its SOAP calls.
 struct Igd {
@@ -47,16 +50,11 @@ struct Igd {
   std::string user_agent;       // sent with every exchange
 };
 
-struct UpnpFound {
-  std::optional<Igd> igd;
-  std::string external_address;
-  std::optional<std::string> error;
-};
 // SSDP search (or the given root description) and a readable external address, all by
-// deadline.
-UpnpFound UpnpDiscover(const std::string& root_url, std::chrono::milliseconds budget,
-                       Clock::time_point deadline, std::chrono::milliseconds soap_limit,
-                       const std::string& user_agent, const std::atomic<bool>* cancel);
+// deadline. value: the first gateway whose external address could be read.
+Result<Igd> UpnpDiscover(const std::string& root_url, std::chrono::milliseconds budget,
+                         Clock::time_point deadline, std::chrono::milliseconds soap_limit,
+                         const std::string& user_agent, const std::atomic<bool>* cancel);
 Answer UpnpExternalAddress(const Igd& igd, const Bound& bound);
 
 // Told before each external port is asked for (false: ask no more) and after its answer
@@ -77,13 +75,9 @@ Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_p
 Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
                   const Bound& bound);
 
-struct NatpmpFound {
-  std::uint32_t gateway = 0;  // IPv4, network byte order; 0: none
-  std::string external_address;
-  std::optional<std::string> error;
-};
-// Towards gateway (dotted IPv4), or the default route's gateway when empty.
-NatpmpFound NatpmpOpen(const std::string& gateway, const Bound& bound);
+// Towards gateway (dotted IPv4), or the default route's gateway when empty; ok when it tells
+// its external address. value: the gateway, IPv4 in network byte order (0 on failure).
+Result<std::uint32_t> NatpmpOpen(const std::string& gateway, const Bound& bound);
 Answer NatpmpExternalAddress(std::uint32_t gateway, const Bound& bound);
 // A lease of 0 with external port 0 removes the mapping.
 Answer NatpmpMap(std::uint32_t gateway, const std::string& protocol, std::uint16_t internal_port,

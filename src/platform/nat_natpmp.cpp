@@ -16,6 +16,7 @@
 
 #include "platform/nat_backends.h"
 #include "platform/nat_parse.h"
+#include "platform/text.h"
 
 namespace monitor::platform::nat::detail {
 namespace {
@@ -32,9 +33,7 @@ std::string Text(int code) {
 }
 
 std::string Silent(milliseconds limit) {
-  auto ms = limit.count();
-  return "NAT-PMP: no answer within " +
-         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  return "NAT-PMP: no answer within " + LimitText(limit);
 }
 
 // The router's result codes as libnatpmp names them.
@@ -55,18 +54,20 @@ int ResultError(int result) {
   }
 }
 
-struct Exchanged {
-  std::optional<parse::NatpmpAnswer> answer;
-  std::optional<std::string> error;
+// value: the router's answer; unknown (with an error): no answer, the router may or may not
+// have done it.
+struct Reached {
+  parse::NatpmpAnswer answer{};
   bool unknown = false;
 };
+using Exchanged = Result<Reached>;
 
 // Sends request until an answer to it (opcode, and internal port for a mapping) comes back.
 Exchanged Exchange(std::uint32_t gateway, const std::uint8_t* request, std::size_t size, int opcode,
                    std::uint16_t internal_port, const Bound& bound) {
   const auto end = bound.End();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return {std::nullopt, Text(NATPMP_ERR_SOCKETERROR)};
+  if (fd < 0) return {{}, Text(NATPMP_ERR_SOCKETERROR)};
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_port = htons(kNatpmpPort);
@@ -74,24 +75,24 @@ Exchanged Exchange(std::uint32_t gateway, const std::uint8_t* request, std::size
   Exchanged out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
     ::close(fd);
-    return {std::nullopt, Text(NATPMP_ERR_CONNECTERR)};
+    return {{}, Text(NATPMP_ERR_CONNECTERR)};
   }
   auto next_send = Clock::now();
   milliseconds retry = kFirstRetry;
   std::array<std::uint8_t, 64> buffer{};
   for (;;) {
     if (bound.Cancelled()) {
-      out = {std::nullopt, "NAT-PMP: cancelled", true};
+      out = {{.unknown = true}, "NAT-PMP: cancelled"};
       break;
     }
     auto now = Clock::now();
     if (now >= end) {
-      out = {std::nullopt, Silent(bound.limit), true};
+      out = {{.unknown = true}, Silent(bound.limit)};
       break;
     }
     if (now >= next_send) {
       if (::send(fd, request, size, 0) < 0 && errno != ECONNREFUSED) {
-        out = {std::nullopt, Text(NATPMP_ERR_SENDERR)};
+        out = {{}, Text(NATPMP_ERR_SENDERR)};
         break;
       }
       next_send = now + retry;
@@ -105,22 +106,22 @@ Exchanged Exchange(std::uint32_t gateway, const std::uint8_t* request, std::size
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0) {
       if (errno == ECONNREFUSED) {
-        out = {std::nullopt, Text(NATPMP_ERR_NOGATEWAYSUPPORT)};
+        out = {{}, Text(NATPMP_ERR_NOGATEWAYSUPPORT)};
         break;
       }
       if (errno == EAGAIN || errno == EINTR) continue;
-      out = {std::nullopt, Text(NATPMP_ERR_RECVFROM)};
+      out = {{}, Text(NATPMP_ERR_RECVFROM)};
       break;
     }
     auto answer = parse::ParseNatpmpAnswer(buffer.data(), static_cast<std::size_t>(n));
     // Anything else (a stray or late packet) is not the answer to this request.
     if (!answer || answer->opcode != opcode) continue;
     if (answer->result != 0) {
-      out = {std::nullopt, Text(ResultError(answer->result))};
+      out = {{}, Text(ResultError(answer->result))};
       break;
     }
     if (opcode != 0 && answer->internal_port != internal_port) continue;
-    out = {answer, std::nullopt};
+    out = {{*answer}, std::nullopt};
     break;
   }
   ::close(fd);
@@ -129,50 +130,49 @@ Exchanged Exchange(std::uint32_t gateway, const std::uint8_t* request, std::size
 
 }  // namespace
 
-NatpmpFound NatpmpOpen(const std::string& gateway, const Bound& bound) {
+Result<std::uint32_t> NatpmpOpen(const std::string& gateway, const Bound& bound) {
   std::uint32_t address = 0;
   if (!gateway.empty()) {
     in_addr parsed{};
     if (inet_pton(AF_INET, gateway.c_str(), &parsed) != 1)
-      return {0, "", "NAT-PMP: gateway setting is not an IPv4 address"};
+      return {0, "NAT-PMP: gateway setting is not an IPv4 address"};
     address = parsed.s_addr;
   } else {
     // libnatpmp reads the default route; its socket sends nothing and is closed at once.
     natpmp_t handle{};
     int r = initnatpmp(&handle, 0, 0);
-    if (r < 0) return {0, "", Text(r)};
+    if (r < 0) return {0, Text(r)};
     address = handle.gateway;
     closenatpmp(&handle);
   }
   Answer answer = NatpmpExternalAddress(address, bound);
-  if (answer.error) return {0, "", answer.error};
-  return {address, answer.text, std::nullopt};
+  if (answer.error) return {0, answer.error};
+  return {address, std::nullopt};
 }
 
 Answer NatpmpExternalAddress(std::uint32_t gateway, const Bound& bound) {
   auto request = parse::NatpmpAddressRequest();
   Exchanged got = Exchange(gateway, request.data(), request.size(), 0, 0, bound);
-  if (!got.answer) return {"", 0, -1, got.error, got.unknown};
+  if (!got.ok()) return {{.unknown = got.value.unknown}, got.error};
   in_addr address{};
-  address.s_addr = got.answer->address;
+  address.s_addr = got.value.answer.address;
   std::array<char, INET_ADDRSTRLEN> text{};
   inet_ntop(AF_INET, &address, text.data(), text.size());
-  if (auto bad = CheckAddress(text.data())) return {"", 0, -1, bad};
-  return {text.data(), 0, -1, std::nullopt};
+  if (auto checked = CheckAddress(text.data()); !checked.ok()) return {{}, checked.error};
+  return {{text.data()}, std::nullopt};
 }
 
 Answer NatpmpMap(std::uint32_t gateway, const std::string& protocol, std::uint16_t internal_port,
                  std::uint16_t external_port, std::chrono::seconds lease, const Bound& bound) {
-  std::string lower = protocol;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = Lower(protocol);
   int proto = lower == "tcp" ? NATPMP_PROTOCOL_TCP : lower == "udp" ? NATPMP_PROTOCOL_UDP : 0;
-  if (proto == 0) return {"", 0, -1, "NAT-PMP: no such protocol"};
+  if (proto == 0) return {{}, "NAT-PMP: no such protocol"};
   auto lifetime = static_cast<std::uint32_t>(std::clamp<std::int64_t>(lease.count(), 0, UINT32_MAX));
   auto request = parse::NatpmpMapRequest(proto, internal_port, external_port, lifetime);
   Exchanged got = Exchange(gateway, request.data(), request.size(), proto, internal_port, bound);
-  if (!got.answer) return {"", 0, -1, got.error, got.unknown};
-  std::int64_t port = got.answer->external_port;
-  return {std::to_string(port), port, got.answer->lifetime, std::nullopt};
+  if (!got.ok()) return {{.unknown = got.value.unknown}, got.error};
+  std::int64_t port = got.value.answer.external_port;
+  return {{std::to_string(port), port, got.value.answer.lifetime}, std::nullopt};
 }
 
 std::string NatpmpDescribe(std::uint32_t gateway) {

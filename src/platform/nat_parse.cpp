@@ -10,14 +10,10 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace monitor::platform::nat::parse {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::uint16_t Get16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);

@@ -18,6 +18,7 @@
 #include "platform/http.h"
 #include "platform/nat_backends.h"
 #include "platform/nat_parse.h"
+#include "platform/text.h"
 
 namespace monitor::platform::nat::detail {
 namespace {
@@ -34,11 +35,6 @@ constexpr std::size_t kSoapReplyCap = 16u << 10;
 constexpr std::size_t kSearchAnswers = 8;  // root descriptions tried at most
 constexpr milliseconds kPollStep{20};      // how soon a cancel request is seen while waiting
 
-std::string Limit(milliseconds limit) {
-  auto ms = limit.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-}
-
 std::string Failure(const std::string& action, int code) {
   const char* text = strupnperror(code);
   std::string out = "UPnP " + action + ": error " + std::to_string(code);
@@ -47,12 +43,7 @@ std::string Failure(const std::string& action, int code) {
 }
 
 std::string Silent(const std::string& action, milliseconds limit) {
-  return "UPnP " + action + ": no answer within " + Limit(limit);
-}
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
+  return "UPnP " + action + ": no answer within " + LimitText(limit);
 }
 
 // The device's own address on the link towards host: the source address the kernel picks
@@ -157,8 +148,8 @@ Soap Call(const Igd& igd, const std::string& action,
 
 // The answer of an exchange that did not come back with a code.
 std::optional<Answer> Unanswered(const Soap& soap, const std::string& action, const Bound& bound) {
-  if (soap.outcome == Fetch::kNoAnswer) return Answer{"", 0, -1, Silent(action, bound.limit), true};
-  if (soap.outcome == Fetch::kCancelled) return Answer{"", 0, -1, "UPnP " + action + ": cancelled", true};
+  if (soap.outcome == Fetch::kNoAnswer) return Answer{{.unknown = true}, Silent(action, bound.limit)};
+  if (soap.outcome == Fetch::kCancelled) return Answer{{.unknown = true}, "UPnP " + action + ": cancelled"};
   return std::nullopt;
 }
 
@@ -227,21 +218,15 @@ std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline,
   return found;
 }
 
-struct Described {
-  std::optional<Igd> igd;
-  std::optional<std::string> error;
-};
-
-Described Describe(const std::string& url, const std::string& user_agent, Clock::time_point deadline,
-                   const std::atomic<bool>* cancel) {
+Result<Igd> Describe(const std::string& url, const std::string& user_agent, Clock::time_point deadline,
+                     const std::atomic<bool>* cancel) {
   Fetched fetched = HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, user_agent,
                              deadline, cancel);
-  if (fetched.outcome != Fetch::kOk || fetched.status != 200)
-    return {std::nullopt, "no gateway description at " + url};
+  if (fetched.outcome != Fetch::kOk || fetched.status != 200) return {{}, "no gateway description at " + url};
   auto service = parse::ParseRootDescription(fetched.body, url);
-  if (!service) return {std::nullopt, "the gateway offers no WAN connection service"};
+  if (!service) return {{}, "the gateway offers no WAN connection service"};
   auto control = parse::ParseHttpUrl(service->control_url);
-  if (!control) return {std::nullopt, "the gateway offers no WAN connection service"};
+  if (!control) return {{}, "the gateway offers no WAN connection service"};
   Igd igd;
   igd.control_url = service->control_url;
   igd.service_type = service->service_type;
@@ -257,9 +242,9 @@ Clock::time_point Bound::End() const {
   return std::min(deadline, Clock::now() + limit);
 }
 
-UpnpFound UpnpDiscover(const std::string& root_url, milliseconds budget, Clock::time_point deadline,
-                       milliseconds soap_limit, const std::string& user_agent,
-                       const std::atomic<bool>* cancel) {
+Result<Igd> UpnpDiscover(const std::string& root_url, milliseconds budget, Clock::time_point deadline,
+                         milliseconds soap_limit, const std::string& user_agent,
+                         const std::atomic<bool>* cancel) {
   std::vector<std::string> locations;
   if (!root_url.empty()) {
     locations.push_back(root_url);
@@ -267,39 +252,39 @@ UpnpFound UpnpDiscover(const std::string& root_url, milliseconds budget, Clock::
     std::string error;
     milliseconds wait{std::clamp<milliseconds::rep>(budget.count() / 5, 200, 2000)};
     locations = Search(wait, deadline, cancel, &error);
-    if (locations.empty()) return {std::nullopt, "", error};
+    if (locations.empty()) return {{}, error};
   }
   // Whether the IGD calls itself connected does not matter (routers with a reserved WAN
   // address say "not connected" and still forward): the external address decides.
   std::optional<std::string> first_error;
   for (const auto& url : locations) {
     if (Clock::now() >= deadline || (cancel != nullptr && cancel->load())) break;
-    Described described = Describe(url, user_agent, deadline, cancel);
-    if (!described.igd) {
+    Result<Igd> described = Describe(url, user_agent, deadline, cancel);
+    if (!described.ok()) {
       if (!first_error)
         first_error = root_url.empty() && locations.size() > 1
                           ? "no Internet gateway among the devices that answered"
                           : *described.error;
       continue;
     }
-    Answer address = UpnpExternalAddress(*described.igd, Bound{soap_limit, deadline, cancel});
+    Answer address = UpnpExternalAddress(described.value, Bound{soap_limit, deadline, cancel});
     if (address.error) {
       if (!first_error) first_error = address.error;
       continue;
     }
-    return {std::move(described.igd), address.text, std::nullopt};
+    return {std::move(described.value), std::nullopt};
   }
-  return {std::nullopt, "", first_error.value_or("no answer")};
+  return {{}, first_error.value_or("no answer")};
 }
 
 Answer UpnpExternalAddress(const Igd& igd, const Bound& bound) {
   const std::string action = "GetExternalIPAddress";
   Soap soap = Call(igd, action, {}, bound);
   if (auto none = Unanswered(soap, action, bound)) return *none;
-  if (soap.code != UPNPCOMMAND_SUCCESS) return {"", 0, -1, Failure(action, soap.code)};
+  if (soap.code != UPNPCOMMAND_SUCCESS) return {{}, Failure(action, soap.code)};
   std::string text = soap.reply.Value("NewExternalIPAddress").value_or("");
-  if (auto bad = CheckAddress(text)) return {"", 0, -1, bad};
-  return {text, 0, -1, std::nullopt};
+  if (auto checked = CheckAddress(text); !checked.ok()) return {{}, checked.error};
+  return {{text}, std::nullopt};
 }
 
 Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_port, std::uint16_t remembered,
@@ -314,8 +299,7 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
   bool any = igd.v2;  // IGDv2 picks a free port itself
   std::string last_error;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (hooks.before && !hooks.before(ports[i]))
-      return {"", 0, -1, "UPnP AddPortMapping: refused at shutdown"};
+    if (hooks.before && !hooks.before(ports[i])) return {{}, "UPnP AddPortMapping: refused at shutdown"};
     const std::string external = std::to_string(ports[i]);
     const std::string action = any ? "AddAnyPortMapping" : "AddPortMapping";
     const std::string lease_text = igd.permanent_only ? "0" : std::to_string(lease.count());
@@ -335,7 +319,7 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
       continue;
     }
     if (soap.code == UPNPCOMMAND_SUCCESS) {
-      if (!any) return {external, ports[i], -1, std::nullopt};
+      if (!any) return {{external, ports[i]}, std::nullopt};
       // The reserved port as the router names it; 0 when it names none we can read.
       std::int64_t port = 0;
       const std::string text = soap.reply.Value("NewReservedPort").value_or("");
@@ -348,12 +332,12 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
         hooks.before(static_cast<std::uint16_t>(port));
         hooks.after(static_cast<std::uint16_t>(port), true);
       }
-      return {std::to_string(port), port, -1, std::nullopt};
+      return {{std::to_string(port), port}, std::nullopt};
     }
     last_error = Failure(action, soap.code);
     if (soap.code != kConflictInMappingEntry) break;
   }
-  return {"", 0, -1, last_error};
+  return {{}, last_error};
 }
 
 Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_port,
@@ -371,11 +355,11 @@ Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_p
       igd.permanent_only = true;
       continue;
     }
-    if (soap.code != UPNPCOMMAND_SUCCESS) return {"", 0, -1, Failure(action, soap.code)};
-    return {std::to_string(external_port), external_port, igd.permanent_only ? 0 : lease.count(),
+    if (soap.code != UPNPCOMMAND_SUCCESS) return {{}, Failure(action, soap.code)};
+    return {{std::to_string(external_port), external_port, igd.permanent_only ? 0 : lease.count()},
             std::nullopt};
   }
-  return {"", 0, -1, Failure(action, kOnlyPermanentLeasesSupported)};
+  return {{}, Failure(action, kOnlyPermanentLeasesSupported)};
 }
 
 Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
@@ -387,7 +371,7 @@ Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t ext
                     {"NewProtocol", Upper(protocol)}},
                    bound);
   if (auto none = Unanswered(soap, action, bound)) return *none;
-  if (soap.code != UPNPCOMMAND_SUCCESS) return {"", 0, -1, Failure(action, soap.code)};
+  if (soap.code != UPNPCOMMAND_SUCCESS) return {{}, Failure(action, soap.code)};
   return {};
 }
 

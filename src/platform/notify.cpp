@@ -1,6 +1,5 @@
 #include "platform/notify.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -78,21 +77,19 @@ void StartWatchdog(std::chrono::milliseconds progress_gap) {
     return;
   }
   // Not a Go task: it lives for the rest of the run and is not work in flight.
-  sigset_t block = RegisteredSignals();
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &block, &old);
-  try {
-    std::thread([fd, interval = std::chrono::microseconds(interval_us), progress_gap] {
-      for (;;) {
-        if (progress::Healthy(progress_gap)) SendOn(fd, "WATCHDOG=1");
-        std::this_thread::sleep_for(interval);
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
+  Result<std::thread> watchdog =
+      StartThread([fd, interval = std::chrono::microseconds(interval_us), progress_gap] {
+        for (;;) {
+          if (progress::Healthy(progress_gap)) SendOn(fd, "WATCHDOG=1");
+          std::this_thread::sleep_for(interval);
+        }
+      });
+  if (!watchdog.ok()) {
     ::close(fd);
-    log::Err(std::string("watchdog: cannot start: ") + e.what() + "\n");
+    log::Err("watchdog: cannot start: " + *watchdog.error + "\n");
+    return;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  watchdog.value.detach();
 }
 
 }  // namespace monitor::platform::notify

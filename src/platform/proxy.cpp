@@ -8,17 +8,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace monitor::platform::http {
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

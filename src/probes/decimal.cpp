@@ -31,8 +31,8 @@ std::string Quote(std::string_view text) {
 
 }  // namespace
 
-DecimalResult ParseDecimal(std::string_view text) {
-  DecimalResult result;
+platform::Result<std::int64_t> ParseDecimal(std::string_view text) {
+  platform::Result<std::int64_t> result;
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {

@@ -46,7 +46,8 @@ std::string GetIpfsId(const std::string& serial) {
     return {};
   }
   IPFS record;
-  if (auto error = platform::json::Decode(r.value, IpfsFields(record))) ReportA(*error, serial);
+  if (auto decoded = platform::json::Decode(r.value, IpfsFields(record)); !decoded.ok())
+    ReportA(*decoded.error, serial);
   return record.ID;
 }
 

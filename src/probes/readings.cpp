@@ -76,7 +76,7 @@ std::string ListingCpu(std::string_view listing) {
 std::string StatusMiB(std::string_view line) {
   auto words = Words(line);
   if (words.size() < 2) return "0MB";
-  DecimalResult kib = ParseDecimal(words[1]);
+  platform::Result<std::int64_t> kib = ParseDecimal(words[1]);
   return std::to_string(kib.error ? 0 : kib.value / 1024) + "MB";
 }
 

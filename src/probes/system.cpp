@@ -31,7 +31,7 @@ std::int64_t Capacity(const std::string& line, const std::string& serial) {
     ReportB(line, *r.error, serial);
   }
   if (r.value.empty()) return 0;
-  DecimalResult d = ParseDecimal(WithoutNewlines(r.value));
+  platform::Result<std::int64_t> d = ParseDecimal(WithoutNewlines(r.value));
   if (d.error) ReportD(r.value, *d.error, serial);
   return d.value;
 }
@@ -42,7 +42,7 @@ std::int64_t MemoryFigure(const std::string& line, const std::string& serial) {
     lights::SetSystemLight(0, 2);
     ReportC(*r.error, serial);
   }
-  DecimalResult d = ParseDecimal(TrimSpace(r.value));
+  platform::Result<std::int64_t> d = ParseDecimal(TrimSpace(r.value));
   return d.error ? 0 : d.value;
 }
 

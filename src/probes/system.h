@@ -9,16 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
 #include "state/records.h"
 
 namespace monitor::probes {
 
-struct DecimalResult {
-  std::int64_t value = 0;            // 0, or the nearest limit when out of range
-  std::optional<std::string> error;  // quotes the text that failed
-};
-// An optional "+" or "-" and one or more decimal digits; anything else fails.
-DecimalResult ParseDecimal(std::string_view text);
+// An optional "+" or "-" and one or more decimal digits; anything else fails. On failure
+// value is 0, or the nearest limit when out of range, and error quotes the text that failed.
+platform::Result<std::int64_t> ParseDecimal(std::string_view text);
 
 std::string GetDeviceId();
 std::string GetHardNumId(const std::string& serial);

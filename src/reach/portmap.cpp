@@ -48,9 +48,9 @@ Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_p
                        const std::string& serial, AfterTry after_try) {
   Outcome outcome;
   for (int attempt = 1; attempt <= timing.mapping_tries; ++attempt) {
-    platform::nat::MappingResult result =
+    platform::Result<std::int64_t> result =
         platform::nat::AddPortMapping(gateway, kPortProtocol, internal_port, serial, timing.mapping_lease);
-    outcome.port = result.external_port;
+    outcome.port = result.value;
     after_try(outcome.port);
     if (!result.error) {
       outcome.mapped = true;
@@ -106,9 +106,10 @@ bool RetryAddPortMapping() {
 
   std::shared_ptr<platform::nat::Gateway> gateway = Nats.Get();
   if (!gateway) {
-    platform::nat::Discovered found = platform::nat::DiscoverGateway(NatOptions());
-    Nats.Set(found.gateway);
-    gateway = found.gateway;
+    platform::Result<std::shared_ptr<platform::nat::Gateway>> found =
+        platform::nat::DiscoverGateway(NatOptions());
+    Nats.Set(found.value);
+    gateway = found.value;
     if (!gateway) {
       const std::string error = found.error.value_or("");
       lights::SetSystemLight(0, 2);
@@ -118,7 +119,7 @@ bool RetryAddPortMapping() {
     }
   }
 
-  platform::nat::ExternalAddressResult address = platform::nat::GetExternalAddress(*gateway);
+  platform::Result<std::string> address = platform::nat::GetExternalAddress(*gateway);
   if (address.error) {
     const std::string& error = *address.error;
     lights::SetNetworkLight(1);
@@ -127,7 +128,7 @@ bool RetryAddPortMapping() {
     server::Report(kNoAddressName, error, serial, error);
     return false;
   }
-  const std::string ip = address.address;
+  const std::string ip = address.value;
 
   // In the table's mapping order; a failure stops the rest. The alarms of all of them carry
   // the swarm port, which is mapped first.

@@ -16,13 +16,14 @@ std::optional<Rspon> GetQuiementInfo(const std::string& device_ser_num) {
 
   // The three cycle tasks query at once: each decodes on top of the others under Resp's lock
   // and leaves with its own copy.
-  std::optional<std::string> error;
+  platform::Result<> decoded;
   Rspon copy = Resp.With([&](Rspon& resp) {
-    error = platform::json::Decode(reply.body, ReplyFields(resp));
+    decoded = platform::json::Decode(reply.body, ReplyFields(resp));
     return resp;
   });
-  if (error)
-    Report("json unmash err", reply.body_error ? *reply.body_error : *error, device_ser_num, "json erroe");
+  if (!decoded.ok())
+    Report("json unmash err", reply.body_error ? *reply.body_error : *decoded.error, device_ser_num,
+           "json erroe");
   return copy;
 }
 

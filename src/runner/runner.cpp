@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/progress.h"
+#include "platform/text.h"
 #include "runner/commands.h"
 #include "state/settings.h"
 
@@ -54,9 +55,7 @@ class Fd {
 
 std::string SignalText(int sig) {
   const char* name = sigdescr_np(sig);
-  std::string text = name ? name : "signal " + std::to_string(sig);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "signal: " + text;
+  return "signal: " + platform::Lower(name ? name : "signal " + std::to_string(sig));
 }
 
 std::string StatusText(int status) {

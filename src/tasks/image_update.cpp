@@ -119,7 +119,7 @@ void UpdateImageIfOrdered() {
     server::Report(kHashFailedName, *hashed.error, serial, *hashed.error);
     return;
   }
-  const std::string& download_md5 = hashed.digest;
+  const std::string& download_md5 = hashed.value;
   // Two writes, no line end: both land on one line, as the operators know it.
   platform::log::Out(kDownloadMd5Head + download_md5 + kMd5Tail);
   platform::log::Out(kFileMd5Head + file_md5 + kMd5Tail);

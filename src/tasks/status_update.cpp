@@ -32,12 +32,12 @@ namespace {
 std::string RouterAddress() {
   std::shared_ptr<platform::nat::Gateway> gateway = Nats.Get();
   if (!gateway) return {};
-  platform::nat::ExternalAddressResult result = platform::nat::GetExternalAddress(*gateway);
+  platform::Result<std::string> result = platform::nat::GetExternalAddress(*gateway);
   if (result.error) {
     lights::SetNetworkLight(1);
     return {};
   }
-  return result.address;
+  return result.value;
 }
 
 // Carries out the address check: the alarms, the light request, the flags, the new Address

@@ -43,9 +43,9 @@ long FractionMs(Clock::time_point t) {
 TEST(CronScheduler, RunsAtWholeSecondsThatAreMultiplesOfThree) {
   auto runs = std::make_shared<Runs>();
   auto parsed = cron::Parse("*/3 * * * * ?");
-  ASSERT_TRUE(parsed.schedule);
+  ASSERT_TRUE(parsed.value);
   auto started = Clock::now();
-  cron::Start(parsed.schedule, [runs] {
+  cron::Start(parsed.value, [runs] {
     std::lock_guard lock(runs->mutex);
     runs->starts.push_back(Clock::now());
   });
@@ -68,8 +68,8 @@ TEST(CronScheduler, RunsAtWholeSecondsThatAreMultiplesOfThree) {
 TEST(CronScheduler, RunThatComesDueWhileThePreviousIsGoingIsSkipped) {
   auto runs = std::make_shared<Runs>();
   auto parsed = cron::Parse("* * * * * *");
-  ASSERT_TRUE(parsed.schedule);
-  cron::Start(parsed.schedule, [runs] {
+  ASSERT_TRUE(parsed.value);
+  cron::Start(parsed.value, [runs] {
     int now = ++runs->in_flight;
     int most = runs->most_in_flight.load();
     while (now > most && !runs->most_in_flight.compare_exchange_weak(most, now)) {

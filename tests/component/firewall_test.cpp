@@ -229,9 +229,9 @@ TEST_F(Firewall, TacticsRequestCarriesOnlyItsBodyAndContentType) {
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"data\":[]}");
   });
   settings.node_port = raw.port();
-  TacticsResult result = GetResult();
+  platform::Result<std::string> result = GetResult();
   ASSERT_FALSE(result.error) << *result.error;
-  EXPECT_EQ(result.body, "{\"data\":[]}");
+  EXPECT_EQ(result.value, "{\"data\":[]}");
   std::lock_guard lock(mutex);
   auto wire = testing::SplitRequest(received);
   EXPECT_EQ(wire.request_line, "GET /api/cloud/v1/customNodeTactics HTTP/1.1");
@@ -257,7 +257,7 @@ TEST_F(Firewall, SilentOrTricklingServerIsCutOffAtTheTotalLimit) {
     RawServer raw(handler);
     settings.node_port = raw.port();
     auto start = std::chrono::steady_clock::now();
-    TacticsResult result = GetResult();
+    platform::Result<std::string> result = GetResult();
     EXPECT_TRUE(result.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }

@@ -86,8 +86,8 @@ class IpfsProbes : public testing::ServerTest {
 // The decoder's own text for a reply, as the alarm must carry it.
 std::string DecodeError(const std::string& text) {
   IPFS record;
-  auto error = platform::json::Decode(text, {{"ID", &record.ID}, {"Addresses", &record.Addresses}});
-  return error.value_or("(no error)");
+  auto decoded = platform::json::Decode(text, {{"ID", &record.ID}, {"Addresses", &record.Addresses}});
+  return decoded.error.value_or("(no error)");
 }
 
 TEST_F(IpfsProbes, Identity) {

@@ -75,8 +75,8 @@ class NatTest : public ::testing::Test {
   std::shared_ptr<Gateway> Discover() {
     auto found = platform::nat::DiscoverGateway(NatOptions());
     EXPECT_FALSE(found.error) << *found.error;
-    if (!found.gateway) throw std::runtime_error("no gateway");
-    return found.gateway;
+    if (!found.value) throw std::runtime_error("no gateway");
+    return found.value;
   }
   std::vector<sim::RouterRequest> Adds() const {
     std::vector<sim::RouterRequest> out;
@@ -106,7 +106,7 @@ TEST_F(NatTest, DiscoveryTakesWhicheverSideHasAWorkingGateway) {
         << platform::nat::Describe(*gateway);
     auto address = platform::nat::GetExternalAddress(*gateway);
     EXPECT_FALSE(address.error);
-    EXPECT_EQ(address.address, "198.51.100.1");
+    EXPECT_EQ(address.value, "198.51.100.1");
     router.Stop();
   }
 }
@@ -149,7 +149,7 @@ TEST_F(NatTest, DiscoveryFailureNamesBothSides) {
     auto begin = Clock::now();
     auto found = platform::nat::DiscoverGateway(NatOptions());
     auto took = Clock::now() - begin;
-    EXPECT_FALSE(found.gateway);
+    EXPECT_FALSE(found.value);
     EXPECT_EQ(found.error.value_or(""), c.error);
     EXPECT_LT(took, 3s + 1500ms);  // the search ends within its limit
     if (!c.silent) {
@@ -178,7 +178,7 @@ TEST_F(NatTest, ExternalAddressMustBeAnAddress) {
     SCOPED_TRACE(c.router_says);
     router.SetExternalAddress(c.router_says);
     auto got = platform::nat::GetExternalAddress(*gateway);
-    EXPECT_EQ(got.address, c.address);
+    EXPECT_EQ(got.value, c.address);
     EXPECT_EQ(got.error.value_or(""), c.error);
   }
 }
@@ -188,7 +188,7 @@ TEST_F(NatTest, UpnpMappingAsksForTheInternalPortWithTheLeaseAndDescription) {
   auto gateway = Discover();
   auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "K7M<&>1", 30s);
   ASSERT_FALSE(got.error) << *got.error;
-  EXPECT_EQ(got.external_port, 4001);
+  EXPECT_EQ(got.value, 4001);
   auto adds = Adds();
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(adds[0].action, "AddPortMapping");
@@ -206,9 +206,9 @@ TEST_F(NatTest, UpnpConflictTriesOtherPortsAndDeleteRemovesTheOneGot) {
   auto gateway = Discover();
   auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
   ASSERT_FALSE(got.error) << *got.error;
-  EXPECT_EQ(got.external_port, 14001);
+  EXPECT_EQ(got.value, 14001);
   ASSERT_EQ(router.Mappings().size(), 1u);
-  EXPECT_FALSE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001));
+  EXPECT_TRUE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001).ok());
   EXPECT_TRUE(router.Mappings().empty());
   EXPECT_EQ(router.Requests().back().action, "DeletePortMapping");
   EXPECT_EQ(router.Requests().back().external_port, 14001);
@@ -227,7 +227,7 @@ TEST_F(NatTest, UpnpPermanentOnlyRouterIsAskedAgainWithoutLease) {
   for (std::uint16_t port : {4001, 5001}) {
     auto got = platform::nat::AddPortMapping(*gateway, "tcp", port, "SN", 30s);
     ASSERT_FALSE(got.error) << *got.error;
-    EXPECT_EQ(got.external_port, port);
+    EXPECT_EQ(got.value, port);
   }
   std::vector<std::int64_t> leases;
   for (const auto& add : Adds()) leases.push_back(add.lease);
@@ -240,12 +240,12 @@ TEST_F(NatTest, UpnpV2ReservedPortIsTheResult) {
   auto gateway = Discover();
   auto got = platform::nat::AddPortMapping(*gateway, "tcp", 5001, "SN", 30s);
   ASSERT_FALSE(got.error) << *got.error;
-  EXPECT_EQ(got.external_port, 5002);
+  EXPECT_EQ(got.value, 5002);
   EXPECT_EQ(Adds().back().action, "AddAnyPortMapping");
   router.AddFault(Fault::PortZero(Operation::kAdd));
   got = platform::nat::AddPortMapping(*gateway, "tcp", 2222, "SN", 30s);
   EXPECT_FALSE(got.error);
-  EXPECT_EQ(got.external_port, 0);
+  EXPECT_EQ(got.value, 0);
 }
 
 TEST_F(NatTest, NatpmpMapsAndUnmaps) {
@@ -254,13 +254,13 @@ TEST_F(NatTest, NatpmpMapsAndUnmaps) {
   auto gateway = Discover();
   auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
   ASSERT_FALSE(got.error) << *got.error;
-  EXPECT_EQ(got.external_port, 4002);  // the router's choice
+  EXPECT_EQ(got.value, 4002);  // the router's choice
   auto adds = Adds();
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(adds[0].external_port, 4001);
   EXPECT_EQ(adds[0].lease, 30);
   ASSERT_EQ(router.Mappings().size(), 1u);
-  EXPECT_FALSE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001));
+  EXPECT_TRUE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001).ok());
   EXPECT_TRUE(router.Mappings().empty());
   EXPECT_EQ(router.Requests().back().action, "Unmap");
   EXPECT_EQ(router.Requests().back().lease, 0);
@@ -268,7 +268,7 @@ TEST_F(NatTest, NatpmpMapsAndUnmaps) {
   router.AddFault(Fault::PortZero(Operation::kAdd));
   got = platform::nat::AddPortMapping(*gateway, "tcp", 2222, "SN", 30s);
   EXPECT_FALSE(got.error);
-  EXPECT_EQ(got.external_port, 0);
+  EXPECT_EQ(got.value, 0);
 }
 
 TEST_F(NatTest, FailuresAndSilenceAreBoundedErrors) {
@@ -297,7 +297,7 @@ TEST_F(NatTest, FailuresAndSilenceAreBoundedErrors) {
     // The next request is answered again.
     got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
     EXPECT_FALSE(got.error) << got.error.value_or("");
-    EXPECT_EQ(got.external_port, 4001);
+    EXPECT_EQ(got.value, 4001);
     router.Stop();
   }
 }
@@ -305,7 +305,7 @@ TEST_F(NatTest, FailuresAndSilenceAreBoundedErrors) {
 TEST_F(NatTest, DeleteOfAPortNeverMappedAsksForTheSameExternalPort) {
   auto& router = Start({.upnp = true});
   auto gateway = Discover();
-  auto error = platform::nat::DeletePortMapping(*gateway, "tcp", 8080);
+  auto error = platform::nat::DeletePortMapping(*gateway, "tcp", 8080).error;
   EXPECT_EQ(error.value_or(""), "UPnP DeletePortMapping: error 714 NoSuchEntryInArray");
   EXPECT_EQ(router.Requests().back().external_port, 8080);
 }
@@ -316,8 +316,8 @@ TEST_F(NatTest, OneGatewayServesTwoThreadsAtOnce) {
   auto work = [&](std::uint16_t port) {
     for (int i = 0; i < 20; ++i) {
       auto got = platform::nat::AddPortMapping(*gateway, "tcp", port, "SN", 30s);
-      EXPECT_EQ(got.external_port, port) << got.error.value_or("");
-      EXPECT_FALSE(platform::nat::DeletePortMapping(*gateway, "tcp", port));
+      EXPECT_EQ(got.value, port) << got.error.value_or("");
+      EXPECT_TRUE(platform::nat::DeletePortMapping(*gateway, "tcp", port).ok());
     }
   };
   std::thread other(work, 5001);
@@ -375,7 +375,7 @@ TEST_F(NatTest, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingB
           error = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error;
           break;
         case Call::kDelete:
-          error = platform::nat::DeletePortMapping(*gateway, "tcp", 4001);
+          error = platform::nat::DeletePortMapping(*gateway, "tcp", 4001).error;
           break;
       }
       auto took = Clock::now() - begin;
@@ -423,7 +423,7 @@ TEST_F(NatTest, KeeperRenewsEachGrantedMappingWithinItsLease) {
     }
     EXPECT_GE(renewals - 2, 2 * 5);  // 7 s at one per second, with slack for a loaded machine
     // Once deleted, a mapping is no longer renewed.
-    ASSERT_FALSE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001));
+    ASSERT_TRUE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001).ok());
     router.ClearRequests();
     std::this_thread::sleep_for(2500ms);
     for (const auto& r : Adds()) EXPECT_EQ(r.internal_port, 5001);

@@ -353,8 +353,8 @@ TEST_F(PortMapping, MappingsNeverLapseWhilePassesRunPastTheirLease) {
 TEST_F(PortMapping, UnreadableExternalAddressKeepsTheGateway) {
   sim::Router& router = StartRouter();
   auto found = platform::nat::DiscoverGateway(NatOptions());
-  ASSERT_TRUE(found.gateway);
-  Nats.Set(found.gateway);
+  ASSERT_TRUE(found.value);
+  Nats.Set(found.value);
   router.SetExternalAddress("0.0.0.0");
   const std::string error = "the router reported the unspecified external address 0.0.0.0";
 
@@ -364,7 +364,7 @@ TEST_F(PortMapping, UnreadableExternalAddressKeepsTheGateway) {
   EXPECT_EQ(AlarmBodies(), std::vector<std::string>{AlarmOf({"得到外部地址失败：", error, kSerial, error})});
   EXPECT_EQ(Chang_Red.load(), 1);
   EXPECT_EQ(Chang_green_net.load(), 1);
-  EXPECT_EQ(Nats.Get(), found.gateway);
+  EXPECT_EQ(Nats.Get(), found.value);
   EXPECT_EQ(AddsFor(4001), 0u);
 }
 

@@ -95,9 +95,9 @@ TEST_F(EnvironmentProxy, ServerRequestsIgnoreIt) {
 }
 
 TEST_F(EnvironmentProxy, TacticsRequestGoesThroughItInAbsoluteForm) {
-  reach::TacticsResult result = reach::GetResult();
+  platform::Result<std::string> result = reach::GetResult();
   ASSERT_FALSE(result.error) << *result.error;
-  EXPECT_EQ(result.body, "{\"data\":[{\"ip_list\":[]}]}");
+  EXPECT_EQ(result.value, "{\"data\":[{\"ip_list\":[]}]}");
   EXPECT_TRUE(server_.Requests().empty());
   auto wire = testing::SplitRequest(Proxied());
   const std::string port = std::to_string(settings.node_port);
@@ -115,7 +115,7 @@ TEST_F(EnvironmentProxy, TacticsRequestGoesDirectWhenExcluded) {
     SCOPED_TRACE(no_proxy);
     server_.ClearRequests();
     setenv(no_proxy, "example.com,192.0.2.0/24", 1);
-    reach::TacticsResult result = reach::GetResult();
+    platform::Result<std::string> result = reach::GetResult();
     unsetenv(no_proxy);
     ASSERT_FALSE(result.error) << *result.error;
     EXPECT_EQ(server_.RequestsTo("/api/cloud/v1/customNodeTactics").size(), 1u);

@@ -82,11 +82,11 @@ TEST_F(Shutdown, EachSignalWritesItsLine) {
 
 TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
   auto found = platform::nat::DiscoverGateway(NatOptions());
-  ASSERT_TRUE(found.gateway) << found.error.value_or("");
+  ASSERT_TRUE(found.value) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
     ASSERT_FALSE(
-        platform::nat::AddPortMapping(*found.gateway, "tcp", port, "SN1", std::chrono::seconds(30)).error);
-  Nats.Set(found.gateway);
+        platform::nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
+  Nats.Set(found.value);
   router.ClearRequests();
 
   ::testing::internal::CaptureStderr();
@@ -118,11 +118,11 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
   for (int delay : {0, 80, 250, 400, 550, 700, 900, 1200, 1500, 2100}) {
     SCOPED_TRACE(::testing::Message() << "SIGTERM " << delay << " ms into the pass");
     auto found = platform::nat::DiscoverGateway(NatOptions());
-    ASSERT_TRUE(found.gateway) << found.error.value_or("");
-    Nats.Set(found.gateway);
+    ASSERT_TRUE(found.value) << found.error.value_or("");
+    Nats.Set(found.value);
     router.ClearRequests();
     std::atomic<bool> stop{false};
-    std::thread pass([&, gateway = found.gateway] {
+    std::thread pass([&, gateway = found.value] {
       while (!stop) {
         for (std::uint16_t port : {4001, 5001, 2222}) {
           for (int attempt = 0; attempt < 5 && !stop; ++attempt) {
@@ -167,10 +167,10 @@ TEST_F(Shutdown, EndsWithinItsBudgetWhenTheRouterAnswersOnlyAtEachDeadline) {
   timing.nat_soap = 1000ms;
   timing.shutdown_budget = 2500ms;
   auto found = platform::nat::DiscoverGateway(NatOptions());
-  ASSERT_TRUE(found.gateway) << found.error.value_or("");
+  ASSERT_TRUE(found.value) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
-    ASSERT_FALSE(platform::nat::AddPortMapping(*found.gateway, "tcp", port, "SN1", 30s).error);
-  Nats.Set(found.gateway);
+    ASSERT_FALSE(platform::nat::AddPortMapping(*found.value, "tcp", port, "SN1", 30s).error);
+  Nats.Set(found.value);
   router.AddFault(sim::Fault::Slow(sim::Operation::kDelete, 1100, 100));
   ::testing::internal::CaptureStderr();
   auto begin = Clock::now();

@@ -55,7 +55,7 @@ class AgentLife : public ::testing::Test {
                       world.Env({"VELMOR_SIM_LOG=" + world.dir / "prep"}), world.dir / "image",
                       world.dir / "image.err");
     ASSERT_TRUE(made.WaitEnd(10s));
-    image_md5 = platform::HashFileMd5(world.dir / "image").digest;
+    image_md5 = platform::HashFileMd5(world.dir / "image").value;
     ASSERT_EQ(image_md5.size(), 32u);
     std::filesystem::remove(kImagePath);
 

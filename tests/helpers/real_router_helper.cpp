@@ -99,18 +99,18 @@ int Lan() {
     say("listener failed");
 
   auto found = platform::nat::DiscoverGateway(NatOptions());
-  if (!found.gateway) {
+  if (!found.value) {
     say("gateway error " + found.error.value_or(""));
     return 0;
   }
-  auto& gateway = *found.gateway;
+  auto& gateway = *found.value;
   say("gateway " + platform::nat::Describe(gateway));
   auto address = platform::nat::GetExternalAddress(gateway);
-  say("address " + (address.error ? "error " + *address.error : address.address));
+  say("address " + (address.error ? "error " + *address.error : address.value));
   for (std::uint16_t port : {4001, 5001, 2222}) {
     auto mapped = platform::nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s);
     say("mapped " + std::to_string(port) + " " +
-        (mapped.error ? "error " + *mapped.error : std::to_string(mapped.external_port)));
+        (mapped.error ? "error " + *mapped.error : std::to_string(mapped.value)));
   }
   say("ready");
   pollfd in{STDIN_FILENO, POLLIN, 0};
@@ -119,7 +119,7 @@ int Lan() {
     return 0;
   }
   for (std::uint16_t port : {2222, 4001, 5001, 8080}) {
-    auto error = platform::nat::DeletePortMapping(gateway, "tcp", port);
+    auto error = platform::nat::DeletePortMapping(gateway, "tcp", port).error;
     say("deleted " + std::to_string(port) + " " + (error ? "error " + *error : "ok"));
   }
   say("done");
@@ -141,16 +141,16 @@ int LanKept() {
   timing.nat_discovery = 5s;
   auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
   auto found = platform::nat::DiscoverGateway(NatOptions());
-  if (!found.gateway) {
+  if (!found.value) {
     say("gateway error " + found.error.value_or(""));
     return 0;
   }
-  say("gateway " + platform::nat::Describe(*found.gateway));
-  Nats.Set(found.gateway);
+  say("gateway " + platform::nat::Describe(*found.value));
+  Nats.Set(found.value);
   for (std::uint16_t port : {4001, 5001, 2222}) {
-    auto mapped = platform::nat::AddPortMapping(*found.gateway, "tcp", port, kSerial, kShortLease);
+    auto mapped = platform::nat::AddPortMapping(*found.value, "tcp", port, kSerial, kShortLease);
     say("mapped " + std::to_string(port) + " " +
-        (mapped.error ? "error " + *mapped.error : std::to_string(mapped.external_port)));
+        (mapped.error ? "error " + *mapped.error : std::to_string(mapped.value)));
   }
   say("ready");
   agent::WatchSignals();  // ends the process

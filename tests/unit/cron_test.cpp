@@ -100,15 +100,15 @@ TEST_F(CronTest, NextActivationIsTheFirstWholeSecondStrictlyAfter) {
   };
   for (const auto& c : cases) {
     auto parsed = cron::Parse(c.expression);
-    ASSERT_TRUE(parsed.schedule) << c.expression << ": " << parsed.error.value_or("");
+    ASSERT_TRUE(parsed.value) << c.expression << ": " << parsed.error.value_or("");
     EXPECT_FALSE(parsed.error) << c.expression;
-    auto next = cron::Next(*parsed.schedule, At(c.from));
+    auto next = cron::Next(*parsed.value, At(c.from));
     EXPECT_EQ(next ? Local(*next) : "", c.next) << c.expression << " from " << c.from;
   }
 }
 
 TEST_F(CronTest, SuccessiveActivationsOfTheLightScheduleAreThreeSecondsApart) {
-  auto schedule = cron::Parse("*/3 * * * * ?").schedule;
+  auto schedule = cron::Parse("*/3 * * * * ?").value;
   ASSERT_TRUE(schedule);
   auto t = At("2024-06-03 10:00:01.200 +0200");
   std::string runs;
@@ -163,7 +163,7 @@ TEST_F(CronTest, MalformedSchedulesAreRefusedWithTheReason) {
   };
   for (const auto& c : cases) {
     auto parsed = cron::Parse(c.expression);
-    EXPECT_FALSE(parsed.schedule) << c.expression;
+    EXPECT_FALSE(parsed.value) << c.expression;
     ASSERT_TRUE(parsed.error) << c.expression;
     EXPECT_NE(parsed.error->find(c.reason), std::string::npos) << c.expression << ": " << *parsed.error;
   }

@@ -44,7 +44,7 @@ TEST(ParseDecimal, SignAndDigitsOnly) {
        0, "parsing \"1\\x002\": invalid syntax"},
   };
   for (const auto& c : cases) {
-    DecimalResult r = ParseDecimal(c.text);
+    platform::Result<std::int64_t> r = ParseDecimal(c.text);
     EXPECT_EQ(r.value, c.value) << c.text;
     EXPECT_EQ(r.error, c.error) << c.text;
   }

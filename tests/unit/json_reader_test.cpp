@@ -50,7 +50,7 @@ template <class Record>
 void Check(const Record& start, const std::vector<Case<Record>>& cases) {
   for (const auto& c : cases) {
     Record got = start;
-    Error error = Decode(c.reply, server::ReplyFields(got));
+    Error error = Decode(c.reply, server::ReplyFields(got)).error;
     EXPECT_EQ(Show(got), Show(c.want)) << c.reply;
     EXPECT_EQ(error, c.error) << c.reply;
   }
@@ -233,7 +233,7 @@ TEST(JsonReader, ExactNameFirstAndListsOfRecords) {
     Sample s;
     s.name = "old";
     s.items = {Item{{"x"}, ""}};
-    Error error = Decode(c.reply, SampleFields(s));
+    Error error = Decode(c.reply, SampleFields(s)).error;
     EXPECT_EQ(ShowSample(s), c.want) << c.reply;
     EXPECT_EQ(error, c.error) << c.reply;
   }
@@ -248,7 +248,8 @@ TEST(JsonReader, DeepNestingIsRefusedAndHugeRepliesAreRead) {
   const Error too_deep = "invalid JSON: nested deeper than 128 levels";
 
   server::Rspon r = old;
-  EXPECT_EQ(Decode(std::string(kDepth, '[') + std::string(kDepth, ']'), server::ReplyFields(r)), too_deep);
+  EXPECT_EQ(Decode(std::string(kDepth, '[') + std::string(kDepth, ']'), server::ReplyFields(r)).error,
+            too_deep);
   EXPECT_EQ(Show(r), Show(old));
 
   // Deep values under an unknown key and under a field: refused, though the keys come first.
@@ -256,23 +257,24 @@ TEST(JsonReader, DeepNestingIsRefusedAndHugeRepliesAreRead) {
   for (std::size_t i = 0; i < kDepth; ++i) deep_objects += "{\"a\":";
   deep_objects += "1" + std::string(kDepth, '}');
   std::string reply = "{\"datas\":{\"execute\":2},\"junk\":" + deep_objects + "}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)), too_deep);
+  EXPECT_EQ(Decode(reply, server::ReplyFields(r)).error, too_deep);
   reply =
       "{\"datas\":{\"execute\":2,\"ipfs_id\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)), too_deep);
+  EXPECT_EQ(Decode(reply, server::ReplyFields(r)).error, too_deep);
   EXPECT_EQ(Show(r), Show(old));
 
   // 128 levels in all are read: the record and 126 arrays under an unknown key.
   reply = "{\"datas\":{\"execute\":2,\"x\":" + std::string(126, '[') + std::string(126, ']') + "}}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)), std::nullopt);
+  EXPECT_EQ(Decode(reply, server::ReplyFields(r)).error, std::nullopt);
   EXPECT_EQ(Show(r), Show(Devops("QmOld", "HD-old", "192.0.2.1", 2)));
   reply = "{\"datas\":{\"execute\":3,\"x\":" + std::string(127, '[') + std::string(127, ']') + "}}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)), too_deep);
+  EXPECT_EQ(Decode(reply, server::ReplyFields(r)).error, too_deep);
   EXPECT_EQ(r.Datas.Execute, 2);
 
   // Never closed: malformed, nothing changes.
   r = old;
-  EXPECT_TRUE(Decode("{\"datas\":{\"execute\":3,\"x\":" + std::string(kDepth, '['), server::ReplyFields(r)));
+  EXPECT_FALSE(
+      Decode("{\"datas\":{\"execute\":3,\"x\":" + std::string(kDepth, '['), server::ReplyFields(r)).ok());
   EXPECT_EQ(Show(r), Show(old));
 
   // About 8 MiB: a long text and a long list of numbers.
@@ -280,7 +282,7 @@ TEST(JsonReader, DeepNestingIsRefusedAndHugeRepliesAreRead) {
   std::string numbers;
   for (int i = 0; i < 500000; ++i) numbers += "12345,";
   reply = "{\"datas\":{\"junk\":[" + numbers + "0],\"ipfs_id\":\"" + id + "\",\"execute\":1}}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)), std::nullopt);
+  EXPECT_EQ(Decode(reply, server::ReplyFields(r)).error, std::nullopt);
   EXPECT_EQ(r.Datas.IPFS_ID, id);
   EXPECT_EQ(r.Datas.Execute, 1);
 }
@@ -319,7 +321,7 @@ TEST(JsonReader, ListEntriesAreLimitedPerReply) {
   for (const auto& c : cases) {
     Sample s;
     s.items = {Item{{"x"}, ""}};
-    Error error = Decode(c.reply, SampleFields(s));
+    Error error = Decode(c.reply, SampleFields(s)).error;
     EXPECT_EQ(error, c.error) << c.reply.substr(0, 40);
     ASSERT_EQ(s.items.size(), c.items) << c.reply.substr(0, 40);
     EXPECT_EQ(s.items[0].ip_list.size(), c.texts) << c.reply.substr(0, 40);

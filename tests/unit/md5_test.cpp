@@ -35,7 +35,7 @@ TEST(HashFileMd5, FilesGiveTheirDigestInLowerCaseHex) {
     std::string path = dir / "image";
     testing::WriteFile(path, c.content);
     auto result = HashFileMd5(path);
-    EXPECT_EQ(result.digest, c.digest) << c.content.size() << " bytes";
+    EXPECT_EQ(result.value, c.digest) << c.content.size() << " bytes";
     EXPECT_FALSE(result.error) << result.error.value_or("");
   }
 }
@@ -52,7 +52,7 @@ TEST(HashFileMd5, UnreadableFilesGiveTheFailureAndNoDigest) {
   };
   for (const auto& c : cases) {
     auto result = HashFileMd5(c.path);
-    EXPECT_EQ(result.digest, "") << c.path;
+    EXPECT_EQ(result.value, "") << c.path;
     EXPECT_EQ(result.error.value_or("(none)"), c.error);
   }
 }

@@ -1,0 +1,39 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, CaseChangesAsciiLettersOnly) {
+  const struct {
+    std::string in, lower, upper;
+  } cases[] = {
+      {"", "", ""},
+      {"TCP", "tcp", "TCP"},
+      {"Location: x-Y_9", "location: x-y_9", "LOCATION: X-Y_9"},
+      // Bytes past ASCII (UTF-8 of "É" and "设") and NUL stay as they are.
+      {std::string("\xC3\x89t\xE8\xAE\xBE\0Z", 7), std::string("\xC3\x89t\xE8\xAE\xBE\0z", 7),
+       std::string("\xC3\x89T\xE8\xAE\xBE\0Z", 7)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::Lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(platform::Upper(c.in), c.upper) << c.in;
+  }
+}
+
+TEST(Text, LimitsAreWholeSecondsOrMilliseconds) {
+  const struct {
+    std::chrono::milliseconds limit;
+    const char* text;
+  } cases[] = {{0ms, "0 s"}, {500ms, "500 ms"}, {1000ms, "1 s"}, {1500ms, "1500 ms"}, {10s, "10 s"}};
+  for (const auto& c : cases) EXPECT_EQ(platform::LimitText(c.limit), c.text) << c.limit.count();
+}
+
+}  // namespace
+}  // namespace monitor
