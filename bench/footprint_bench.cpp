@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
 
   platform::FitProcessMemory();  // as the agent's process entry does
   agent::init();
-  platform::Go([] { lights::StartLightScheduler(); });
+  platform::Go([] { agent::StartLightScheduler(); });
   std::int64_t outage_pending = Network;
   agent::RunSupervisionPass(outage_pending);
   const Sample first = Take(1);

@@ -74,8 +74,8 @@ int Child(const Case& c, std::uint16_t device_port, std::uint16_t node_port) {
   // Warm, as an agent is after its first passes: ordinary exchanges and commands on threads of
   // their own (libraries loaded, thread stacks and heaps made).
   AllAtOnce(4, [] {
-    server::CheckVersion("x");
-    probes::RunShell("echo 1", probes::Capture::Out);
+    records::CheckVersion("x");
+    runner::RunShell("echo 1", runner::Capture::Out);
   });
   platform::memory::ReturnFreeMemory();
   const long steady = StatusKiB("VmRSS");
@@ -119,7 +119,7 @@ int main() {
        [](sim::ManagementServer& s) {
          s.SetDevopsInfo(Canned{200, NestedArrays(), {}});
        },
-       [] { server::GetQuiementInfo("SN1"); }},
+       [] { records::GetQuiementInfo("SN1"); }},
       {"allow-list reply: 1.3 M {} entries",
        [](sim::ManagementServer& s) {
          s.SetTactics(Canned{200, Repeated("{\"data\":[", "{}", "]}"), {}});
@@ -129,7 +129,7 @@ int main() {
        [](sim::ManagementServer& s) {
          s.SetNodeInfo(Canned{200, Repeated("{\"data\":{\"address\":[", "\"\"", "]}}"), {}});
        },
-       [] { server::GetIpCount("peer"); }},
+       [] { records::GetIpCount("peer"); }},
       {"4 concurrent decodes: nested arrays, addresses",
        [](sim::ManagementServer& s) {
          s.SetDevopsInfo(Canned{200, NestedArrays(), {}});
@@ -137,15 +137,15 @@ int main() {
        },
        [] {
          AllAtOnce(2, [] {
-           std::thread a([] { server::GetQuiementInfo("SN1"); });
-           server::GetIpCount("peer");
+           std::thread a([] { records::GetQuiementInfo("SN1"); });
+           records::GetIpCount("peer");
            a.join();
          });
        }},
       {"4 overlapping captures of 20 MiB each", [](sim::ManagementServer&) {},
        [] {
          AllAtOnce(4,
-                   [] { probes::RunShell("yes 0123456789abcde | head -c 20971520", probes::Capture::Out); });
+                   [] { runner::RunShell("yes 0123456789abcde | head -c 20971520", runner::Capture::Out); });
        }},
   };
 

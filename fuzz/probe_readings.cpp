@@ -69,7 +69,7 @@ void CheckOutput(std::string_view out) {
   for (const auto* v : {&current, &backup}) FUZZ_CHECK(v->find_first_of(":\n") == std::string::npos);
   FUZZ_CHECK(out.substr(0, out.find('\n')).find(current) != std::string_view::npos);
 
-  server::SystemLoad load = LoadFields(out);
+  SystemLoad load = LoadFields(out);
   std::vector<std::string> three = {load.FiveMinutesSystemLoad, load.TenMinutesSystemLoad,
                                     load.QuarterMinutesSystemLoad};
   FUZZ_CHECK(out.starts_with(Join(three, ' ')) || SplitEvery(out, ' ').size() < 3);
@@ -103,7 +103,7 @@ void CheckBuilt(Bytes& in) {
 
   const std::string a = in.Plain(5, " "), b = in.Plain(5, " "), c = in.Plain(5, " ");
   out = a + " " + b + " " + c + " 1/234 5678\n";
-  server::SystemLoad load = LoadFields(out);
+  SystemLoad load = LoadFields(out);
   FUZZ_CHECK(load.FiveMinutesSystemLoad == a && load.TenMinutesSystemLoad == b &&
              load.QuarterMinutesSystemLoad == c);
 

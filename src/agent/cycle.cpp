@@ -40,12 +40,12 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   outage_pending = step.state;
   if (step.report) {
     Flag_port_mapping = true;
-    server::Report(kOutageName, kOutageMessage, serial, kOutageType);
+    wire::Report(kOutageName, kOutageMessage, serial, kOutageType);
   }
 
   if (Flag_port_mapping && reach::RetryAddPortMapping()) Flag_port_mapping = false;
 
-  lights::ClearRequests();
+  wire::ClearRequests();
 
   // The wait group outlives the pass's wait: each task holds it until its thread is done.
   auto wg = std::make_shared<platform::WaitGroup>();

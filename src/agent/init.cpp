@@ -36,8 +36,8 @@ void init() {
   // The agent is of no use until the internet answers, so this wait has no end.
   while (!probes::NetWorkStatusCheck()) {
     platform::progress::Sleep(timing.network_wait);
-    lights::SetSystemLight(0, 2);
-    lights::SetNetworkLight(1);
+    wire::SetSystemLight(0, 2);
+    wire::SetNetworkLight(1);
   }
   platform::progress::Sleep(timing.settle);
 
@@ -46,19 +46,19 @@ void init() {
 
   DeviceId.Set(probes::GetDeviceId());
   const std::string serial = DeviceSerNum();
-  server::DevOps devops;
+  DevOps devops;
 
   const std::string ipfs_id = CleanText(probes::GetIpfsId(serial));
   if (!ipfs_id.empty()) {
-    auto [count, addresses] = server::GetIpCount(ipfs_id);
+    auto [count, addresses] = records::GetIpCount(ipfs_id);
     IP_COUNT = count;
     Address.Set(std::move(addresses));
   }
 
-  auto manage = probes::RunShellPath(probes::commands::kManageLine, probes::Capture::Out);
+  auto manage = runner::RunShellPath(runner::commands::kManageLine, runner::Capture::Out);
   if (manage.error) {
-    lights::SetSystemLight(0, 2);
-    probes::ReportB(probes::commands::kManageLine, *manage.error, serial);
+    wire::SetSystemLight(0, 2);
+    probes::ReportB(runner::commands::kManageLine, *manage.error, serial);
   }
   Flag_port_mapping = true;
 
@@ -73,7 +73,7 @@ void init() {
   devops.CpuTemperatureList = probes::GetCPUTempera(serial);
   devops.HdiskTemperatureList = probes::GetHARDTempera(serial);
   devops.BoardTemperatureList = probes::GetBoardTempera(serial);
-  server::UpdateDevOps(serial, devops);
+  records::UpdateDevOps(serial, devops);
 }
 
 }  // namespace monitor::agent

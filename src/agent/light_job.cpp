@@ -14,7 +14,7 @@
 #include "state/state.h"
 #include "wire/alarm.h"
 
-namespace monitor::lights {
+namespace monitor::agent {
 namespace {
 
 // The alarm names the server knows the LED failures by. They name the device's own tool path,
@@ -28,9 +28,9 @@ constexpr const char* kNet1Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpi
 
 // Runs one LED command as decided, sets the phase whatever came of it, and reports a failure.
 void Apply(const char* led, const LedStep& step, std::atomic<bool>& phase, const std::string& serial) {
-  auto result = probes::RunShell(probes::commands::GpioLine(led, step.state), probes::Capture::Both);
+  auto result = runner::RunShell(runner::commands::GpioLine(led, step.state), runner::Capture::Both);
   phase = step.phase_after;
-  if (result.error) server::Report(step.alarm, *result.error, serial, *result.error);
+  if (result.error) wire::Report(step.alarm, *result.error, serial, *result.error);
 }
 
 }  // namespace
@@ -74,4 +74,4 @@ void StartLightScheduler() {
       [] { streak.Failed("a run could not be started"); });
 }
 
-}  // namespace monitor::lights
+}  // namespace monitor::agent

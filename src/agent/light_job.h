@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace monitor::lights {
+namespace monitor::agent {
 
 // What one run does with one LED: the state its command sets, the blink phase it leaves
 // (set after the command, whatever came of it) and the alarm a failed command raises.
@@ -24,4 +24,4 @@ void UpdateLights();
 // Starts the scheduler that runs UpdateLights at every whole second that is a multiple of 3.
 void StartLightScheduler();
 
-}  // namespace monitor::lights
+}  // namespace monitor::agent

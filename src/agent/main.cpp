@@ -35,7 +35,7 @@ int main() {
   platform::Go([] { agent::WatchSignals(); });
   const std::int64_t network = Network;
   platform::Go([network] { agent::RunSupervisionCycle(network); });
-  platform::Go([] { lights::StartLightScheduler(); });
+  platform::Go([] { agent::StartLightScheduler(); });
 
   for (;;) pause();
 }

@@ -82,7 +82,7 @@ void EndCommands() {
   // End running commands: nothing the agent started outlives it. The update script last, with
   // the longest grace; at most about 6 s in all.
   platform::BeginEnding();
-  probes::EndRunningCommands(timing.command_end_grace, timing.update_script_end_grace);
+  runner::EndRunningCommands(timing.command_end_grace, timing.update_script_end_grace);
 }
 
 void WatchSignals() {

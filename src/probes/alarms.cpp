@@ -5,19 +5,19 @@
 namespace monitor::probes {
 
 void ReportA(const std::string& error, const std::string& serial) {
-  server::Report(kRunFailed, error, serial, error);
+  wire::Report(kRunFailed, error, serial, error);
 }
 
 void ReportB(const std::string& line, const std::string& error, const std::string& serial) {
-  server::Report(kExecuteFailed, line + ":" + error, serial, error);
+  wire::Report(kExecuteFailed, line + ":" + error, serial, error);
 }
 
 void ReportC(const std::string& error, const std::string& serial) {
-  server::Report(kExecuteFailed, error, serial, error);
+  wire::Report(kExecuteFailed, error, serial, error);
 }
 
 void ReportD(const std::string& output, const std::string& error, const std::string& serial) {
-  server::Report(kStrconvFailed, output + ":" + error, serial, error);
+  wire::Report(kStrconvFailed, output + ":" + error, serial, error);
 }
 
 }  // namespace monitor::probes

@@ -17,8 +17,8 @@ namespace {
 
 // One status figure: the second field of the status line, in KiB, as whole MiB.
 std::string StatusFigure(const std::string& pid, const std::string& key, const std::string& serial) {
-  const std::string line = commands::IpfsStatusLine(pid, key);
-  auto r = RunShellPath(line, Capture::Out);
+  const std::string line = runner::commands::IpfsStatusLine(pid, key);
+  auto r = runner::RunShellPath(line, runner::Capture::Out);
   if (r.error) ReportB(line, *r.error, serial);
   return StatusMiB(r.value);
 }
@@ -36,9 +36,9 @@ platform::json::Fields IpfsFields(IPFS& record) {
 }
 
 std::string GetIpfsId(const std::string& serial) {
-  auto r = Run(commands::IpfsBinary(), {"id"}, Capture::Both);
+  auto r = runner::Run(runner::commands::IpfsBinary(), {"id"}, runner::Capture::Both);
   if (r.error) {
-    lights::SetSystemLight(0, 2);
+    wire::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
   if (r.value.empty()) {
@@ -56,16 +56,16 @@ std::pair<std::string, std::string> GetIPFSMemoryInfo(const std::string& serial)
   constexpr const char* kNoDaemonName = "ipfs daemon is not exist";
   constexpr const char* kNoDaemonMessage = "ipfs daemon program";
   constexpr const char* kNoDaemonType = "ipfs daemon error";
-  auto r = RunShellPath(commands::IpfsDaemonListingLine(), Capture::Out);
+  auto r = runner::RunShellPath(runner::commands::IpfsDaemonListingLine(), runner::Capture::Out);
   const std::string listing = CleanText(r.value);
   const std::string quirement(TrimSpace(serial));
   if (listing.empty()) {
-    lights::SetSystemLight(0, 2);
-    server::Report(kNoDaemonName, kNoDaemonMessage, quirement, kNoDaemonType);
+    wire::SetSystemLight(0, 2);
+    wire::Report(kNoDaemonName, kNoDaemonMessage, quirement, kNoDaemonType);
     return {};
   }
   if (r.error) {
-    lights::SetSystemLight(0, 2);
+    wire::SetSystemLight(0, 2);
     ReportC(*r.error, quirement);
   }
   // The listing's columns are USER, PID, %CPU, ...; the PID goes into a shell line, so
@@ -78,9 +78,9 @@ std::pair<std::string, std::string> GetIPFSMemoryInfo(const std::string& serial)
 }
 
 std::string GetIPFSCpuInfo(const std::string& serial) {
-  auto r = RunShell(commands::IpfsDaemonListingLine(), Capture::Out);
+  auto r = runner::RunShell(runner::commands::IpfsDaemonListingLine(), runner::Capture::Out);
   if (r.error) {
-    lights::SetSystemLight(0, 2);
+    wire::SetSystemLight(0, 2);
     ReportC(*r.error, serial);
   }
   return ListingCpu(r.value);

@@ -57,7 +57,7 @@ std::pair<std::string, std::string> VersionFields(std::string_view output) {
   return {Field(SplitEvery(Field(lines, 0), ':'), 1), Field(SplitEvery(Field(lines, 1), ':'), 1)};
 }
 
-server::SystemLoad LoadFields(std::string_view line) {
+SystemLoad LoadFields(std::string_view line) {
   auto fields = SplitEvery(line, ' ');
   return {Field(fields, 0), Field(fields, 1), Field(fields, 2)};
 }

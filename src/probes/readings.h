@@ -24,7 +24,7 @@ std::vector<std::string> TemperatureFields(std::string_view output);
 // line, or a line without ":", leaves that version empty.
 std::pair<std::string, std::string> VersionFields(std::string_view output);
 // The first three fields of the kernel's load line; fields it does not have stay empty.
-server::SystemLoad LoadFields(std::string_view line);
+SystemLoad LoadFields(std::string_view line);
 // A process listing's PID column (USER, PID, %CPU, ...); none unless it is all digits, since
 // it goes into a shell line.
 std::optional<std::string> ListingPid(std::string_view listing);

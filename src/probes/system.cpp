@@ -16,18 +16,18 @@ namespace monitor::probes {
 namespace {
 
 std::vector<std::string> Temperatures(const std::string& line, const std::string& serial) {
-  auto r = RunShell(line, Capture::Both);
+  auto r = runner::RunShell(line, runner::Capture::Both);
   if (r.error) {
-    lights::SetSystemLight(0, 2);
+    wire::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
   return TemperatureFields(r.value);
 }
 
 std::int64_t Capacity(const std::string& line, const std::string& serial) {
-  auto r = RunShell(line, Capture::Out);
+  auto r = runner::RunShell(line, runner::Capture::Out);
   if (r.error) {
-    lights::SetSystemLight(0, 2);
+    wire::SetSystemLight(0, 2);
     ReportB(line, *r.error, serial);
   }
   if (r.value.empty()) return 0;
@@ -37,9 +37,9 @@ std::int64_t Capacity(const std::string& line, const std::string& serial) {
 }
 
 std::int64_t MemoryFigure(const std::string& line, const std::string& serial) {
-  auto r = RunShell(line, Capture::Out);
+  auto r = runner::RunShell(line, runner::Capture::Out);
   if (r.error) {
-    lights::SetSystemLight(0, 2);
+    wire::SetSystemLight(0, 2);
     ReportC(*r.error, serial);
   }
   platform::Result<std::int64_t> d = ParseDecimal(TrimSpace(r.value));
@@ -49,36 +49,36 @@ std::int64_t MemoryFigure(const std::string& line, const std::string& serial) {
 }  // namespace
 
 std::string GetDeviceId() {
-  return RunShell(commands::DeviceIdLine(), Capture::Both).value;
+  return runner::RunShell(runner::commands::DeviceIdLine(), runner::Capture::Both).value;
 }
 
 std::string GetHardNumId(const std::string& serial) {
-  auto r = RunShell(commands::HardDiskIdLine(IsK7M(serial)), Capture::Both);
+  auto r = runner::RunShell(runner::commands::HardDiskIdLine(IsK7M(serial)), runner::Capture::Both);
   if (r.error) {
-    lights::SetSystemLight(0, 2);
+    wire::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
   return r.value;
 }
 
 std::vector<std::string> GetCPUTempera(const std::string& serial) {
-  auto fields = Temperatures(commands::CpuTempLine(), serial);
+  auto fields = Temperatures(runner::commands::CpuTempLine(), serial);
   if (fields.size() < 2) return {};
   return fields;
 }
 
 std::vector<std::string> GetHARDTempera(const std::string& serial) {
-  return Temperatures(commands::HddTempLine(), serial);
+  return Temperatures(runner::commands::HddTempLine(), serial);
 }
 
 std::vector<std::string> GetBoardTempera(const std::string& serial) {
-  return Temperatures(commands::BoardTempLine(), serial);
+  return Temperatures(runner::commands::BoardTempLine(), serial);
 }
 
 std::pair<std::string, std::string> GetSystemVersion(const std::string& serial) {
-  auto r = RunShell(commands::SystemVersionLine(), Capture::Both);
+  auto r = runner::RunShell(runner::commands::SystemVersionLine(), runner::Capture::Both);
   if (r.error) {
-    lights::SetSystemLight(0, 2);
+    wire::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
   return VersionFields(r.value);
@@ -86,11 +86,11 @@ std::pair<std::string, std::string> GetSystemVersion(const std::string& serial) 
 
 std::string GetLocalIp(const std::string& serial) {
   for (int n = 1; n <= 6; ++n) {
-    const std::string line = commands::LocalIpLine(n);
-    auto r = RunShell(line, Capture::Out);
+    const std::string line = runner::commands::LocalIpLine(n);
+    auto r = runner::RunShell(line, runner::Capture::Out);
     if (r.error) {
-      lights::SetSystemLight(0, 2);
-      lights::SetNetworkLight(1);
+      wire::SetSystemLight(0, 2);
+      wire::SetNetworkLight(1);
       ReportB(line, *r.error, serial);
     }
     if (WithoutNewlines(r.value) != "127.0.0.1") return r.value;
@@ -99,34 +99,35 @@ std::string GetLocalIp(const std::string& serial) {
 }
 
 std::int64_t GetEquipmentTotalCap(const std::string& serial) {
-  return Capacity(commands::TotalCapLine(IsK7M(serial)), serial);
+  return Capacity(runner::commands::TotalCapLine(IsK7M(serial)), serial);
 }
 
 std::int64_t GetEquipmentUsedCap(const std::string& serial) {
-  return Capacity(commands::UsedCapLine(IsK7M(serial)), serial);
+  return Capacity(runner::commands::UsedCapLine(IsK7M(serial)), serial);
 }
 
 std::int64_t GetTotalMemory(const std::string& serial) {
-  return MemoryFigure(commands::TotalMemoryLine(), serial);
+  return MemoryFigure(runner::commands::TotalMemoryLine(), serial);
 }
 std::int64_t GetUsedMemory(const std::string& serial) {
-  return MemoryFigure(commands::UsedMemoryLine(), serial);
+  return MemoryFigure(runner::commands::UsedMemoryLine(), serial);
 }
 std::int64_t GetCanUsedMemory(const std::string& serial) {
-  return MemoryFigure(commands::CanUsedMemoryLine(), serial);
+  return MemoryFigure(runner::commands::CanUsedMemoryLine(), serial);
 }
 
 bool NetWorkStatusCheck() {
-  auto r = Run(commands::kPing, {settings.reachability_host, "-c", "1", "-W", "5"}, Capture::None);
+  auto r = runner::Run(runner::commands::kPing, {settings.reachability_host, "-c", "1", "-W", "5"},
+                       runner::Capture::None);
   if (r.error) platform::log::Err(std::string(kNetworkErrorBanner) + *r.error + "\n");
   return !r.error;
 }
 
-server::SystemLoad GetSystemLoad(const std::string& serial) {
-  auto r = Run(commands::kCat, {commands::kLoadAvgPath}, Capture::Both);
+SystemLoad GetSystemLoad(const std::string& serial) {
+  auto r = runner::Run(runner::commands::kCat, {runner::commands::kLoadAvgPath}, runner::Capture::Both);
   if (r.error) {
-    lights::SetSystemLight(0, 2);
-    server::Report(kLoadAvgFailed, *r.error, serial, *r.error);
+    wire::SetSystemLight(0, 2);
+    wire::Report(kLoadAvgFailed, *r.error, serial, *r.error);
   }
   return LoadFields(r.value);
 }

@@ -33,6 +33,6 @@ std::int64_t GetUsedMemory(const std::string& serial);
 std::int64_t GetCanUsedMemory(const std::string& serial);
 bool NetWorkStatusCheck();
 // The load reading: the first three fields of the kernel's load line.
-server::SystemLoad GetSystemLoad(const std::string& serial);
+SystemLoad GetSystemLoad(const std::string& serial);
 
 }  // namespace monitor::probes

@@ -39,7 +39,7 @@ void FinishedLine(const std::string& command, const std::string& output) {
 
 // A shell line whose outcome is its line on standard output, as the init and accept scripts have.
 void RunReportingLine(const std::string& line) {
-  auto run = probes::RunShell(line, probes::Capture::Out);
+  auto run = runner::RunShell(line, runner::Capture::Out);
   if (run.error) {
     FailedLine(line, *run.error);
   } else {
@@ -104,7 +104,7 @@ platform::Result<std::string> GetResult() {
 }
 
 void ExecuteInitShell() {
-  RunReportingLine(probes::commands::IptablesInitLine());
+  RunReportingLine(runner::commands::IptablesInitLine());
 }
 
 void IptablesAdd() {
@@ -124,15 +124,15 @@ void IptablesAdd() {
 }
 
 void ExecuteAcceptShell(const std::vector<std::string>& allow_list) {
-  const std::string flush = probes::commands::FlushCnipLine();
-  auto flushed = probes::RunShell(flush, probes::Capture::Out);
+  const std::string flush = runner::commands::FlushCnipLine();
+  auto flushed = runner::RunShell(flush, runner::Capture::Out);
   if (flushed.error) {
     FailedLine(flush, *flushed.error);
     return;
   }
 
   // Addresses come from the server: each is one argument of its own, never part of a shell line.
-  const std::string script = probes::commands::IpsetAddScript();
+  const std::string script = runner::commands::IpsetAddScript();
   for (const auto& address : allow_list) {
     // An argument ends at its first NUL: the script would be handed a different address than
     // the one shown.
@@ -144,12 +144,12 @@ void ExecuteAcceptShell(const std::vector<std::string>& allow_list) {
       continue;
     }
     platform::log::Err(kAddressHead + address + "\n");
-    auto added = probes::Run(probes::commands::kShell, {script, address}, probes::Capture::Out);
+    auto added = runner::Run(runner::commands::kShell, {script, address}, runner::Capture::Out);
     if (added.error)
-      FailedLine(std::string(probes::commands::kShell) + " " + script + " " + address, *added.error);
+      FailedLine(std::string(runner::commands::kShell) + " " + script + " " + address, *added.error);
   }
 
-  RunReportingLine(probes::commands::IptablesAcceptLine());
+  RunReportingLine(runner::commands::IptablesAcceptLine());
 }
 
 }  // namespace monitor::reach

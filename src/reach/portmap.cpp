@@ -78,9 +78,9 @@ std::optional<std::int64_t> MapPort(platform::nat::Gateway& gateway, const Agent
     if (plan.try_line != nullptr) platform::log::Err(plan.try_line + std::to_string(port) + "\n");
   });
   if (!outcome.mapped) {
-    server::Report(plan.failed_name,
-                   kFailedMessage + std::to_string(swarm_port.value_or(outcome.port)) + outcome.error, serial,
-                   outcome.error);
+    wire::Report(plan.failed_name,
+                 kFailedMessage + std::to_string(swarm_port.value_or(outcome.port)) + outcome.error, serial,
+                 outcome.error);
     return std::nullopt;
   }
   StorePortTexts(outcome.port, *plan.plain, plan.reported);
@@ -102,7 +102,7 @@ bool RetryAddPortMapping() {
   platform::log::Err(kBanner);
   const std::string serial = DeviceSerNum();
   const std::string ipfs_id = CleanText(probes::GetIpfsId(serial));
-  server::DevOps devops;
+  DevOps devops;
 
   std::shared_ptr<platform::nat::Gateway> gateway = Nats.Get();
   if (!gateway) {
@@ -112,8 +112,8 @@ bool RetryAddPortMapping() {
     gateway = found.value;
     if (!gateway) {
       const std::string error = found.error.value_or("");
-      lights::SetSystemLight(0, 2);
-      server::Report(kNoGatewayName, kNoGatewayMessage, serial, kNoGatewayType + error);
+      wire::SetSystemLight(0, 2);
+      wire::Report(kNoGatewayName, kNoGatewayMessage, serial, kNoGatewayType + error);
       platform::log::Err(kNoGatewayLine + error + "\n");
       return false;
     }
@@ -122,10 +122,10 @@ bool RetryAddPortMapping() {
   platform::Result<std::string> address = platform::nat::GetExternalAddress(*gateway);
   if (address.error) {
     const std::string& error = *address.error;
-    lights::SetNetworkLight(1);
-    lights::SetSystemLight(0, 2);
+    wire::SetNetworkLight(1);
+    wire::SetSystemLight(0, 2);
     platform::log::Err(kNoAddressLine + error + "\n");
-    server::Report(kNoAddressName, error, serial, error);
+    wire::Report(kNoAddressName, error, serial, error);
     return false;
   }
   const std::string ip = address.value;
@@ -153,13 +153,13 @@ bool RetryAddPortMapping() {
   auto [current, backup] = probes::GetSystemVersion(serial);
   devops.SystemVersion.CurrentVersion = current;
   devops.SystemVersion.BackupVersion = backup;
-  server::UpdateDevOps(serial, devops);
+  records::UpdateDevOps(serial, devops);
 
   platform::log::Err(kSummarySwarm + std::to_string(swarm_port) + kSummaryApi + std::to_string(api_port) +
                      "\n");
 
-  server::Update_NodeInfo(std::to_string(ssh_port), ipfs_id, ip, Swarm_Port_str_change.Get(),
-                          Api_port_str_change.Get(), "", "", "", "", 1);
+  records::Update_NodeInfo(std::to_string(ssh_port), ipfs_id, ip, Swarm_Port_str_change.Get(),
+                           Api_port_str_change.Get(), "", "", "", "", 1);
   return true;
 }
 

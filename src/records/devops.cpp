@@ -10,7 +10,7 @@
 #include "state/state.h"
 #include "wire/request.h"
 
-namespace monitor::server {
+namespace monitor::records {
 namespace {
 
 constexpr std::string_view kHeadA = "{\n\t\t\t\"force_execute\": ";
@@ -112,8 +112,8 @@ std::string FacilityBody(std::string_view device_ser_num, const DevOps& d) {
 
 void UpdateDevOps(std::string device_ser_num, const DevOps& data) {
   platform::Go([serial = std::move(device_ser_num), record = data] {
-    Send(Endpoint::FacilityUpdate, "", FacilityBody(serial, record));
+    wire::Send(wire::Endpoint::FacilityUpdate, "", FacilityBody(serial, record));
   });
 }
 
-}  // namespace monitor::server
+}  // namespace monitor::records

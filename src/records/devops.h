@@ -6,7 +6,7 @@
 
 #include "state/records.h"
 
-namespace monitor::server {
+namespace monitor::records {
 
 // The body for this record and serial number (template A, B or C).
 std::string FacilityBody(std::string_view device_ser_num, const DevOps& data);
@@ -14,4 +14,4 @@ std::string FacilityBody(std::string_view device_ser_num, const DevOps& data);
 // Copies the record, sends it from a background task of its own, returns at once.
 void UpdateDevOps(std::string device_ser_num, const DevOps& data);
 
-}  // namespace monitor::server
+}  // namespace monitor::records

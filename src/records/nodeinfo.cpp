@@ -10,7 +10,7 @@
 #include "wire/light_requests.h"
 #include "wire/request.h"
 
-namespace monitor::server {
+namespace monitor::records {
 namespace {
 
 // The port body.
@@ -76,12 +76,12 @@ void Update_NodeInfo(std::string ssh_port, std::string peer_id, std::string ip, 
     // Read once, after the body: the pass that is running now bounds this update.
     platform::ContextPtr pass = ctx.Get();
     if (!pass) {
-      lights::SetNetworkLight(1);
-      lights::SetSystemLight(0, 2);
+      wire::SetNetworkLight(1);
+      wire::SetSystemLight(0, 2);
       return;
     }
-    Send(Endpoint::NodeInfoUpdate, "", std::move(body), pass);
+    wire::Send(wire::Endpoint::NodeInfoUpdate, "", std::move(body), pass);
   });
 }
 
-}  // namespace monitor::server
+}  // namespace monitor::records

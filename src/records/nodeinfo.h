@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace monitor::server {
+namespace monitor::records {
 
 struct NodeInfo {
   std::string ssh_port;
@@ -28,4 +28,4 @@ void Update_NodeInfo(std::string ssh_port, std::string peer_id, std::string ip, 
                      std::string api_port, std::string gateway_port, std::string address1,
                      std::string address2, std::string router_ip, std::int64_t Flag);
 
-}  // namespace monitor::server
+}  // namespace monitor::records

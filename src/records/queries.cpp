@@ -8,10 +8,10 @@
 #include "wire/light_requests.h"
 #include "wire/request.h"
 
-namespace monitor::server {
+namespace monitor::records {
 
 std::optional<Rspon> GetQuiementInfo(const std::string& device_ser_num) {
-  Reply reply = Send(Endpoint::DevopsInfo, device_ser_num, std::nullopt);
+  wire::Reply reply = wire::Send(wire::Endpoint::DevopsInfo, device_ser_num, std::nullopt);
   if (!reply.ok() || reply.status != 200) return std::nullopt;
 
   // The three cycle tasks query at once: each decodes on top of the others under Resp's lock
@@ -22,16 +22,16 @@ std::optional<Rspon> GetQuiementInfo(const std::string& device_ser_num) {
     return resp;
   });
   if (!decoded.ok())
-    Report("json unmash err", reply.body_error ? *reply.body_error : *decoded.error, device_ser_num,
-           "json erroe");
+    wire::Report("json unmash err", reply.body_error ? *reply.body_error : *decoded.error, device_ser_num,
+                 "json erroe");
   return copy;
 }
 
 VersionInfo CheckVersion(const std::string& Soft_Type) {
-  Reply reply = Send(Endpoint::VersionCheck, Soft_Type, std::nullopt);
+  wire::Reply reply = wire::Send(wire::Endpoint::VersionCheck, Soft_Type, std::nullopt);
   if (!reply.built()) {
-    lights::SetNetworkLight(1);
-    lights::SetSystemLight(0, 2);
+    wire::SetNetworkLight(1);
+    wire::SetSystemLight(0, 2);
     return {};
   }
   VersionResponse version;
@@ -45,11 +45,11 @@ VersionInfo CheckVersion(const std::string& Soft_Type) {
 }
 
 std::pair<std::int64_t, std::vector<std::string>> GetIpCount(const std::string& peer_id) {
-  Reply reply = Send(Endpoint::NodeInfoQuery, peer_id, std::string());
+  wire::Reply reply = wire::Send(wire::Endpoint::NodeInfoQuery, peer_id, std::string());
   if (!reply.ok() || reply.status != 200) return {-1, {}};
   NodeInfoResponse info;
   platform::json::Decode(reply.body, ReplyFields(info));
   return {info.Data.Default_Network_Num, std::move(info.Data.Address)};
 }
 
-}  // namespace monitor::server
+}  // namespace monitor::records

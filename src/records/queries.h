@@ -9,7 +9,7 @@
 
 #include "state/records.h"
 
-namespace monitor::server {
+namespace monitor::records {
 
 // Decodes a status-200 reply into Resp on top of earlier replies; returns a copy of Resp taken
 // under the same lock, or none (transport failure, status other than 200).
@@ -26,4 +26,4 @@ VersionInfo CheckVersion(const std::string& Soft_Type);
 // The default network count and the addresses; -1 and an empty list on failure.
 std::pair<std::int64_t, std::vector<std::string>> GetIpCount(const std::string& peer_id);
 
-}  // namespace monitor::server
+}  // namespace monitor::records

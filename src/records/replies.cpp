@@ -1,6 +1,6 @@
 #include "records/replies.h"
 
-namespace monitor::server {
+namespace monitor::records {
 
 using platform::json::Fields;
 using platform::json::Nested;
@@ -47,4 +47,4 @@ Fields ReplyFields(NodeInfoResponse& reply) {
   };
 }
 
-}  // namespace monitor::server
+}  // namespace monitor::records

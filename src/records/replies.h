@@ -4,10 +4,10 @@
 #include "platform/json.h"
 #include "state/records.h"
 
-namespace monitor::server {
+namespace monitor::records {
 
 platform::json::Fields ReplyFields(Rspon& reply);
 platform::json::Fields ReplyFields(VersionResponse& reply);
 platform::json::Fields ReplyFields(NodeInfoResponse& reply);
 
-}  // namespace monitor::server
+}  // namespace monitor::records

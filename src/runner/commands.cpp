@@ -2,7 +2,7 @@
 
 #include "state/settings.h"
 
-namespace monitor::probes::commands {
+namespace monitor::runner::commands {
 
 std::string ToolDir() {
   return settings.root + "/opt/tool/";
@@ -88,4 +88,4 @@ std::string IptablesAcceptLine() {
   return ToolDir() + "iptables_accept.sh ";
 }
 
-}  // namespace monitor::probes::commands
+}  // namespace monitor::runner::commands

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace monitor::probes::commands {
+namespace monitor::runner::commands {
 
 inline constexpr const char* kShell = "/bin/bash";
 inline constexpr const char* kShellOnPath = "bash";
@@ -40,4 +40,4 @@ std::string FlushCnipLine();       // 25
 std::string IpsetAddScript();      // 26, run by /bin/bash as a script
 std::string IptablesAcceptLine();  // 27
 
-}  // namespace monitor::probes::commands
+}  // namespace monitor::runner::commands

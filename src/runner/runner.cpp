@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace monitor::probes {
+namespace monitor::runner {
 namespace {
 
 using platform::Result;
@@ -367,4 +367,4 @@ Result<std::string> RunShellPath(const std::string& line, Capture capture) {
   return Run(commands::kShellOnPath, {"-c", line}, capture);
 }
 
-}  // namespace monitor::probes
+}  // namespace monitor::runner

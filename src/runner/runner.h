@@ -9,7 +9,7 @@
 
 #include "platform/result.h"
 
-namespace monitor::probes {
+namespace monitor::runner {
 
 enum class Capture {
   Out,   // standard output; standard error to the null device
@@ -43,4 +43,4 @@ platform::Result<std::string> RunShell(const std::string& line, Capture capture)
 // "bash" (looked up in PATH) "-c" line.
 platform::Result<std::string> RunShellPath(const std::string& line, Capture capture);
 
-}  // namespace monitor::probes
+}  // namespace monitor::runner

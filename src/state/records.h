@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace monitor::server {
+namespace monitor {
 
 struct SystemVersion {
   std::string CurrentVersion;  // "current_version"
@@ -39,7 +39,7 @@ struct DevOps {
   std::string DeviceSerNum;                       // "device_ser_num"
   std::string IPFSID;                             // "ipfs_id"
   std::string HardSerNum;                         // "hard_ser_num"
-  server::SystemVersion SystemVersion;            // "system_version"
+  monitor::SystemVersion SystemVersion;           // "system_version"
   std::int64_t VersionStatus = 0;                 // "version_status"
   std::string MonitorVersion;                     // "monitor_version"
   std::string DutyOfficer;                        // "duty_officer"
@@ -51,9 +51,9 @@ struct DevOps {
   std::int64_t ForceExecute = 0;                  // "force_execute"
   std::string LanIp;                              // "lan_ip"
   std::string InternetIp;                         // "internet_ip"
-  server::SystemLoad SystemLoad;                  // "system_load"
-  server::Memory Memory;                          // "memory"
-  server::IPFSMemory IPFSMemory;                  // "ipfs_memory"
+  monitor::SystemLoad SystemLoad;                 // "system_load"
+  monitor::Memory Memory;                         // "memory"
+  monitor::IPFSMemory IPFSMemory;                 // "ipfs_memory"
   IPFSCpu IpfsCpu;                                // "ipfs_cpu"
   std::string DeployId;                           // "deploy_id"
   std::int64_t EquipmentTotalCap = 0;             // "equipment_total_cap"
@@ -76,7 +76,7 @@ struct Datas {
   std::int64_t Execute = 0;  // "execute"
 };
 struct Rspon {
-  server::Datas Datas;  // "datas"
+  monitor::Datas Datas;  // "datas"
 };
 
 // Reply of the version check.
@@ -101,4 +101,4 @@ struct NodeInfoResponse {
   NodeInfoData Data;  // "data"
 };
 
-}  // namespace monitor::server
+}  // namespace monitor

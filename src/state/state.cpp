@@ -10,7 +10,7 @@ Guarded<std::string> DeviceId;
 Guarded<std::shared_ptr<platform::nat::Gateway>> Nats;
 std::atomic<std::int64_t> IP_COUNT{0};
 Guarded<std::vector<std::string>> Address;
-Guarded<server::Rspon> Resp;
+Guarded<Rspon> Resp;
 Guarded<std::string> Ssh_port_str;
 Guarded<std::string> Swarm_Port_str;
 Guarded<std::string> Swarm_Port_str_change;

@@ -25,7 +25,7 @@ bool OnlyOneAddress(const std::string& routerip, const std::vector<std::string>&
   return distinct.size() < 2;
 }
 
-server::NodeInfo AddressUpdate(const AddressFacts& facts, std::string address2) {
+records::NodeInfo AddressUpdate(const AddressFacts& facts, std::string address2) {
   return {.ssh_port = facts.ssh_port,
           .peer_id = facts.peer_id,
           .ip = facts.router_ip,

@@ -32,7 +32,7 @@ struct AddressVerdict {
   bool port_mapping = false;                        // Flag_port_mapping to be set
   std::optional<std::vector<std::string>> address;  // the new Address, when it is rewritten
   bool count_update = false;                        // One_Times to go up by one
-  std::optional<server::NodeInfo> update;           // the node info update to send
+  std::optional<records::NodeInfo> update;          // the node info update to send
 };
 
 AddressVerdict CheckAddresses(const AddressFacts& facts);

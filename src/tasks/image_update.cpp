@@ -52,58 +52,58 @@ bool UnsafeReference(std::string_view value) {
   return !value.empty() && value.front() == '-';
 }
 
-std::optional<std::string> RefusedValue(const server::VersionInfo& info, const std::string& soft_type) {
+std::optional<std::string> RefusedValue(const records::VersionInfo& info, const std::string& soft_type) {
   if (UnsafeName(soft_type)) return soft_type;
   if (UnsafeName(info.version)) return info.version;
   if (UnsafeReference(info.download_url)) return info.download_url;
   return std::nullopt;
 }
 
-void FillTemperatures(server::DevOps& devops, const std::string& serial) {
+void FillTemperatures(DevOps& devops, const std::string& serial) {
   devops.CpuTemperatureList = probes::GetCPUTempera(serial);
   devops.HdiskTemperatureList = probes::GetHARDTempera(serial);
   devops.BoardTemperatureList = probes::GetBoardTempera(serial);
 }
 
 // Tells the server the order is being carried out.
-void SendExecuting(server::DevOps& devops, const std::string& serial) {
+void SendExecuting(DevOps& devops, const std::string& serial) {
   devops.ForceExecute = 1;
   devops.ExecuteCommand = "";
-  server::UpdateDevOps(serial, devops);
+  records::UpdateDevOps(serial, devops);
 }
 
 void UpdateImageIfOrdered() {
   const std::string serial = DeviceSerNum();
-  auto devops = server::GetQuiementInfo(serial);
+  auto devops = records::GetQuiementInfo(serial);
   if (!devops || devops->Datas.Execute != kImageOrder) return;
 
   const std::string requested = IsK7M(serial) ? kSoftTypeK7M : kSoftType;
-  const server::VersionInfo info = server::CheckVersion(requested);
+  const records::VersionInfo info = records::CheckVersion(requested);
   const std::string& file_md5 = info.file_md5;
   const std::string& version = info.version;
   const std::string& download_url = info.download_url;
   const std::string SoftType = info.SoftType.empty() ? requested : info.SoftType;
 
   if (auto refused = RefusedValue(info, SoftType)) {
-    server::Report(kRefusedName, *refused, serial, kRefusedType);
+    wire::Report(kRefusedName, *refused, serial, kRefusedType);
     return;
   }
 
-  server::DevOps Devops{};
+  DevOps Devops{};
 
-  probes::RunShell(probes::commands::SwarmConnectLine(), probes::Capture::Out);  // best effort
+  runner::RunShell(runner::commands::SwarmConnectLine(), runner::Capture::Out);  // best effort
 
-  const std::string path = probes::commands::DownloadDir() + SoftType + "-v" + version;
+  const std::string path = runner::commands::DownloadDir() + SoftType + "-v" + version;
   const std::vector<std::string> fetch_args = {"get", download_url, "-o", path, "--timeout=60s"};
-  std::string words = probes::commands::kIpfs;
+  std::string words = runner::commands::kIpfs;
   for (const auto& arg : fetch_args) words += " " + arg;
   platform::log::Err(kFetchLine + words + "\n");
 
-  auto fetch = probes::Run(probes::commands::kIpfs, fetch_args, probes::Capture::Out, timing.fetch_limit);
+  auto fetch = runner::Run(runner::commands::kIpfs, fetch_args, runner::Capture::Out, timing.fetch_limit);
   if (fetch.error) {
     SendExecuting(Devops, serial);
-    lights::SetSystemLight(0, 2);
-    server::Report(kFetchFailedName, *fetch.error, serial, *fetch.error);
+    wire::SetSystemLight(0, 2);
+    wire::Report(kFetchFailedName, *fetch.error, serial, *fetch.error);
     return;
   }
 
@@ -111,12 +111,12 @@ void UpdateImageIfOrdered() {
   SendExecuting(Devops, serial);
 
   if (!platform::Exists(path)) {
-    server::Report(kMissingName, kMissingMessage, serial, kMissingType);
+    wire::Report(kMissingName, kMissingMessage, serial, kMissingType);
     return;
   }
   auto hashed = platform::HashFileMd5(path);
   if (hashed.error) {
-    server::Report(kHashFailedName, *hashed.error, serial, *hashed.error);
+    wire::Report(kHashFailedName, *hashed.error, serial, *hashed.error);
     return;
   }
   const std::string& download_md5 = hashed.value;
@@ -125,10 +125,10 @@ void UpdateImageIfOrdered() {
   platform::log::Out(kFileMd5Head + file_md5 + kMd5Tail);
 
   if (download_md5 == file_md5) {
-    auto update = probes::Run(probes::commands::kShell, {probes::commands::UpdateScript(), "-path", path},
-                              probes::Capture::Out, timing.update_script_limit);
+    auto update = runner::Run(runner::commands::kShell, {runner::commands::UpdateScript(), "-path", path},
+                              runner::Capture::Out, timing.update_script_limit);
     if (update.error) {
-      lights::SetSystemLight(0, 2);
+      wire::SetSystemLight(0, 2);
       probes::ReportA(*update.error, serial);
     }
     return;
@@ -136,7 +136,7 @@ void UpdateImageIfOrdered() {
 
   FillTemperatures(Devops, serial);
   SendExecuting(Devops, serial);
-  server::Report(kMismatchName, kMismatchMessage, serial, kMismatchType);
+  wire::Report(kMismatchName, kMismatchMessage, serial, kMismatchType);
 }
 
 }  // namespace

@@ -16,12 +16,12 @@ constexpr std::int64_t kRebootOrder = 1;
 
 void RestartIfOrdered() {
   const std::string serial = DeviceSerNum();
-  auto devops = server::GetQuiementInfo(serial);
+  auto devops = records::GetQuiementInfo(serial);
   if (!devops || devops->Datas.Execute != kRebootOrder) return;
 
-  auto result = probes::RunShell(probes::commands::kRebootLine, probes::Capture::Out);
+  auto result = runner::RunShell(runner::commands::kRebootLine, runner::Capture::Out);
   if (result.error) {
-    lights::SetSystemLight(0, 2);
+    wire::SetSystemLight(0, 2);
     probes::ReportC(*result.error, serial);
   }
 }

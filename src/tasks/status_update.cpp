@@ -34,7 +34,7 @@ std::string RouterAddress() {
   if (!gateway) return {};
   platform::Result<std::string> result = platform::nat::GetExternalAddress(*gateway);
   if (result.error) {
-    lights::SetNetworkLight(1);
+    wire::SetNetworkLight(1);
     return {};
   }
   return result.value;
@@ -44,14 +44,14 @@ std::string RouterAddress() {
 // (only this task writes it during a pass) and the node info update.
 void Apply(const AddressVerdict& verdict, const std::string& serial) {
   for (const AddressAlarm& alarm : verdict.alarms)
-    server::Report(alarm.name, alarm.message, serial, alarm.type);
-  if (verdict.system_light) lights::SetSystemLight(0, 2);
+    wire::Report(alarm.name, alarm.message, serial, alarm.type);
+  if (verdict.system_light) wire::SetSystemLight(0, 2);
   if (verdict.port_mapping) Flag_port_mapping = true;
   if (verdict.address) Address.Set(*verdict.address);
   if (verdict.count_update) One_Times.fetch_add(1);
   if (const auto& n = verdict.update)
-    server::Update_NodeInfo(n->ssh_port, n->peer_id, n->ip, n->swarm_port, n->api_port, n->gateway_port,
-                            n->address1, n->address2, n->router_ip, n->Flag);
+    records::Update_NodeInfo(n->ssh_port, n->peer_id, n->ip, n->swarm_port, n->api_port, n->gateway_port,
+                             n->address1, n->address2, n->router_ip, n->Flag);
 }
 
 void Run(const std::string& serial) {
@@ -76,13 +76,13 @@ void Run(const std::string& serial) {
 
   reach::RetryAddPortMapping();
 
-  server::DevOps devops;
+  DevOps devops;
   devops.SystemLoad = probes::GetSystemLoad(serial);
   devops.Memory.Total = probes::GetTotalMemory(serial) / 1024;
   devops.Memory.Used = probes::GetUsedMemory(serial) / 1024;
   devops.Memory.Used2 = probes::GetCanUsedMemory(serial) / 1024;
   // The percentage is not worked out, so this stays quiet; kept for when it is.
-  if (devops.Memory.UsedPercent >= 50) server::Report(kMemoryName, kMemoryMessage, serial, kMemoryType);
+  if (devops.Memory.UsedPercent >= 50) wire::Report(kMemoryName, kMemoryMessage, serial, kMemoryType);
 
   auto [vm_hwm, vm_rss] = probes::GetIPFSMemoryInfo(DeviceId.Get());
   devops.IPFSMemory.VmHWM = std::move(vm_hwm);
@@ -91,7 +91,7 @@ void Run(const std::string& serial) {
 
   const std::string ipfs_id = probes::GetIpfsId(serial);
   if (!ipfs_id.empty()) {
-    auto [count, address] = server::GetIpCount(ipfs_id);
+    auto [count, address] = records::GetIpCount(ipfs_id);
     IP_COUNT = count;
     Address.Set(std::move(address));
   }
@@ -110,7 +110,7 @@ void Run(const std::string& serial) {
   devops.BoardTemperatureList = probes::GetBoardTempera(serial);
   devops.LanIp = CleanText(probes::GetLocalIp(serial));
 
-  const std::optional<server::Rspon> held = server::GetQuiementInfo(serial);
+  const std::optional<Rspon> held = records::GetQuiementInfo(serial);
 
   const std::string routerip = RouterAddress();
   Apply(CheckAddresses({.count = IP_COUNT.load(),
@@ -126,21 +126,21 @@ void Run(const std::string& serial) {
 
   devops.EquipmentTotalCap = probes::GetEquipmentTotalCap(serial) / 1024;
   devops.EquipmentUsedCap = probes::GetEquipmentUsedCap(serial) / 1024;
-  server::UpdateDevOps(serial, devops);
+  records::UpdateDevOps(serial, devops);
 
   if (!held) {
-    server::Report(kNoRecordName, kNoRecordMessage, serial, kNoRecordType);
+    wire::Report(kNoRecordName, kNoRecordMessage, serial, kNoRecordType);
     return;
   }
   if (held->Datas.IPFS_ID != ipfs_id) {
     platform::log::Out(kIpfsIdLineHead + held->Datas.IPFS_ID + kIpfsIdLineMiddle + ipfs_id +
                        kMismatchLineTail);
-    server::Report(kIpfsIdName, kIpfsIdMessage, serial, kIpfsIdType);
+    wire::Report(kIpfsIdName, kIpfsIdMessage, serial, kIpfsIdType);
   }
   if (held->Datas.Hard_Ser_Num != hard_num_id) {
     platform::log::Out(kDiskSerialLineHead + held->Datas.Hard_Ser_Num + kDiskSerialLineMiddle + hard_num_id +
                        kMismatchLineTail);
-    server::Report(kDiskSerialName, kDiskSerialMessage, serial, kDiskSerialType);
+    wire::Report(kDiskSerialName, kDiskSerialMessage, serial, kDiskSerialType);
   }
 }
 

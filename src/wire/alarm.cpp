@@ -5,7 +5,7 @@
 #include "platform/background.h"
 #include "wire/request.h"
 
-namespace monitor::server {
+namespace monitor::wire {
 namespace {
 
 // The server reads these bytes as they are; the texts go in unescaped.
@@ -42,4 +42,4 @@ void Report(std::string AlarmName, std::string AlarmMessage, std::string AlarmQu
   });
 }
 
-}  // namespace monitor::server
+}  // namespace monitor::wire

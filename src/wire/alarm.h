@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace monitor::server {
+namespace monitor::wire {
 
 // The alarm body: 99 fixed bytes and the four texts, inserted unescaped.
 std::string AlarmBody(std::string_view AlarmName, std::string_view AlarmMessage,
@@ -14,4 +14,4 @@ std::string AlarmBody(std::string_view AlarmName, std::string_view AlarmMessage,
 void Report(std::string AlarmName, std::string AlarmMessage, std::string AlarmQuirement,
             std::string AlarmType);
 
-}  // namespace monitor::server
+}  // namespace monitor::wire

@@ -4,7 +4,7 @@
 
 #include "state/state.h"
 
-namespace monitor::lights {
+namespace monitor::wire {
 namespace {
 std::mutex light_request_lock;
 }
@@ -29,4 +29,4 @@ void ClearRequests() {
   Chang_green_net = 0;
 }
 
-}  // namespace monitor::lights
+}  // namespace monitor::wire

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace monitor::lights {
+namespace monitor::wire {
 
 // With flag 2, raises the system LED alarm request. sys is not looked at.
 void SetSystemLight(std::int64_t sys, std::int64_t flag);
@@ -13,4 +13,4 @@ void SetNetworkLight(std::int64_t flag);
 // Both requests cleared, once a pass, by the supervision cycle.
 void ClearRequests();
 
-}  // namespace monitor::lights
+}  // namespace monitor::wire

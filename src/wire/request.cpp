@@ -11,7 +11,7 @@
 #include "state/settings.h"
 #include "wire/light_requests.h"
 
-namespace monitor::server {
+namespace monitor::wire {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -59,8 +59,8 @@ bool CanAppend(std::string_view param) {
 
 void RaiseTransportAlarms(const Row& row) {
   if (!row.led_alarms) return;
-  lights::SetNetworkLight(1);
-  lights::SetSystemLight(0, 2);
+  wire::SetNetworkLight(1);
+  wire::SetSystemLight(0, 2);
 }
 
 }  // namespace
@@ -115,4 +115,4 @@ Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::st
   return reply;
 }
 
-}  // namespace monitor::server
+}  // namespace monitor::wire

@@ -9,7 +9,7 @@
 
 #include "platform/context.h"
 
-namespace monitor::server {
+namespace monitor::wire {
 
 enum class Endpoint {
   AlarmReport,     // POST 6012 /api/v1/alarm_info
@@ -41,4 +41,4 @@ struct Reply {
 Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::string> body,
            const platform::ContextPtr& context = nullptr);
 
-}  // namespace monitor::server
+}  // namespace monitor::wire

@@ -93,8 +93,8 @@ TEST_F(CycleFailures, TasksThatCannotStartEndTheProcessAfterFivePasses) {
         // The simulated server in this process could not start its threads either: an answer
         // on each port first, so that its threads are all up, then the requests go where
         // nothing listens.
-        server::CheckVersion("velmor-device-os-img");
-        server::GetIpCount("12D3KooWTestPeer");
+        records::CheckVersion("velmor-device-os-img");
+        records::GetIpCount("12D3KooWTestPeer");
         settings.device_port = settings.node_port = 9;
         rlimit cut{};
         cut.rlim_cur = cut.rlim_max = VmSizeBytes() + (4u << 20);

@@ -34,15 +34,15 @@ TEST(ExitCommands, ShutdownEndsRunningCommandsUpdateScriptLast) {
   };
   platform::Result<std::string> ordinary, stubborn, update;
   std::thread a([&] {
-    ordinary = probes::RunShell(traps("ordinary", "echo ordinary term >> " + log + "; exit 0"),
-                                probes::Capture::Out);
+    ordinary = runner::RunShell(traps("ordinary", "echo ordinary term >> " + log + "; exit 0"),
+                                runner::Capture::Out);
   });
-  std::thread b([&] { stubborn = probes::RunShell(traps("stubborn", ""), probes::Capture::Out); });
+  std::thread b([&] { stubborn = runner::RunShell(traps("stubborn", ""), runner::Capture::Out); });
   std::thread c([&] {
-    update = probes::Run("/bin/bash",
+    update = runner::Run("/bin/bash",
                          {"-c", traps("update", "echo update term >> " + log +
                                                     "; sleep 2; echo update done >> " + log + "; exit 0")},
-                         probes::Capture::Out, 1800s);
+                         runner::Capture::Out, 1800s);
   });
   ASSERT_TRUE(testing::Eventually([&] { return testing::ReadFile(log).size() >= 3 * 16; }, 10s));
 
@@ -70,14 +70,14 @@ TEST(ExitCommands, ShutdownEndsRunningCommandsUpdateScriptLast) {
   ASSERT_TRUE(server.Start());
   settings.server_address = "127.0.0.1";
   settings.device_port = server.device_port();
-  server::Report("cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 0", "signal: killed", "SN1",
-                 "signal: killed");
+  wire::Report("cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 0", "signal: killed", "SN1",
+               "signal: killed");
   EXPECT_TRUE(platform::WaitIdle(10s));
   EXPECT_TRUE(server.RequestsTo("/api/v1/alarm_info").empty());
 
   // Nothing starts for long once the end has begun.
   const auto late = Clock::now();
-  EXPECT_EQ(probes::RunShell("sleep 30", probes::Capture::Out).error, "signal: killed");
+  EXPECT_EQ(runner::RunShell("sleep 30", runner::Capture::Out).error, "signal: killed");
   EXPECT_LT(Clock::now() - late, 10s);
 }
 

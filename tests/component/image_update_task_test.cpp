@@ -259,7 +259,7 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
     server_.ClearRequests();
     server_.SetDevopsInfo({200, R"({"datas":{"execute":3}})"});
     server_.SetVersion({200, c.version_reply});
-    lights::ClearRequests();
+    wire::ClearRequests();
     fs::remove_all(dl);
     fs::create_directories(dl);
     fs::remove(Log("ipfs"));
@@ -290,17 +290,17 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
 
     std::vector<std::string> expected_updates;
     for (int i = 1; i <= c.updates_with_temperatures; ++i) {
-      server::DevOps with{};
+      DevOps with{};
       with.ForceExecute = 1;
       with.CpuTemperatureList = {std::to_string(40 + i), "42"};
       with.HdiskTemperatureList = {"35", "36", "37", "38"};
       with.BoardTemperatureList = {"50", "51", "52", "53"};
-      expected_updates.push_back(server::FacilityBody(c.serial, with));
+      expected_updates.push_back(records::FacilityBody(c.serial, with));
     }
-    server::DevOps without{};
+    DevOps without{};
     without.ForceExecute = 1;
     for (int i = 0; i < c.updates_without; ++i)
-      expected_updates.push_back(server::FacilityBody(c.serial, without));
+      expected_updates.push_back(records::FacilityBody(c.serial, without));
     std::vector<std::string> updates;
     for (const auto& r : server_.RequestsTo("/api/v1/facility/update")) updates.push_back(r.body);
     EXPECT_EQ(updates, expected_updates);
@@ -364,7 +364,7 @@ TEST_F(ImageUpdateTaskTest, RefusesValuesThatLeaveTheFolderOrPassForOptions) {
     server_.ClearRequests();
     server_.SetDevopsInfo({200, R"({"datas":{"execute":3}})"});
     server_.SetVersion({200, VersionReply(c.soft_type, c.version, c.url, kAbcMd5)});
-    lights::ClearRequests();
+    wire::ClearRequests();
 
     EXPECT_TRUE(RunTask());
 

@@ -36,12 +36,12 @@ class LightJobTest : public testing::ServerTest {
     DeviceId.Set("SER-0042\n");
     Flag = false;
     Flag_net = false;
-    lights::ClearRequests();
+    wire::ClearRequests();
   }
 
   // The commands of one run, as "sys net" states.
   std::string Run() {
-    lights::UpdateLights();
+    agent::UpdateLights();
     std::string log = testing::ReadFile(root_ / "gpio.log");
     testing::WriteFile(root_ / "gpio.log", "");
     return log;
@@ -84,12 +84,12 @@ TEST_F(LightJobTest, BlinksBothLedsAndShowsTheRequests) {
   for (const auto& scenario : scenarios) {
     Flag = false;
     Flag_net = false;
-    lights::ClearRequests();
+    wire::ClearRequests();
     int run = 0;
     for (const auto& step : scenario.steps) {
       ++run;
-      if (step.before == kNetwork) lights::SetNetworkLight(1);
-      if (step.before == kClear) lights::ClearRequests();
+      if (step.before == kNetwork) wire::SetNetworkLight(1);
+      if (step.before == kClear) wire::ClearRequests();
       EXPECT_EQ(Run(), step.commands) << scenario.name << ", run " << run;
     }
   }

@@ -123,28 +123,28 @@ class PortMapping : public testing::ServerTest {
   std::vector<std::string> FacilityBodies() { return Bodies("/api/v1/facility/update"); }
   std::vector<std::string> NodeInfoBodies() { return Bodies("/api/cloud/v1/up_node_info"); }
 
-  static std::string AlarmOf(const Alarm& a) { return server::AlarmBody(a[0], a[1], a[2], a[3]); }
+  static std::string AlarmOf(const Alarm& a) { return wire::AlarmBody(a[0], a[1], a[2], a[3]); }
   static std::string FacilityWith(std::int64_t ssh_port) {
-    server::DevOps d;
+    DevOps d;
     d.SshPort = ssh_port;
     d.ForceExecute = 1;
     d.CpuTemperatureList = {"45", "46"};
     d.HdiskTemperatureList = {"38"};
     d.BoardTemperatureList = {"41", "42", "40", "43"};
     d.SystemVersion = {"2.1.3", "2.1.2"};
-    return server::FacilityBody(kSerial, d);
+    return records::FacilityBody(kSerial, d);
   }
   static std::string NodeInfoWith(std::string ssh, std::string swarm, std::string api) {
-    return server::NodeInfoBody({.ssh_port = std::move(ssh),
-                                 .peer_id = kPeer,
-                                 .ip = "198.51.100.1",
-                                 .swarm_port = std::move(swarm),
-                                 .api_port = std::move(api),
-                                 .gateway_port = "",
-                                 .address1 = "",
-                                 .address2 = "",
-                                 .router_ip = "",
-                                 .Flag = 1});
+    return records::NodeInfoBody({.ssh_port = std::move(ssh),
+                                  .peer_id = kPeer,
+                                  .ip = "198.51.100.1",
+                                  .swarm_port = std::move(swarm),
+                                  .api_port = std::move(api),
+                                  .gateway_port = "",
+                                  .address1 = "",
+                                  .address2 = "",
+                                  .router_ip = "",
+                                  .Flag = 1});
   }
   static Texts Now() {
     return {Swarm_Port_str.Get(), Swarm_Port_str_change.Get(), Api_port_str.Get(), Api_port_str_change.Get(),

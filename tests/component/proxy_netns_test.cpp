@@ -87,7 +87,7 @@ class EnvironmentProxy : public ::testing::Test {
 };
 
 TEST_F(EnvironmentProxy, ServerRequestsIgnoreIt) {
-  server::Reply reply = server::Send(server::Endpoint::DevopsInfo, "K7M0001", std::nullopt);
+  wire::Reply reply = wire::Send(wire::Endpoint::DevopsInfo, "K7M0001", std::nullopt);
   ASSERT_TRUE(reply.ok()) << *reply.error;
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(server_.RequestsTo("/api/v1/getDevopsInfo/K7M0001").size(), 1u);

@@ -142,7 +142,7 @@ struct Child {
 };
 
 platform::Result<std::string> Ip(const std::vector<std::string>& args) {
-  return probes::Run("ip", args, probes::Capture::Both, 10s);
+  return runner::Run("ip", args, runner::Capture::Both, 10s);
 }
 
 std::atomic<int> run_counter{0};
@@ -283,7 +283,7 @@ class Topology {
 std::optional<std::string> WhyNotRunnable() {
   if (::geteuid() != 0) return "needs root (network namespaces)";
   // Under qemu-user without binfmt_misc an arm64 binary cannot start another.
-  if (auto r = probes::Run(HelperPath(), {}, probes::Capture::Both, 10s); r.value.rfind("usage:", 0) != 0)
+  if (auto r = runner::Run(HelperPath(), {}, runner::Capture::Both, 10s); r.value.rfind("usage:", 0) != 0)
     return "cannot start " + HelperPath() + ": " + r.error.value_or(r.value);
   const std::pair<const char*, const char*> tools[] = {{"/usr/sbin/miniupnpd", "miniupnpd-nftables"},
                                                        {"/usr/sbin/nft", "nftables"},

@@ -59,7 +59,7 @@ TEST(RestartTask, RebootsOnlyOnOrderOneAndReportsItsFailure) {
     // Replies decode on top of the record: every case starts from an empty one.
     Resp.Set({});
     server.ClearRequests();
-    lights::ClearRequests();
+    wire::ClearRequests();
     testing::WriteFile(dir / "reboot.log", "");
     testing::WriteFile(dir / "status", std::to_string(c.reboot_status));
     server.SetDevopsInfo({c.status, c.devops});

@@ -16,7 +16,7 @@
 #include "state/settings.h"
 #include "support/fixtures.h"
 
-namespace monitor::probes {
+namespace monitor::runner {
 namespace {
 
 using namespace std::chrono_literals;
@@ -135,7 +135,7 @@ TEST(Runner, CaptureModesAndOutcomes) {
     for (Capture mode : {Capture::Out, Capture::Both, Capture::None}) {
       const char* mode_name = mode == Capture::Out ? "Out" : mode == Capture::Both ? "Both" : "None";
       SCOPED_TRACE(std::string(c.name) + " / " + mode_name);
-      auto r = probes::Run(c.program, c.args, mode);
+      auto r = runner::Run(c.program, c.args, mode);
       if (c.start_failure && kMaybeEmulated && r.error == "exit status 127") {
         EXPECT_EQ(r.value, "");
         continue;
@@ -166,7 +166,7 @@ TEST(Runner, ChildStartsWithCleanSignalsAndOwnGroup) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &old_int);
 
-  auto signals = probes::Run("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, Capture::Out);
+  auto signals = runner::Run("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, Capture::Out);
   auto group = RunShell("read -r _ _ _ _ pgid _ < /proc/$$/stat; [ \"$pgid\" = \"$$\" ] && echo own-group",
                         Capture::Out);
 
@@ -202,7 +202,7 @@ TEST(Runner, TimeLimitKillsTheWholePipeline) {
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 5s)) << pid;
 
   // The overload with its own limit.
-  auto own = probes::Run("/bin/sleep", {"30"}, Capture::None, 200ms);
+  auto own = runner::Run("/bin/sleep", {"30"}, Capture::None, 200ms);
   EXPECT_EQ(own.error, "signal: killed");
   ExpectNoChildLeft();
 }
@@ -243,9 +243,9 @@ TEST(Runner, NoDescriptorReachesAChildOrStaysOpen) {
   for (std::size_t t = 0; t < listings.size(); ++t) {
     threads.emplace_back([&listings, t] {
       for (int i = 0; i < 10; ++i) {
-        auto r = probes::Run("/bin/bash", {"-c", "ls /proc/$$/fd; :"}, i % 2 ? Capture::Both : Capture::Out);
-        probes::Run("/nonexistent/prog", {}, Capture::Both);
-        probes::Run("/bin/true", {}, Capture::None);
+        auto r = runner::Run("/bin/bash", {"-c", "ls /proc/$$/fd; :"}, i % 2 ? Capture::Both : Capture::Out);
+        runner::Run("/nonexistent/prog", {}, Capture::Both);
+        runner::Run("/bin/true", {}, Capture::None);
         if (r.value != "0\n1\n2\n") listings[t] = r.value;
       }
     });
@@ -264,4 +264,4 @@ TEST(Runner, NoDescriptorReachesAChildOrStaysOpen) {
 }
 
 }  // namespace
-}  // namespace monitor::probes
+}  // namespace monitor::runner

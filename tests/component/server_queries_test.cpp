@@ -15,7 +15,7 @@
 #include "support/raw_server.h"
 #include "support/server_test.h"
 
-namespace monitor::server {
+namespace monitor::records {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,4 +244,4 @@ TEST_F(Queries, NodeInfoQueryResults) {
 }
 
 }  // namespace
-}  // namespace monitor::server
+}  // namespace monitor::records

@@ -17,7 +17,7 @@
 #include "wire/alarm.h"
 #include "wire/request.h"
 
-namespace monitor::server {
+namespace monitor::wire {
 namespace {
 
 using namespace std::chrono_literals;
@@ -347,4 +347,4 @@ TEST_F(ServerRequest, ReportReturnsAtOnceWhenTheServerIsSilentAndLightsFollow) {
 }
 
 }  // namespace
-}  // namespace monitor::server
+}  // namespace monitor::wire

@@ -14,7 +14,7 @@
 #include "support/raw_server.h"
 #include "support/server_test.h"
 
-namespace monitor::server {
+namespace monitor::records {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST_F(Senders, NodeInfoUpdateIsAbandonedAtThePassDeadline) {
 }
 
 }  // namespace
-}  // namespace monitor::server
+}  // namespace monitor::records

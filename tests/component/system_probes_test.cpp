@@ -40,7 +40,7 @@ std::string Show(const std::vector<std::string>& fields) {
 std::string Show(const std::pair<std::string, std::string>& p) {
   return p.first + "|" + p.second;
 }
-std::string Show(const server::SystemLoad& l) {
+std::string Show(const SystemLoad& l) {
   return l.FiveMinutesSystemLoad + "|" + l.TenMinutesSystemLoad + "|" + l.QuarterMinutesSystemLoad;
 }
 

@@ -126,16 +126,16 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
   {
     SCOPED_TRACE("the first pass reports the end of the start-up outage, once");
     auto alarms = Bodies(world.server.RequestsTo("/api/v1/alarm_info"));
-    EXPECT_EQ(Count(alarms, server::AlarmBody("network_status_check", "connect network is failed", kSerial,
-                                              "network connect")),
+    EXPECT_EQ(Count(alarms, wire::AlarmBody("network_status_check", "connect network is failed", kSerial,
+                                            "network connect")),
               1u);
     // The failing hard disk tool, once per pass, and the cross-check it spoils.
-    EXPECT_EQ(Count(alarms, server::AlarmBody("cmd.Run() failed with \n: ", "exit status 1", kSerial,
-                                              "exit status 1")),
+    EXPECT_EQ(Count(alarms,
+                    wire::AlarmBody("cmd.Run() failed with \n: ", "exit status 1", kSerial, "exit status 1")),
               2u);
-    EXPECT_EQ(Count(alarms, server::AlarmBody("Hard disk serial number error",
-                                              "Hard drive serial number does not exist", kSerial,
-                                              "Hard drive serial number")),
+    EXPECT_EQ(Count(alarms, wire::AlarmBody("Hard disk serial number error",
+                                            "Hard drive serial number does not exist", kSerial,
+                                            "Hard drive serial number")),
               2u);
     EXPECT_EQ(alarms.size(), 5u) << ::testing::PrintToString(alarms);
     EXPECT_NE(out.find("========devops.Datas.Hard_Ser_Num(WD-WCC4E5HF2NL7)!=HardNumId()======>>>\n"),
@@ -157,28 +157,28 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     };
 
     auto first = find([](const std::string& b) { return BodyField(b, "force_execute") == "2"; });
-    server::DevOps startup;
+    DevOps startup;
     startup.SystemVersion = {"2.1.3", "2.1.2"};
     startup.ForceExecute = 2;
     startup.ExecuteTime = BodyField(first, "execute_time");
     startup.CpuTemperatureList = cpu;
     startup.HdiskTemperatureList = hdd;
     startup.BoardTemperatureList = board;
-    EXPECT_EQ(first, server::FacilityBody(kSerial, startup));
+    EXPECT_EQ(first, records::FacilityBody(kSerial, startup));
     EXPECT_TRUE(Shaped(startup.ExecuteTime, "9999-99-99 99:99:99")) << startup.ExecuteTime;
 
-    server::DevOps mapped;
+    DevOps mapped;
     mapped.SshPort = std::stoll(ssh);
     mapped.ForceExecute = 1;
     mapped.SystemVersion = {"2.1.3", "2.1.2"};
     mapped.CpuTemperatureList = cpu;
     mapped.HdiskTemperatureList = hdd;
     mapped.BoardTemperatureList = board;
-    EXPECT_GE(Count(facility, server::FacilityBody(kSerial, mapped)), 1u);
+    EXPECT_GE(Count(facility, records::FacilityBody(kSerial, mapped)), 1u);
 
     // The status task's update: the tools' figures; load, daemon memory and CPU are live.
     auto status = find([](const std::string& b) { return !BodyField(b, "lan_ip").empty(); });
-    server::DevOps full;
+    DevOps full;
     full.SystemVersion = {"2.1.3", "2.1.2"};
     full.LanIp = "192.168.1.23";
     full.InternetIp = kExternalIp;
@@ -196,7 +196,7 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
     full.CpuTemperatureList = cpu;
     full.HdiskTemperatureList = hdd;
     full.BoardTemperatureList = board;
-    EXPECT_EQ(status, server::FacilityBody(kSerial, full));
+    EXPECT_EQ(status, records::FacilityBody(kSerial, full));
     EXPECT_TRUE(Shaped(full.SystemLoad.FiveMinutesSystemLoad, "#.99"))
         << full.SystemLoad.FiveMinutesSystemLoad;
     // The daemon stand-in holds tens of MiB: a zero means the wrong process was read.
@@ -208,9 +208,9 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
   {
     SCOPED_TRACE("node info bodies: the ports after mapping, the address from the status task");
     auto node = Bodies(world.server.RequestsTo("/api/cloud/v1/up_node_info"));
-    server::NodeInfo ports{ssh, kPeerId, kExternalIp, swarm, api, "", "", "", "", 1};
-    server::NodeInfo address{ssh, kPeerId, kExternalIp, swarm, api, "", kExternalIp, "", kExternalIp, 0};
-    auto port_body = server::NodeInfoBody(ports), address_body = server::NodeInfoBody(address);
+    records::NodeInfo ports{ssh, kPeerId, kExternalIp, swarm, api, "", "", "", "", 1};
+    records::NodeInfo address{ssh, kPeerId, kExternalIp, swarm, api, "", kExternalIp, "", kExternalIp, 0};
+    auto port_body = records::NodeInfoBody(ports), address_body = records::NodeInfoBody(address);
     EXPECT_GE(Count(node, port_body), 1u);
     EXPECT_EQ(Count(node, address_body), 2u);  // one address held by the server: sent in every pass
     EXPECT_EQ(Count(node, port_body) + Count(node, address_body), node.size())
@@ -294,13 +294,13 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
                        "<<-----------file_md5===============>>>" + image_md5 + "<<-----------"),
               std::string::npos)
         << out;
-    server::DevOps fetched;
+    DevOps fetched;
     fetched.ForceExecute = 1;
     fetched.CpuTemperatureList = {"45", "46"};
     fetched.HdiskTemperatureList = {"38"};
     fetched.BoardTemperatureList = {"41", "42", "40", "43"};
     EXPECT_EQ(Count(Bodies(world.server.RequestsTo("/api/v1/facility/update")),
-                    server::FacilityBody(kSerial, fetched)),
+                    records::FacilityBody(kSerial, fetched)),
               1u);
   }
 

@@ -324,7 +324,7 @@ class Soak : public ::testing::Test {
         world_.WriteBin(kFaultyBins[(which / 2) % std::size(kFaultyBins)], body);
     }
 
-    const std::string download = probes::commands::DownloadDir();
+    const std::string download = runner::commands::DownloadDir();
     std::string command = "rm -rf '" + world_.root() + "/disk-full' && mkdir -p '" + download + "'";
     if (folder == FolderFault::kMissing) command = "rm -rf '" + download + "'";
     if (folder == FolderFault::kFull) command += " && touch '" + world_.root() + "/disk-full'";

@@ -44,7 +44,7 @@ void ServerTest::ExpectAlarmsAndLights(const std::vector<Alarm>& wanted_alarms, 
                                        std::int64_t net) {
   ASSERT_TRUE(platform::WaitIdle(idle_limit_));
   std::vector<std::string> bodies = AlarmBodies(), wanted;
-  for (const auto& a : wanted_alarms) wanted.push_back(server::AlarmBody(a[0], a[1], a[2], a[3]));
+  for (const auto& a : wanted_alarms) wanted.push_back(wire::AlarmBody(a[0], a[1], a[2], a[3]));
   std::sort(bodies.begin(), bodies.end());
   std::sort(wanted.begin(), wanted.end());
   EXPECT_EQ(bodies, wanted);

@@ -162,13 +162,13 @@ TEST(AddressCheck, VerdictFromCountAddressesAndRouter) {
                                                    .peer_id = kPeer});
     std::vector<std::string> alarms;
     for (const auto& a : verdict.alarms)
-      alarms.push_back(server::AlarmBody(a.name, a.message, kSerial, a.type));
+      alarms.push_back(wire::AlarmBody(a.name, a.message, kSerial, a.type));
     EXPECT_EQ(alarms, c.alarms);
     EXPECT_EQ(verdict.system_light, c.light);
     EXPECT_EQ(verdict.port_mapping, c.flag);
     EXPECT_EQ(verdict.address.value_or(c.address), c.address_after);
     std::vector<std::string> updates;
-    if (verdict.update) updates.push_back(server::NodeInfoBody(*verdict.update));
+    if (verdict.update) updates.push_back(records::NodeInfoBody(*verdict.update));
     EXPECT_EQ(updates, c.updates);
     EXPECT_EQ(c.one_times + (verdict.count_update ? 1 : 0), c.one_times_after);
   }

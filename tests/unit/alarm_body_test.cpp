@@ -2,7 +2,7 @@
 
 #include "wire/alarm.h"
 
-namespace monitor::server {
+namespace monitor::wire {
 namespace {
 
 struct BodyCase {
@@ -37,4 +37,4 @@ TEST(AlarmBody, IsTheFixedTemplateWithTextsInsertedUnescaped) {
 }
 
 }  // namespace
-}  // namespace monitor::server
+}  // namespace monitor::wire

@@ -22,19 +22,19 @@ std::string Show(const std::vector<std::string>& list) {
   for (const auto& e : list) out += "\"" + e + "\",";
   return out + "]";
 }
-std::string Show(const server::Rspon& r) {
+std::string Show(const Rspon& r) {
   std::ostringstream out;
   out << r.Datas.IPFS_ID << "|" << r.Datas.Hard_Ser_Num << "|" << r.Datas.Internet_Ip << "|"
       << r.Datas.Execute;
   return out.str();
 }
-std::string Show(const server::VersionResponse& r) {
+std::string Show(const VersionResponse& r) {
   std::ostringstream out;
   out << r.Code << "|" << r.Data.Soft_Type << "|" << r.Data.Version << "|" << r.Data.Url << "|"
       << r.Data.File_Md5 << "|" << r.Message;
   return out.str();
 }
-std::string Show(const server::NodeInfoResponse& r) {
+std::string Show(const NodeInfoResponse& r) {
   return Show(r.Data.Address) + "|" + std::to_string(r.Data.Default_Network_Num);
 }
 
@@ -50,14 +50,14 @@ template <class Record>
 void Check(const Record& start, const std::vector<Case<Record>>& cases) {
   for (const auto& c : cases) {
     Record got = start;
-    Error error = Decode(c.reply, server::ReplyFields(got)).error;
+    Error error = Decode(c.reply, records::ReplyFields(got)).error;
     EXPECT_EQ(Show(got), Show(c.want)) << c.reply;
     EXPECT_EQ(error, c.error) << c.reply;
   }
 }
 
-server::Rspon Devops(std::string id, std::string hard, std::string ip, std::int64_t execute) {
-  server::Rspon r;
+Rspon Devops(std::string id, std::string hard, std::string ip, std::int64_t execute) {
+  Rspon r;
   r.Datas = {std::move(id), std::move(hard), std::move(ip), execute};
   return r;
 }
@@ -65,7 +65,7 @@ server::Rspon Devops(std::string id, std::string hard, std::string ip, std::int6
 TEST(JsonReader, DevopsRepliesFillOnTopOfEarlierValues) {
   const auto old = Devops("QmOld", "HD-old", "192.0.2.1", 7);
   const std::string integer_text = "cannot decode key \"datas.execute\": expected an integer, got ";
-  Check<server::Rspon>(
+  Check<Rspon>(
       old,
       {
           {"{}", old, std::nullopt},
@@ -140,34 +140,33 @@ TEST(JsonReader, DevopsRepliesFillOnTopOfEarlierValues) {
 }
 
 TEST(JsonReader, VersionRepliesMatchKeysWithoutCase) {
-  server::VersionResponse full;
+  VersionResponse full;
   full.Code = 200;
   full.Data = {"", "1.2", "", "abc"};
   full.Message = "ok";
-  server::VersionResponse merged;
+  VersionResponse merged;
   merged.Data.Version = "1";
   merged.Data.Url = "u";
-  server::VersionResponse quoted;
+  VersionResponse quoted;
   quoted.Data.File_Md5 = "m";
-  Check<server::VersionResponse>(
-      {},
-      {
-          {R"({"CODE":200,"Data":{"FILE_MD5":"abc","Version":"1.2"},"Message":"ok"})", full, std::nullopt},
-          {R"({"data":{"version":"1"},"Data":{"url":"u"}})", merged, std::nullopt},
-          {R"({"code":"200","data":{"file_md5":"m"}})", quoted,
-           "cannot decode key \"code\": expected an integer, got a text"},
-      });
+  Check<VersionResponse>({}, {
+                                 {R"({"CODE":200,"Data":{"FILE_MD5":"abc","Version":"1.2"},"Message":"ok"})",
+                                  full, std::nullopt},
+                                 {R"({"data":{"version":"1"},"Data":{"url":"u"}})", merged, std::nullopt},
+                                 {R"({"code":"200","data":{"file_md5":"m"}})", quoted,
+                                  "cannot decode key \"code\": expected an integer, got a text"},
+                             });
 }
 
 TEST(JsonReader, AnArrayReplacesTheListAndABadOneLeavesIt) {
-  server::NodeInfoResponse old;
+  NodeInfoResponse old;
   old.Data = {{"old1", "old2"}, 9};
   auto with = [](std::vector<std::string> list, std::int64_t n) {
-    server::NodeInfoResponse r;
+    NodeInfoResponse r;
     r.Data = {std::move(list), n};
     return r;
   };
-  Check<server::NodeInfoResponse>(
+  Check<NodeInfoResponse>(
       old, {
                {R"({"data":{"address":["a"]}})", with({"a"}, 9), std::nullopt},
                {R"({"data":{"address":[],"default_network_num":-1}})", with({}, -1), std::nullopt},
@@ -247,8 +246,8 @@ TEST(JsonReader, DeepNestingIsRefusedAndHugeRepliesAreRead) {
   const auto old = Devops("QmOld", "HD-old", "192.0.2.1", 7);
   const Error too_deep = "invalid JSON: nested deeper than 128 levels";
 
-  server::Rspon r = old;
-  EXPECT_EQ(Decode(std::string(kDepth, '[') + std::string(kDepth, ']'), server::ReplyFields(r)).error,
+  Rspon r = old;
+  EXPECT_EQ(Decode(std::string(kDepth, '[') + std::string(kDepth, ']'), records::ReplyFields(r)).error,
             too_deep);
   EXPECT_EQ(Show(r), Show(old));
 
@@ -257,24 +256,24 @@ TEST(JsonReader, DeepNestingIsRefusedAndHugeRepliesAreRead) {
   for (std::size_t i = 0; i < kDepth; ++i) deep_objects += "{\"a\":";
   deep_objects += "1" + std::string(kDepth, '}');
   std::string reply = "{\"datas\":{\"execute\":2},\"junk\":" + deep_objects + "}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)).error, too_deep);
+  EXPECT_EQ(Decode(reply, records::ReplyFields(r)).error, too_deep);
   reply =
       "{\"datas\":{\"execute\":2,\"ipfs_id\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)).error, too_deep);
+  EXPECT_EQ(Decode(reply, records::ReplyFields(r)).error, too_deep);
   EXPECT_EQ(Show(r), Show(old));
 
   // 128 levels in all are read: the record and 126 arrays under an unknown key.
   reply = "{\"datas\":{\"execute\":2,\"x\":" + std::string(126, '[') + std::string(126, ']') + "}}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)).error, std::nullopt);
+  EXPECT_EQ(Decode(reply, records::ReplyFields(r)).error, std::nullopt);
   EXPECT_EQ(Show(r), Show(Devops("QmOld", "HD-old", "192.0.2.1", 2)));
   reply = "{\"datas\":{\"execute\":3,\"x\":" + std::string(127, '[') + std::string(127, ']') + "}}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)).error, too_deep);
+  EXPECT_EQ(Decode(reply, records::ReplyFields(r)).error, too_deep);
   EXPECT_EQ(r.Datas.Execute, 2);
 
   // Never closed: malformed, nothing changes.
   r = old;
   EXPECT_FALSE(
-      Decode("{\"datas\":{\"execute\":3,\"x\":" + std::string(kDepth, '['), server::ReplyFields(r)).ok());
+      Decode("{\"datas\":{\"execute\":3,\"x\":" + std::string(kDepth, '['), records::ReplyFields(r)).ok());
   EXPECT_EQ(Show(r), Show(old));
 
   // About 8 MiB: a long text and a long list of numbers.
@@ -282,7 +281,7 @@ TEST(JsonReader, DeepNestingIsRefusedAndHugeRepliesAreRead) {
   std::string numbers;
   for (int i = 0; i < 500000; ++i) numbers += "12345,";
   reply = "{\"datas\":{\"junk\":[" + numbers + "0],\"ipfs_id\":\"" + id + "\",\"execute\":1}}";
-  EXPECT_EQ(Decode(reply, server::ReplyFields(r)).error, std::nullopt);
+  EXPECT_EQ(Decode(reply, records::ReplyFields(r)).error, std::nullopt);
   EXPECT_EQ(r.Datas.IPFS_ID, id);
   EXPECT_EQ(r.Datas.Execute, 1);
 }

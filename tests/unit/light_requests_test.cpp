@@ -16,12 +16,12 @@ struct LightCase {
 
 TEST(LightRequests, SettersRaiseAndClearAsDocumented) {
   const LightCase cases[] = {
-      {"system alarm", 0, 0, [] { lights::SetSystemLight(0, 2); }, 1, 0},
-      {"system alarm ignores first argument", 0, 0, [] { lights::SetSystemLight(7, 2); }, 1, 0},
-      {"system other flag changes nothing", 0, 1, [] { lights::SetSystemLight(0, 1); }, 0, 1},
-      {"network alarm raises both", 0, 0, [] { lights::SetNetworkLight(1); }, 1, 1},
-      {"network other flag clears network only", 1, 1, [] { lights::SetNetworkLight(0); }, 1, 0},
-      {"clear drops both", 1, 1, [] { lights::ClearRequests(); }, 0, 0},
+      {"system alarm", 0, 0, [] { wire::SetSystemLight(0, 2); }, 1, 0},
+      {"system alarm ignores first argument", 0, 0, [] { wire::SetSystemLight(7, 2); }, 1, 0},
+      {"system other flag changes nothing", 0, 1, [] { wire::SetSystemLight(0, 1); }, 0, 1},
+      {"network alarm raises both", 0, 0, [] { wire::SetNetworkLight(1); }, 1, 1},
+      {"network other flag clears network only", 1, 1, [] { wire::SetNetworkLight(0); }, 1, 0},
+      {"clear drops both", 1, 1, [] { wire::ClearRequests(); }, 0, 0},
   };
   for (const auto& c : cases) {
     Chang_Red = c.red_before;

@@ -9,7 +9,7 @@
 #include "state/state.h"
 #include "wire/light_requests.h"
 
-namespace monitor::lights {
+namespace monitor::agent {
 namespace {
 
 const std::string kSys0 = "cmd.Run() failed with \n: ";
@@ -99,13 +99,13 @@ TEST(LightStep, BlinkFollowsTheRequests) {
   };
   for (const auto& scenario : scenarios) {
     bool flag = false, flag_net = false;  // the process's starting phases
-    ClearRequests();
+    wire::ClearRequests();
     int run = 0;
     for (const auto& step : scenario.steps) {
       ++run;
-      if (step.before == kSystem) SetSystemLight(0, 2);
-      if (step.before == kNetwork) SetNetworkLight(1);
-      if (step.before == kClear) ClearRequests();
+      if (step.before == kSystem) wire::SetSystemLight(0, 2);
+      if (step.before == kNetwork) wire::SetNetworkLight(1);
+      if (step.before == kClear) wire::ClearRequests();
       const LedStep sys = SystemLedStep(Chang_Red, flag);
       flag = sys.phase_after;
       const LedStep net = NetworkLedStep(Chang_green_net, flag_net);
@@ -118,4 +118,4 @@ TEST(LightStep, BlinkFollowsTheRequests) {
 }
 
 }  // namespace
-}  // namespace monitor::lights
+}  // namespace monitor::agent

@@ -10,10 +10,9 @@
 namespace monitor {
 namespace {
 
-using server::DevOps;
-using server::FacilityBody;
-using server::NodeInfo;
-using server::NodeInfoBody;
+using records::FacilityBody;
+using records::NodeInfo;
+using records::NodeInfoBody;
 
 DevOps Filled() {
   DevOps d;

@@ -56,7 +56,7 @@ TEST(ShippedValues, AreTheRequiredOnes) {
       // Caps, in bytes.
       {"reply body cap", static_cast<std::int64_t>(platform::http::kMaxReplyBody), 4 * kMiB},
       {"reply header cap", static_cast<std::int64_t>(platform::http::kMaxReplyHeader), 64 * 1024},
-      {"captured command output cap", static_cast<std::int64_t>(probes::kMaxCapturedOutput), 1 * kMiB},
+      {"captured command output cap", static_cast<std::int64_t>(runner::kMaxCapturedOutput), 1 * kMiB},
       // Fixed server ports.
       {"device port", settings.device_port, 6012},
       {"node port", settings.node_port, 6016},

@@ -63,8 +63,8 @@ TEST(SimRequestLog, DescribesEachKindOfRequestByItsFigures) {
     RecordedRequest request;
     std::string line;
   } cases[] = {
-      {Request("/api/v1/alarm_info", server::AlarmBody("cmd.Run() failed with \n: ", "exit status 1",
-                                                       "K7M2203150001", "exit status 1")),
+      {Request("/api/v1/alarm_info", wire::AlarmBody("cmd.Run() failed with \n: ", "exit status 1",
+                                                     "K7M2203150001", "exit status 1")),
        "alarm  cmd.Run() failed with \\n:  | exit status 1 | exit status 1"},
       {Request("/api/v1/facility/update", "{\n\t\t\t\"force_execute\": " + FacilityTail("0", "0")),
        "facility update  " + with(figures, "0", "0") + " (no temperatures)"},
@@ -95,7 +95,7 @@ TEST(SimRequestLog, DescribesEachKindOfRequestByItsFigures) {
 
 TEST(SimRequestLog, SummaryCountsKindsAndAlarmsAndShowsTheLastStatusWithALanAddress) {
   auto alarm = [](const char* name) {
-    return Request("/api/v1/alarm_info", server::AlarmBody(name, "m", "K7M2203150001", "t"));
+    return Request("/api/v1/alarm_info", wire::AlarmBody(name, "m", "K7M2203150001", "t"));
   };
   auto status = [](const std::string& lan, const std::string& used) {
     return Request("/api/v1/facility/update", "{\n\t\t\t\"force_execute\": 0,\n\t\t\"lan_ip\": \"" + lan +
