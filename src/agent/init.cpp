@@ -56,7 +56,7 @@ void init() {
   }
 
   auto manage = runner::RunShellPath(runner::commands::kManageLine, runner::Capture::Out);
-  if (manage.error) {
+  if (!manage.ok()) {
     wire::SetSystemLight(0, 2);
     probes::ReportB(runner::commands::kManageLine, *manage.error, serial);
   }

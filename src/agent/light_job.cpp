@@ -30,7 +30,7 @@ constexpr const char* kNet1Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpi
 void Apply(const char* led, const LedStep& step, std::atomic<bool>& phase, const std::string& serial) {
   auto result = runner::RunShell(runner::commands::GpioLine(led, step.state), runner::Capture::Both);
   phase = step.phase_after;
-  if (result.error) wire::Report(step.alarm, *result.error, serial, *result.error);
+  if (!result.ok()) wire::Report(step.alarm, *result.error, serial, *result.error);
 }
 
 }  // namespace

@@ -234,11 +234,11 @@ struct Route {
 Result<Route> RouteOf(const Request& request, bool use_env_proxy) {
   Result<Route> route{{request.host, request.port, request.target}, std::nullopt};
   if (!use_env_proxy) return route;
-  ProxyDecision decision = ChooseProxy(request.host, request.port, ProxyEnvironmentFromProcess());
-  if (decision.error) {
-    route.error = std::move(decision.error);
-  } else if (decision.proxy) {
-    route.value = {decision.proxy->host, decision.proxy->port,
+  Result<std::optional<Proxy>> proxy = ChooseProxy(request.host, request.port, ProxyEnvironmentFromProcess());
+  if (!proxy.ok()) {
+    route.error = std::move(proxy.error);
+  } else if (proxy.value) {
+    route.value = {proxy.value->host, proxy.value->port,
                    "http://" + HostPort(request.host, request.port) + request.target};
   }
   return route;

@@ -137,7 +137,7 @@ void Gateway::KeepMappings() {
     if (igd && igd->permanent_only) igd_->permanent_only = true;
     auto now = held.find(key);
     if (now == held.end() || now->second.external != was.external) continue;  // deleted or replaced meanwhile
-    if (answer.error) {
+    if (!answer.ok()) {
       lock.unlock();
       platform::log::Err("port keeper: " + Upper(key.first) + " " + std::to_string(key.second) + " -> " +
                          std::to_string(was.external) + " not renewed: " + *answer.error + "\n");
@@ -257,7 +257,7 @@ Result<std::string> GetExternalAddress(Gateway& gateway) {
   detail::Answer answer =
       igd ? detail::UpnpExternalAddress(*igd, detail::Bound{gateway.Limit()})
           : detail::NatpmpExternalAddress(gateway.natpmp_, detail::Bound{gateway.Limit()});
-  if (answer.error) return {"", answer.error};
+  if (!answer.ok()) return {"", answer.error};
   return {answer.value.text, std::nullopt};
 }
 
@@ -306,7 +306,7 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
   --gateway.in_flight;
   gateway.changed.notify_all();
   if (igd && igd->permanent_only) gateway.igd_->permanent_only = true;
-  if (answer.error) return {answer.value.port, answer.error};
+  if (!answer.ok()) return {answer.value.port, answer.error};
   // A router that names no port still made a mapping: remember the port asked for.
   auto kept = static_cast<std::uint16_t>(
       answer.value.port > 0 && answer.value.port <= 65535 ? answer.value.port : internal_port);
@@ -351,7 +351,7 @@ Result<> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t int
           : detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, 0, std::chrono::seconds(0), bound);
   std::lock_guard lock(gateway.mutex);
   auto known = gateway.held.find(key);
-  if (answer.error) {
+  if (!answer.ok()) {
     if (known != gateway.held.end()) {  // still held: kept alive as before
       known->second.renew_at = NextRenewal(known->second.lease);
       gateway.changed.notify_all();

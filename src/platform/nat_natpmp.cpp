@@ -146,7 +146,7 @@ Result<std::uint32_t> NatpmpOpen(const std::string& gateway, const Bound& bound)
     closenatpmp(&handle);
   }
   Answer answer = NatpmpExternalAddress(address, bound);
-  if (answer.error) return {0, answer.error};
+  if (!answer.ok()) return {0, answer.error};
   return {address, std::nullopt};
 }
 

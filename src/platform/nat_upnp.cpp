@@ -268,7 +268,7 @@ Result<Igd> UpnpDiscover(const std::string& root_url, milliseconds budget, Clock
       continue;
     }
     Answer address = UpnpExternalAddress(described.value, Bound{soap_limit, deadline, cancel});
-    if (address.error) {
+    if (!address.ok()) {
       if (!first_error) first_error = address.error;
       continue;
     }

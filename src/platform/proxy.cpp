@@ -106,7 +106,7 @@ bool Excluded(std::string_view host_in, std::uint16_t port, std::string_view no_
   return false;
 }
 
-ProxyDecision ParseProxy(std::string_view value) {
+Result<std::optional<Proxy>> ParseProxy(std::string_view value) {
   std::string text(Trim(value));
   std::string scheme = "http";
   auto sep = text.find("://");
@@ -116,7 +116,7 @@ ProxyDecision ParseProxy(std::string_view value) {
     rest = text.substr(sep + 3);
   }
   auto bad = [&](const std::string& why) {
-    return ProxyDecision{std::nullopt, "proxy " + text + ": " + why};
+    return Result<std::optional<Proxy>>{std::nullopt, "proxy " + text + ": " + why};
   };
   if (scheme != "http") return bad("unsupported proxy scheme \"" + scheme + "\"");
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -144,7 +144,7 @@ ProxyDecision ParseProxy(std::string_view value) {
     if (p <= 0 || p > 65535) return bad("bad port");
     port = static_cast<std::uint16_t>(p);
   }
-  return ProxyDecision{Proxy{host, port}, std::nullopt};
+  return {Proxy{host, port}, std::nullopt};
 }
 
 }  // namespace
@@ -160,7 +160,8 @@ ProxyEnvironment ProxyEnvironmentFromProcess() {
   return {first("HTTP_PROXY", "http_proxy"), first("NO_PROXY", "no_proxy")};
 }
 
-ProxyDecision ChooseProxy(std::string_view host, std::uint16_t port, const ProxyEnvironment& env) {
+Result<std::optional<Proxy>> ChooseProxy(std::string_view host, std::uint16_t port,
+                                         const ProxyEnvironment& env) {
   if (Trim(env.http_proxy).empty() || IsLoopback(host) || Excluded(host, port, env.no_proxy)) return {};
   return ParseProxy(env.http_proxy);
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace monitor::platform::http {
 
 // The proxy settings a standard client reads: HTTP_PROXY, else http_proxy; NO_PROXY, else
@@ -21,13 +23,11 @@ struct Proxy {
   std::string host;
   std::uint16_t port = 0;
 };
-struct ProxyDecision {
-  std::optional<Proxy> proxy;        // none: connect to the host itself
-  std::optional<std::string> error;  // the proxy setting cannot be used; nothing is sent
-};
-// The proxy for an http URL to host:port. Never for localhost or a loopback address; not for
+// The proxy for an http URL to host:port (none: connect to the host itself; an error: the
+// proxy setting cannot be used, and nothing is sent). Never for localhost or a loopback address; not for
 // a host that NO_PROXY excludes ("*", an address, a CIDR range, a domain and its subdomains,
 // ".domain" for subdomains only, each optionally with ":port").
-ProxyDecision ChooseProxy(std::string_view host, std::uint16_t port, const ProxyEnvironment& env);
+Result<std::optional<Proxy>> ChooseProxy(std::string_view host, std::uint16_t port,
+                                         const ProxyEnvironment& env);
 
 }  // namespace monitor::platform::http

@@ -19,7 +19,7 @@ namespace {
 std::string StatusFigure(const std::string& pid, const std::string& key, const std::string& serial) {
   const std::string line = runner::commands::IpfsStatusLine(pid, key);
   auto r = runner::RunShellPath(line, runner::Capture::Out);
-  if (r.error) ReportB(line, *r.error, serial);
+  if (!r.ok()) ReportB(line, *r.error, serial);
   return StatusMiB(r.value);
 }
 
@@ -37,7 +37,7 @@ platform::json::Fields IpfsFields(IPFS& record) {
 
 std::string GetIpfsId(const std::string& serial) {
   auto r = runner::Run(runner::commands::IpfsBinary(), {"id"}, runner::Capture::Both);
-  if (r.error) {
+  if (!r.ok()) {
     wire::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
@@ -64,7 +64,7 @@ std::pair<std::string, std::string> GetIPFSMemoryInfo(const std::string& serial)
     wire::Report(kNoDaemonName, kNoDaemonMessage, quirement, kNoDaemonType);
     return {};
   }
-  if (r.error) {
+  if (!r.ok()) {
     wire::SetSystemLight(0, 2);
     ReportC(*r.error, quirement);
   }
@@ -79,7 +79,7 @@ std::pair<std::string, std::string> GetIPFSMemoryInfo(const std::string& serial)
 
 std::string GetIPFSCpuInfo(const std::string& serial) {
   auto r = runner::RunShell(runner::commands::IpfsDaemonListingLine(), runner::Capture::Out);
-  if (r.error) {
+  if (!r.ok()) {
     wire::SetSystemLight(0, 2);
     ReportC(*r.error, serial);
   }

@@ -17,7 +17,7 @@ namespace {
 
 std::vector<std::string> Temperatures(const std::string& line, const std::string& serial) {
   auto r = runner::RunShell(line, runner::Capture::Both);
-  if (r.error) {
+  if (!r.ok()) {
     wire::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
@@ -26,19 +26,19 @@ std::vector<std::string> Temperatures(const std::string& line, const std::string
 
 std::int64_t Capacity(const std::string& line, const std::string& serial) {
   auto r = runner::RunShell(line, runner::Capture::Out);
-  if (r.error) {
+  if (!r.ok()) {
     wire::SetSystemLight(0, 2);
     ReportB(line, *r.error, serial);
   }
   if (r.value.empty()) return 0;
   platform::Result<std::int64_t> d = ParseDecimal(WithoutNewlines(r.value));
-  if (d.error) ReportD(r.value, *d.error, serial);
+  if (!d.ok()) ReportD(r.value, *d.error, serial);
   return d.value;
 }
 
 std::int64_t MemoryFigure(const std::string& line, const std::string& serial) {
   auto r = runner::RunShell(line, runner::Capture::Out);
-  if (r.error) {
+  if (!r.ok()) {
     wire::SetSystemLight(0, 2);
     ReportC(*r.error, serial);
   }
@@ -54,7 +54,7 @@ std::string GetDeviceId() {
 
 std::string GetHardNumId(const std::string& serial) {
   auto r = runner::RunShell(runner::commands::HardDiskIdLine(IsK7M(serial)), runner::Capture::Both);
-  if (r.error) {
+  if (!r.ok()) {
     wire::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
@@ -77,7 +77,7 @@ std::vector<std::string> GetBoardTempera(const std::string& serial) {
 
 std::pair<std::string, std::string> GetSystemVersion(const std::string& serial) {
   auto r = runner::RunShell(runner::commands::SystemVersionLine(), runner::Capture::Both);
-  if (r.error) {
+  if (!r.ok()) {
     wire::SetSystemLight(0, 2);
     ReportA(*r.error, serial);
   }
@@ -88,7 +88,7 @@ std::string GetLocalIp(const std::string& serial) {
   for (int n = 1; n <= 6; ++n) {
     const std::string line = runner::commands::LocalIpLine(n);
     auto r = runner::RunShell(line, runner::Capture::Out);
-    if (r.error) {
+    if (!r.ok()) {
       wire::SetSystemLight(0, 2);
       wire::SetNetworkLight(1);
       ReportB(line, *r.error, serial);
@@ -119,13 +119,13 @@ std::int64_t GetCanUsedMemory(const std::string& serial) {
 bool NetWorkStatusCheck() {
   auto r = runner::Run(runner::commands::kPing, {settings.reachability_host, "-c", "1", "-W", "5"},
                        runner::Capture::None);
-  if (r.error) platform::log::Err(std::string(kNetworkErrorBanner) + *r.error + "\n");
+  if (!r.ok()) platform::log::Err(std::string(kNetworkErrorBanner) + *r.error + "\n");
   return !r.error;
 }
 
 SystemLoad GetSystemLoad(const std::string& serial) {
   auto r = runner::Run(runner::commands::kCat, {runner::commands::kLoadAvgPath}, runner::Capture::Both);
-  if (r.error) {
+  if (!r.ok()) {
     wire::SetSystemLight(0, 2);
     wire::Report(kLoadAvgFailed, *r.error, serial, *r.error);
   }

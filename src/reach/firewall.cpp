@@ -40,7 +40,7 @@ void FinishedLine(const std::string& command, const std::string& output) {
 // A shell line whose outcome is its line on standard output, as the init and accept scripts have.
 void RunReportingLine(const std::string& line) {
   auto run = runner::RunShell(line, runner::Capture::Out);
-  if (run.error) {
+  if (!run.ok()) {
     FailedLine(line, *run.error);
   } else {
     FinishedLine(line, run.value);
@@ -109,7 +109,7 @@ void ExecuteInitShell() {
 
 void IptablesAdd() {
   platform::Result<std::string> result = GetResult();
-  if (result.error) {
+  if (!result.ok()) {
     platform::log::Err(kNoTacticsHead + *result.error + "\n");
     return;
   }
@@ -126,7 +126,7 @@ void IptablesAdd() {
 void ExecuteAcceptShell(const std::vector<std::string>& allow_list) {
   const std::string flush = runner::commands::FlushCnipLine();
   auto flushed = runner::RunShell(flush, runner::Capture::Out);
-  if (flushed.error) {
+  if (!flushed.ok()) {
     FailedLine(flush, *flushed.error);
     return;
   }
@@ -145,7 +145,7 @@ void ExecuteAcceptShell(const std::vector<std::string>& allow_list) {
     }
     platform::log::Err(kAddressHead + address + "\n");
     auto added = runner::Run(runner::commands::kShell, {script, address}, runner::Capture::Out);
-    if (added.error)
+    if (!added.ok())
       FailedLine(std::string(runner::commands::kShell) + " " + script + " " + address, *added.error);
   }
 

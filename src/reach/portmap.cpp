@@ -52,7 +52,7 @@ Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_p
         platform::nat::AddPortMapping(gateway, kPortProtocol, internal_port, serial, timing.mapping_lease);
     outcome.port = result.value;
     after_try(outcome.port);
-    if (!result.error) {
+    if (result.ok()) {
       outcome.mapped = true;
       return outcome;
     }
@@ -120,7 +120,7 @@ bool RetryAddPortMapping() {
   }
 
   platform::Result<std::string> address = platform::nat::GetExternalAddress(*gateway);
-  if (address.error) {
+  if (!address.ok()) {
     const std::string& error = *address.error;
     wire::SetNetworkLight(1);
     wire::SetSystemLight(0, 2);

@@ -100,7 +100,7 @@ void UpdateImageIfOrdered() {
   platform::log::Err(kFetchLine + words + "\n");
 
   auto fetch = runner::Run(runner::commands::kIpfs, fetch_args, runner::Capture::Out, timing.fetch_limit);
-  if (fetch.error) {
+  if (!fetch.ok()) {
     SendExecuting(Devops, serial);
     wire::SetSystemLight(0, 2);
     wire::Report(kFetchFailedName, *fetch.error, serial, *fetch.error);
@@ -115,7 +115,7 @@ void UpdateImageIfOrdered() {
     return;
   }
   auto hashed = platform::HashFileMd5(path);
-  if (hashed.error) {
+  if (!hashed.ok()) {
     wire::Report(kHashFailedName, *hashed.error, serial, *hashed.error);
     return;
   }
@@ -127,7 +127,7 @@ void UpdateImageIfOrdered() {
   if (download_md5 == file_md5) {
     auto update = runner::Run(runner::commands::kShell, {runner::commands::UpdateScript(), "-path", path},
                               runner::Capture::Out, timing.update_script_limit);
-    if (update.error) {
+    if (!update.ok()) {
       wire::SetSystemLight(0, 2);
       probes::ReportA(*update.error, serial);
     }

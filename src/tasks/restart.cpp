@@ -20,7 +20,7 @@ void RestartIfOrdered() {
   if (!devops || devops->Datas.Execute != kRebootOrder) return;
 
   auto result = runner::RunShell(runner::commands::kRebootLine, runner::Capture::Out);
-  if (result.error) {
+  if (!result.ok()) {
     wire::SetSystemLight(0, 2);
     probes::ReportC(*result.error, serial);
   }

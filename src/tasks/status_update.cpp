@@ -1,7 +1,6 @@
 // The status update task: renews the port mappings, takes every reading into a new record,
 // checks the router's external address against what the server holds, and sends the node
 // info and facility updates.
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +32,7 @@ std::string RouterAddress() {
   std::shared_ptr<platform::nat::Gateway> gateway = Nats.Get();
   if (!gateway) return {};
   platform::Result<std::string> result = platform::nat::GetExternalAddress(*gateway);
-  if (result.error) {
+  if (!result.ok()) {
     wire::SetNetworkLight(1);
     return {};
   }

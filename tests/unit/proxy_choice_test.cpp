@@ -54,12 +54,12 @@ TEST(ChooseProxy, FollowsTheEnvironmentAsAStandardClientDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " via '" + c.http_proxy + "' except '" + c.no_proxy + "'");
-    ProxyDecision d = ChooseProxy(c.host, c.port, {c.http_proxy, c.no_proxy});
+    auto d = ChooseProxy(c.host, c.port, {c.http_proxy, c.no_proxy});
     EXPECT_EQ(d.error.has_value(), c.error);
-    ASSERT_EQ(d.proxy.has_value(), c.proxy_host != nullptr);
-    if (d.proxy) {
-      EXPECT_EQ(d.proxy->host, c.proxy_host);
-      EXPECT_EQ(d.proxy->port, c.proxy_port);
+    ASSERT_EQ(d.value.has_value(), c.proxy_host != nullptr);
+    if (d.value) {
+      EXPECT_EQ(d.value->host, c.proxy_host);
+      EXPECT_EQ(d.value->port, c.proxy_port);
     }
   }
 }
