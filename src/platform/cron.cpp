@@ -77,6 +77,10 @@ std::string Cat(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
+std::string NotAValue(std::string_view text) {
+  return Cat({"\"", text, "\" is not a value"});
+}
+
 std::string FieldError(const Field& field, std::string_view text, const std::string& reason) {
   return Cat({field.name, " field \"", text, "\": ", reason});
 }
@@ -115,12 +119,12 @@ std::optional<std::string> ParseField(std::string_view text, const Field& field,
       auto dash = range.find('-');
       std::string_view first = range.substr(0, dash);
       auto a = ParseValue(first, field);
-      if (!a) return FieldError(field, text, Cat({"\"", first, "\" is not a value"}));
+      if (!a) return FieldError(field, text, NotAValue(first));
       low = high = *a;
       if (dash != std::string_view::npos) {
         std::string_view second = range.substr(dash + 1);
         auto b = ParseValue(second, field);
-        if (!b) return FieldError(field, text, Cat({"\"", second, "\" is not a value"}));
+        if (!b) return FieldError(field, text, NotAValue(second));
         high = *b;
       } else if (stepped) {
         high = field.max;  // "N/S": from N to the end of the field
@@ -230,10 +234,11 @@ Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::string_view express
     const char* name;
     const char* fields;
   };
+  static constexpr char kYearly[] = "0 0 0 1 1 *";
+  static constexpr char kDaily[] = "0 0 0 * * *";
   static constexpr Alias kAliases[] = {
-      {"@yearly", "0 0 0 1 1 *"}, {"@annually", "0 0 0 1 1 *"}, {"@monthly", "0 0 0 1 * *"},
-      {"@weekly", "0 0 0 * * 0"}, {"@daily", "0 0 0 * * *"},    {"@midnight", "0 0 0 * * *"},
-      {"@hourly", "0 0 * * * *"},
+      {"@yearly", kYearly}, {"@annually", kYearly}, {"@monthly", "0 0 0 1 * *"}, {"@weekly", "0 0 0 * * 0"},
+      {"@daily", kDaily},   {"@midnight", kDaily},  {"@hourly", "0 0 * * * *"},
   };
   for (const auto& alias : kAliases)
     if (expression == alias.name) return ParseFields(SplitFields(alias.fields));
@@ -243,12 +248,14 @@ Result<std::shared_ptr<const Schedule>> ParseDescriptor(std::string_view express
       (expression.size() == kEvery.size() ||
        std::isspace(static_cast<unsigned char>(expression[kEvery.size()])))) {
     auto words = SplitFields(expression.substr(kEvery.size()));
-    if (words.size() != 1) return Failure("\"@every\" takes one duration, as in \"@every 1m30s\"");
+    if (words.size() != 1)
+      return Failure(Cat({"\"", kEvery, "\" takes one duration, as in \"", kEvery, " 1m30s\""}));
     auto duration = ParseDuration(words[0]);
     if (!duration) return Failure(Cat({"\"", words[0], "\" is not a duration"}));
     // Runs start at whole seconds, so the interval is counted in whole seconds.
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*duration);
-    if (seconds.count() < 1) return Failure("\"@every\" needs an interval of at least one second");
+    if (seconds.count() < 1)
+      return Failure(Cat({"\"", kEvery, "\" needs an interval of at least one second"}));
     auto schedule = std::make_shared<Schedule>();
     schedule->every = seconds;
     return {std::move(schedule), std::nullopt};

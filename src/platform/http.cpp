@@ -87,7 +87,7 @@ void CompleteStatusLine(std::string& head) {
 }
 
 std::string ErrorText(const error_code& ec) {
-  if (ec == beast::error::timeout || ec == asio::error::timed_out) return "deadline exceeded";
+  if (ec == beast::error::timeout || ec == asio::error::timed_out) return kDeadlineExceeded;
   return ec.message();
 }
 
@@ -136,6 +136,14 @@ std::optional<std::string> CheckRequest(const Request& request) {
 
 using ReplyParser = beast::http::response_parser<beast::http::string_body>;
 
+std::string ReadReplyError(const std::string& peer, std::string_view why) {
+  return "read reply from " + peer + ": " + std::string(why);
+}
+
+std::string Bytes(std::uint64_t count) {
+  return std::to_string(count) + " bytes";
+}
+
 Result<Response> Failed(std::string error) {
   return {{}, std::move(error)};
 }
@@ -147,16 +155,15 @@ void ReadBodyInto(Response& response, ReplyParser& parser, beast::flat_buffer& b
                   std::size_t body_limit, const std::string& peer, Cancelled cancelled) {
   auto declared = parser.content_length();
   if (declared && *declared > body_limit) {
-    response.body_error = "reply body of " + std::to_string(*declared) + " bytes exceeds the limit of " +
-                          std::to_string(body_limit) + " bytes";
+    response.body_error = "reply body of " + Bytes(*declared) + " exceeds the limit of " + Bytes(body_limit);
     return;
   }
   parser.body_limit(body_limit);
   error_code ec = read_body(buffer, parser);
   if (ec == beast::http::error::body_limit) {
-    response.body_error = "reply body exceeds the limit of " + std::to_string(body_limit) + " bytes";
+    response.body_error = "reply body exceeds the limit of " + Bytes(body_limit);
   } else if (cancelled() && ec) {
-    response.body_error = "cancelled";
+    response.body_error = kCancelled;
   } else if (ec) {
     response.body_error = "read reply body from " + peer + ": " + ErrorText(ec);
   }
@@ -177,11 +184,11 @@ Result<Response> ReadReply(std::string head, ReadHeader read_header, ReadBody re
   // status; chunked and close-delimited bodies are held to the cap as they arrive.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   if (error_code ec = read_header(buffer, parser)) {
-    return Failed(cancelled() ? "cancelled" : "read reply from " + peer + ": " + ErrorText(ec));
+    return Failed(cancelled() ? kCancelled : ReadReplyError(peer, ErrorText(ec)));
   }
 
   // The parser takes any three digits; a code below 100 is no status at all.
-  if (parser.get().result_int() < 100) return Failed("read reply from " + peer + ": bad status");
+  if (parser.get().result_int() < 100) return Failed(ReadReplyError(peer, "bad status"));
 
   Result<Response> result;
   result.value.status = static_cast<int>(parser.get().result_int());
@@ -284,7 +291,7 @@ Result<std::vector<tcp::endpoint>> Endpoints(asio::io_context& io, const std::st
   });
   RunOne(io);
   if (ec || out.value.empty())
-    out.error = "look up " + host + ": " + (timed_out ? "deadline exceeded" : ErrorText(ec));
+    out.error = "look up " + host + ": " + (timed_out ? kDeadlineExceeded : ErrorText(ec));
   return out;
 }
 
@@ -338,9 +345,9 @@ class Connection {
       asio::async_read_until(stream_, asio::dynamic_buffer(head.value, kMaxReplyHeader), "\r\n", done);
     });
     if (Cancelled() && ec) {
-      head.error = "cancelled";
+      head.error = kCancelled;
     } else if (ec == beast::error::timeout) {
-      head.error = "read reply from " + peer_ + ": " + ErrorText(ec);
+      head.error = ReadReplyError(peer_, ErrorText(ec));
     }
     return head;
   }
@@ -363,7 +370,7 @@ class Connection {
   }
 
   Result<> StepError(const std::string& step, const error_code& ec) const {
-    return {Cancelled() ? "cancelled" : step + ErrorText(ec)};
+    return {Cancelled() ? kCancelled : step + ErrorText(ec)};
   }
 
   asio::io_context& io_;
@@ -377,7 +384,7 @@ class Connection {
 Result<Response> Exchange(const Request& request, const Options& options) {
   if (auto invalid = CheckRequest(request)) return Failed(*invalid);
   const auto start = Clock::now();
-  if (options.deadline && *options.deadline <= start) return Failed("deadline exceeded");
+  if (options.deadline && *options.deadline <= start) return Failed(kDeadlineExceeded);
   // Without a deadline the exchange is no bounded wait, and is judged as work.
   std::optional<progress::BoundedWait> bounded;
   if (options.deadline) bounded.emplace(*options.deadline - start);

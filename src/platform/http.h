@@ -21,6 +21,11 @@ inline constexpr std::size_t kMaxReplyBody = 4u << 20;
 // A reply whose status line and headers exceed this fails as a whole.
 inline constexpr std::size_t kMaxReplyHeader = 64u << 10;
 
+// The error of an exchange that was cancelled (Options::cancel), and the text that names a
+// deadline or time-out in any error: callers may search for it to tell a silent peer.
+inline constexpr char kCancelled[] = "cancelled";
+inline constexpr char kDeadlineExceeded[] = "deadline exceeded";
+
 struct Request {
   std::string method;  // "GET", "POST", "PUT"
   std::string host;    // IPv4 address, dotted decimal
@@ -39,7 +44,7 @@ struct Options {
   bool read_body = true;                   // false: the body is left unread and the connection closed
   std::size_t body_limit = kMaxReplyBody;  // reply bodies beyond this are a read failure
   // Set from another thread: the exchange ends within a few tens of milliseconds, its
-  // connection closed, with the error "cancelled". None: not cancellable.
+  // connection closed, with the error kCancelled. None: not cancellable.
   const std::atomic<bool>* cancel = nullptr;
   bool use_env_proxy = false;  // honour HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (platform/proxy.h)
   std::string user_agent;      // the User-Agent header's value

@@ -51,6 +51,24 @@ std::string Shorten(const std::string& raw) {
   return raw.size() <= kMax ? raw : raw.substr(0, kMax) + "...";
 }
 
+// How the decode errors name a kind of value, as expected and as found.
+namespace kind {
+constexpr char kText[] = "a text";
+constexpr char kInteger[] = "an integer";
+constexpr char kNumber[] = "a number";
+constexpr char kObject[] = "an object";
+constexpr char kTextArray[] = "an array of texts";
+constexpr char kObjectArray[] = "an array of objects";
+}  // namespace kind
+
+std::string OutOfRange(const std::string& raw) {
+  return std::string(kind::kInteger) + " out of the signed 64-bit range (" + Shorten(raw) + ")";
+}
+
+std::string KeyError(const std::string& path, const std::string& what) {
+  return "cannot decode key \"" + path + "\": " + what;
+}
+
 // Replies are records a few levels deep; 128 is as deep as common decoders go by default, and
 // keeps both passes' per-level state small.
 constexpr std::size_t kMaxDepth = 128;
@@ -140,12 +158,12 @@ class Filler {
     if (skip_ > 0) return true;
     Slot s = Take();
     bool fraction = raw.find_first_of(".eE") != std::string::npos;
-    std::string got = fraction ? "a number with a fraction or an exponent (" + Shorten(raw) + ")"
-                               : "an integer out of the signed 64-bit range (" + Shorten(raw) + ")";
+    std::string got =
+        fraction ? "a number with a fraction or an exponent (" + Shorten(raw) + ")" : OutOfRange(raw);
     if (s.kind == Slot::kField && std::holds_alternative<std::int64_t*>(s.field->target))
-      Fail(s.path, "an integer", got);
+      Fail(s.path, kind::kInteger, got);
     else
-      Mismatch(s, "a number");
+      Mismatch(s, kind::kNumber);
     return true;
   }
   bool string(std::string& v) {
@@ -155,11 +173,11 @@ class Filler {
       if (auto p = std::get_if<std::string*>(&s.field->target))
         **p = std::move(v);
       else
-        Mismatch(s, "a text");
+        Mismatch(s, kind::kText);
     } else if (s.kind == Slot::kTextEntry) {
       frames_.back().collected.push_back(std::move(v));
     } else {
-      Mismatch(s, "a text");
+      Mismatch(s, kind::kText);
     }
     return true;
   }
@@ -176,7 +194,7 @@ class Filler {
     } else if (s.kind == Slot::kRecordEntry) {
       fields = frames_.back().list->element(s.entry);
     } else {
-      Mismatch(s, "an object");
+      Mismatch(s, kind::kObject);
       skip_ = 1;
       return true;
     }
@@ -283,9 +301,7 @@ class Filler {
   // Counts one more list entry; false (and the decode error) once the limit is passed.
   bool Entry(const Frame& f) {
     if (entries_ < kMaxEntries) return ++entries_, true;
-    if (!error)
-      error =
-          "cannot decode key \"" + f.path + "\": more than " + std::to_string(kMaxEntries) + " list entries";
+    if (!error) error = KeyError(f.path, "more than " + std::to_string(kMaxEntries) + " list entries");
     return false;
   }
 
@@ -301,14 +317,13 @@ class Filler {
     if (s.kind == Slot::kField) {
       if (auto p = std::get_if<std::int64_t*>(&s.field->target)) {
         if (out_of_range)
-          Fail(s.path, "an integer",
-               "an integer out of the signed 64-bit range (" + Shorten(*out_of_range) + ")");
+          Fail(s.path, kind::kInteger, OutOfRange(*out_of_range));
         else
           **p = v;
         return true;
       }
     }
-    Mismatch(s, "a number");
+    Mismatch(s, kind::kNumber);
     return true;
   }
 
@@ -318,15 +333,15 @@ class Filler {
       case Slot::kIgnore:
         return;
       case Slot::kTop:
-        Fail("", "an object", got);
+        Fail("", kind::kObject, got);
         return;
       case Slot::kTextEntry:
         frames_.back().bad = true;
         frames_.back().collected.emplace_back();
-        Fail(s.path, "a text", got);
+        Fail(s.path, kind::kText, got);
         return;
       case Slot::kRecordEntry:
-        Fail(s.path, "an object", got);
+        Fail(s.path, kind::kObject, got);
         return;
       case Slot::kField:
         Fail(s.path, Expected(*s.field), got);
@@ -337,15 +352,15 @@ class Filler {
   static const char* Expected(const Field& f) {
     switch (f.target.index()) {
       case 0:
-        return "a text";
+        return kind::kText;
       case 1:
-        return "an integer";
+        return kind::kInteger;
       case 2:
-        return "an array of texts";
+        return kind::kTextArray;
       case 3:
-        return "an object";
+        return kind::kObject;
       default:
-        return "an array of objects";
+        return kind::kObjectArray;
     }
   }
 
@@ -354,7 +369,7 @@ class Filler {
     if (path.empty())
       error = "cannot decode the reply: expected " + expected + " at the top level, got " + got;
     else
-      error = "cannot decode key \"" + path + "\": expected " + expected + ", got " + got;
+      error = KeyError(path, "expected " + expected + ", got " + got);
   }
 
   const Fields& top_;

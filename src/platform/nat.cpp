@@ -28,6 +28,10 @@ namespace {
 
 using Key = std::pair<std::string, std::uint16_t>;  // (protocol in lower case, internal port)
 
+// What a search that could not run, or that ended without a word, reports for its back-end.
+constexpr char kCannotStartSearch[] = "cannot start the search";
+constexpr char kNoAnswer[] = "no answer";
+
 struct Held {
   std::uint16_t external = 0;
   std::string description;
@@ -206,7 +210,7 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
           finish(nullptr, e.what(), true);
         }
       }).value;
-  if (!upnp.joinable()) finish(nullptr, "cannot start the search", true);
+  if (!upnp.joinable()) finish(nullptr, kCannotStartSearch, true);
   std::thread natpmp =
       StartThread([&] {
         try {
@@ -219,7 +223,7 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
           finish(nullptr, e.what(), false);
         }
       }).value;
-  if (!natpmp.joinable()) finish(nullptr, "cannot start the search", false);
+  if (!natpmp.joinable()) finish(nullptr, kCannotStartSearch, false);
 
   std::unique_lock lock(mutex);
   changed.wait_until(lock, deadline, [&] { return winner || finished == 2; });
@@ -228,8 +232,8 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
     out.value = winner;
   } else {
     std::string error = finished == 2 ? "no gateway found" : "no gateway found within " + LimitText(budget);
-    error += ": UPnP: " + upnp_error.value_or("no answer");
-    error += "; NAT-PMP: " + natpmp_error.value_or("no answer");
+    error += ": UPnP: " + upnp_error.value_or(kNoAnswer);
+    error += "; NAT-PMP: " + natpmp_error.value_or(kNoAnswer);
     out.error = std::move(error);
   }
   lock.unlock();

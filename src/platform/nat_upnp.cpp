@@ -35,6 +35,9 @@ constexpr std::size_t kSoapReplyCap = 16u << 10;
 constexpr std::size_t kSearchAnswers = 8;  // root descriptions tried at most
 constexpr milliseconds kPollStep{20};      // how soon a cancel request is seen while waiting
 
+constexpr char kAddPortMapping[] = "AddPortMapping";
+constexpr char kNoWanService[] = "the gateway offers no WAN connection service";
+
 std::string Failure(const std::string& action, int code) {
   const char* text = strupnperror(code);
   std::string out = "UPnP " + action + ": error " + std::to_string(code);
@@ -100,7 +103,7 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
     return out;
   }
   auto timed_out = [&](const std::string& text) {
-    return text.find("deadline exceeded") != std::string::npos;
+    return text.find(http::kDeadlineExceeded) != std::string::npos;
   };
   if (!result.ok()) {
     out.outcome = timed_out(*result.error) || Clock::now() >= deadline ? Fetch::kNoAnswer : Fetch::kFailed;
@@ -153,19 +156,22 @@ std::optional<Answer> Unanswered(const Soap& soap, const std::string& action, co
   return std::nullopt;
 }
 
-std::vector<std::pair<std::string, std::string>> MappingArgs(const std::string& external,
-                                                             const std::string& proto,
-                                                             const std::string& internal, const Igd& igd,
-                                                             const std::string& description,
-                                                             const std::string& lease) {
-  return {{"NewRemoteHost", ""},
-          {"NewExternalPort", external},
-          {"NewProtocol", proto},
-          {"NewInternalPort", internal},
-          {"NewInternalClient", igd.lan_address},
-          {"NewEnabled", "1"},
-          {"NewPortMappingDescription", description},
-          {"NewLeaseDuration", lease}};
+using SoapArgs = std::vector<std::pair<std::string, std::string>>;
+
+// The arguments that name a mapping; every mapping action starts with them.
+SoapArgs MappingKey(const std::string& external, const std::string& proto) {
+  return {{"NewRemoteHost", ""}, {"NewExternalPort", external}, {"NewProtocol", proto}};
+}
+
+SoapArgs MappingArgs(const std::string& external, const std::string& proto, const std::string& internal,
+                     const Igd& igd, const std::string& description, const std::string& lease) {
+  SoapArgs args = MappingKey(external, proto);
+  args.insert(args.end(), {{"NewInternalPort", internal},
+                           {"NewInternalClient", igd.lan_address},
+                           {"NewEnabled", "1"},
+                           {"NewPortMappingDescription", description},
+                           {"NewLeaseDuration", lease}});
+  return args;
 }
 
 // SSDP M-SEARCH on the local network; the root description URLs that answered by deadline.
@@ -224,9 +230,9 @@ Result<Igd> Describe(const std::string& url, const std::string& user_agent, Cloc
                              deadline, cancel);
   if (fetched.outcome != Fetch::kOk || fetched.status != 200) return {{}, "no gateway description at " + url};
   auto service = parse::ParseRootDescription(fetched.body, url);
-  if (!service) return {{}, "the gateway offers no WAN connection service"};
+  if (!service) return {{}, kNoWanService};
   auto control = parse::ParseHttpUrl(service->control_url);
-  if (!control) return {{}, "the gateway offers no WAN connection service"};
+  if (!control) return {{}, kNoWanService};
   Igd igd;
   igd.control_url = service->control_url;
   igd.service_type = service->service_type;
@@ -299,9 +305,10 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
   bool any = igd.v2;  // IGDv2 picks a free port itself
   std::string last_error;
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (hooks.before && !hooks.before(ports[i])) return {{}, "UPnP AddPortMapping: refused at shutdown"};
+    if (hooks.before && !hooks.before(ports[i]))
+      return {{}, "UPnP " + std::string(kAddPortMapping) + ": refused at shutdown"};
     const std::string external = std::to_string(ports[i]);
-    const std::string action = any ? "AddAnyPortMapping" : "AddPortMapping";
+    const std::string action = any ? "AddAnyPortMapping" : kAddPortMapping;
     const std::string lease_text = igd.permanent_only ? "0" : std::to_string(lease.count());
     Soap soap =
         Call(igd, action, MappingArgs(external, proto, internal, igd, description, lease_text), bound);
@@ -343,7 +350,7 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
 Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_port,
                  std::uint16_t external_port, const std::string& description, std::chrono::seconds lease,
                  const Bound& bound) {
-  const std::string action = "AddPortMapping";
+  const std::string action = kAddPortMapping;
   for (int round = 0; round < 2; ++round) {
     const std::string lease_text = igd.permanent_only ? "0" : std::to_string(lease.count());
     Soap soap = Call(igd, action,
@@ -365,11 +372,7 @@ Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_p
 Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
                   const Bound& bound) {
   const std::string action = "DeletePortMapping";
-  Soap soap = Call(igd, action,
-                   {{"NewRemoteHost", ""},
-                    {"NewExternalPort", std::to_string(external_port)},
-                    {"NewProtocol", Upper(protocol)}},
-                   bound);
+  Soap soap = Call(igd, action, MappingKey(std::to_string(external_port), Upper(protocol)), bound);
   if (auto none = Unanswered(soap, action, bound)) return *none;
   if (soap.code != UPNPCOMMAND_SUCCESS) return {{}, Failure(action, soap.code)};
   return {};

@@ -115,6 +115,8 @@ Result<std::optional<Proxy>> ParseProxy(std::string_view value) {
     scheme = Lower(text.substr(0, sep));
     rest = text.substr(sep + 3);
   }
+  constexpr char kBadAddress[] = "bad address";
+  constexpr char kBadPort[] = "bad port";
   auto bad = [&](const std::string& why) {
     return Result<std::optional<Proxy>>{std::nullopt, "proxy " + text + ": " + why};
   };
@@ -125,10 +127,10 @@ Result<std::optional<Proxy>> ParseProxy(std::string_view value) {
   std::string port_text;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string::npos) return bad("bad address");
+    if (close == std::string::npos) return bad(kBadAddress);
     host = authority.substr(1, close - 1);
     if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return bad("bad address");
+      if (authority[close + 1] != ':') return bad(kBadAddress);
       port_text = authority.substr(close + 2);
     }
   } else if (auto colon = authority.find(':'); colon != std::string::npos) {
@@ -139,9 +141,9 @@ Result<std::optional<Proxy>> ParseProxy(std::string_view value) {
   std::uint16_t port = 80;
   if (!port_text.empty()) {
     if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), ::isdigit))
-      return bad("bad port");
+      return bad(kBadPort);
     int p = std::atoi(port_text.c_str());
-    if (p <= 0 || p > 65535) return bad("bad port");
+    if (p <= 0 || p > 65535) return bad(kBadPort);
     port = static_cast<std::uint16_t>(p);
   }
   return {Proxy{host, port}, std::nullopt};

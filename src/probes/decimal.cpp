@@ -29,6 +29,10 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
+std::string ParseError(std::string_view text, std::string_view why) {
+  return "parsing " + Quote(text) + ": " + std::string(why);
+}
+
 }  // namespace
 
 platform::Result<std::int64_t> ParseDecimal(std::string_view text) {
@@ -42,7 +46,7 @@ platform::Result<std::int64_t> ParseDecimal(std::string_view text) {
   const bool well_formed = !digits.empty() && std::all_of(digits.begin(), digits.end(),
                                                           [](char c) { return c >= '0' && c <= '9'; });
   if (!well_formed) {
-    result.error = "parsing " + Quote(text) + ": invalid syntax";
+    result.error = ParseError(text, "invalid syntax");
     return result;
   }
   // Accumulate towards the sign so that the lowest value, which has no positive twin, fits.
@@ -53,7 +57,7 @@ platform::Result<std::int64_t> ParseDecimal(std::string_view text) {
     const int digit = c - '0';
     if (negative ? value < (kMin + digit) / 10 : value > (kMax - digit) / 10) {
       result.value = negative ? kMin : kMax;
-      result.error = "parsing " + Quote(text) + ": value out of range";
+      result.error = ParseError(text, "value out of range");
       return result;
     }
     value = negative ? value * 10 - digit : value * 10 + digit;

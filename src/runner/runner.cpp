@@ -36,6 +36,12 @@ constexpr std::chrono::milliseconds kDrainGrace{1000};
 // Without a process descriptor, how often the end of the command is looked for.
 constexpr int kExitPollMs = 10;
 
+constexpr char kNullDevice[] = "/dev/null";
+
+std::string CannotStart(const std::string& program, const std::string& why) {
+  return "cannot start " + program + ": " + why;
+}
+
 class Fd {
  public:
   Fd() = default;
@@ -175,16 +181,16 @@ class SpawnSetup {
   SpawnSetup(Capture capture, int write_end) {
     posix_spawn_file_actions_init(&actions_);
     posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, 0, kNullDevice, O_RDONLY, 0);
     if (capture == Capture::None) {
-      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions_, 1, kNullDevice, O_WRONLY, 0);
     } else {
       posix_spawn_file_actions_adddup2(&actions_, write_end, 1);
     }
     if (capture == Capture::Both) {
       posix_spawn_file_actions_adddup2(&actions_, write_end, 2);
     } else {
-      posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions_, 2, kNullDevice, O_WRONLY, 0);
     }
     // Whatever else is open here (a library's socket without close-on-exec) stays with us.
     posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
@@ -318,14 +324,14 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
   Pipe pipe;
   if (capture != Capture::None) {
     if (auto opened = OpenPipe(pipe); !opened.ok()) {
-      result.error = "cannot start " + program + ": " + *opened.error;
+      result.error = CannotStart(program, *opened.error);
       return result;
     }
   }
   Result<pid_t> spawned = Spawn(program, args, SpawnSetup(capture, pipe.write_end.get()));
   pipe.write_end.Reset();
   if (!spawned.ok()) {
-    result.error = "cannot start " + program + ": " + *spawned.error;
+    result.error = CannotStart(program, *spawned.error);
     return result;
   }
   const pid_t pid = spawned.value;
