@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 namespace monitor {
 namespace {
@@ -166,6 +167,21 @@ TEST_F(CronTest, MalformedSchedulesAreRefusedWithTheReason) {
     EXPECT_FALSE(parsed.value) << c.expression;
     ASSERT_TRUE(parsed.error) << c.expression;
     EXPECT_NE(parsed.error->find(c.reason), std::string::npos) << c.expression << ": " << *parsed.error;
+  }
+}
+
+// The texts that reach the log, whole.
+TEST_F(CronTest, RefusalsReadWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"@every", "\"@every\" takes one duration, as in \"@every 1m30s\""},
+      {"@every 1s 2s", "\"@every\" takes one duration, as in \"@every 1m30s\""},
+      {"@every 500ms", "\"@every\" needs an interval of at least one second"},
+      {"* * * * FOO *", "month field \"FOO\": \"FOO\" is not a value"},
+      {"* * * * * MON-", "day-of-week field \"MON-\": \"\" is not a value"},
+  };
+  for (const auto& [expression, error] : cases) {
+    auto parsed = cron::Parse(expression);
+    EXPECT_EQ(parsed.error.value_or("(none)"), error) << expression;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "platform/proxy.h"
 
@@ -61,6 +62,24 @@ TEST(ChooseProxy, FollowsTheEnvironmentAsAStandardClientDoes) {
       EXPECT_EQ(d.value->host, c.proxy_host);
       EXPECT_EQ(d.value->port, c.proxy_port);
     }
+  }
+}
+
+// The refusal reaches the log line of the request that was not sent, so it reads whole.
+TEST(ChooseProxy, UnusableSettingsAreNamedWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://10.1.1.1:3128", "proxy https://10.1.1.1:3128: unsupported proxy scheme \"https\""},
+      {"http://:3128", "proxy http://:3128: no host"},
+      {"http://[2001:db8::1:3128", "proxy http://[2001:db8::1:3128: bad address"},
+      {"http://[2001:db8::1]3128", "proxy http://[2001:db8::1]3128: bad address"},
+      {"http://10.1.1.1:99999", "proxy http://10.1.1.1:99999: bad port"},
+      {"http://10.1.1.1:31x8", "proxy http://10.1.1.1:31x8: bad port"},
+      {"http://10.1.1.1:0", "proxy http://10.1.1.1:0: bad port"},
+  };
+  for (const auto& [setting, error] : cases) {
+    auto d = ChooseProxy("192.0.2.1", 6016, {setting, ""});
+    EXPECT_FALSE(d.value) << setting;
+    EXPECT_EQ(d.error.value_or("(none)"), error);
   }
 }
 
