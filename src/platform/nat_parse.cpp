@@ -31,6 +31,12 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url) {
   url.remove_prefix(kScheme.size());
   auto slash = url.find('/');
   std::string_view authority = url.substr(0, slash);
+  // The address reader stops at a NUL: "192.0.2.6\0junk" must not pass for 192.0.2.6.
+  if (std::any_of(authority.begin(), authority.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+      }))
+    return std::nullopt;
   HttpUrl out;
   if (slash != std::string_view::npos) out.target = std::string(url.substr(slash));
   std::string_view port_text;

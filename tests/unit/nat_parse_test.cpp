@@ -30,6 +30,9 @@ TEST(NatParse, HttpUrlsOfRootDescriptionsAndControlUrls) {
       {"http://192.0.2.1:80/a b", false, "", 0, ""},
       {"http://192.0.2.1:80/a\r\nHost: x", false, "", 0, ""},
       {"http://[fe80::1/x", false, "", 0, ""},
+      {std::string("http://192.0.2.6\0\0192.0=120\r", 27), false, "", 0, ""},  // found by the fuzzer
+      {std::string("http://[fe80::1\0x]/x", 20), false, "", 0, ""},
+      {"http://192.0.2.1 :80/x", false, "", 0, ""},
       {"", false, "", 0, ""},
   };
   for (const auto& c : cases) {
