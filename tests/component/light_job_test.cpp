@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "expected/light_blinks.h"
 #include "platform/background.h"
 #include "sim/server/management_server.h"
 #include "state/settings.h"
@@ -58,39 +59,16 @@ std::string AlarmBody(const std::string& name, const std::string& error) {
 }
 
 TEST_F(LightJobTest, BlinksBothLedsAndShowsTheRequests) {
-  enum Before { kNothing, kNetwork, kClear };
-  struct Step {
-    Before before;
-    const char* commands;
-  };
-  struct Scenario {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Scenario scenarios[] = {
-      {"no requests: opposite phases",
-       {{kNothing, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 1\n--net 0\n"},
-        {kNothing, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 1\n--net 0\n"}}},
-      {"network request holds the network LED at 0 and raises the system alarm",
-       {{kNothing, "--sys 0\n--net 1\n"},
-        {kNetwork, "--sys 2\n--net 0\n"},
-        {kNothing, "--sys 0\n--net 0\n"},
-        {kNothing, "--sys 2\n--net 0\n"},
-        {kClear, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 1\n--net 0\n"}}},
-  };
-  for (const auto& scenario : scenarios) {
+  using namespace testing::light_blinks;
+  for (const Scenario* scenario : {&kNoRequests, &kNetworkHeld}) {
     Flag = false;
     Flag_net = false;
     wire::ClearRequests();
     int run = 0;
-    for (const auto& step : scenario.steps) {
+    for (const auto& step : scenario->steps) {
       ++run;
-      if (step.before == kNetwork) wire::SetNetworkLight(1);
-      if (step.before == kClear) wire::ClearRequests();
-      EXPECT_EQ(Run(), step.commands) << scenario.name << ", run " << run;
+      Apply(step.before);
+      EXPECT_EQ(Run(), step.commands) << scenario->name << ", run " << run;
     }
   }
   // Working commands report nothing and raise nothing.

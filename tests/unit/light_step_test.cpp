@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/light_job.h"
+#include "expected/light_blinks.h"
 #include "state/state.h"
 #include "wire/light_requests.h"
 
@@ -49,8 +50,8 @@ TEST(LightStep, EachLedFromItsRequestAndPhase) {
       {0, -1, false, false, 0, true, kSys0, 0, false, kNet0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "red " << c.red << " net " << c.net << " Flag " << c.flag
-                                    << " Flag_net " << c.flag_net);
+    SCOPED_TRACE(::testing::Message()
+                 << "red " << c.red << " net " << c.net << " Flag " << c.flag << " Flag_net " << c.flag_net);
     const LedStep sys = SystemLedStep(c.red, c.flag);
     EXPECT_EQ(sys.state, c.sys_state);
     EXPECT_EQ(sys.phase_after, c.flag_after);
@@ -65,54 +66,21 @@ TEST(LightStep, EachLedFromItsRequestAndPhase) {
 // Runs after runs from the starting phases, with the requests raised and cleared through the
 // setters between runs, as "sys net" commands.
 TEST(LightStep, BlinkFollowsTheRequests) {
-  enum Before { kNothing, kSystem, kNetwork, kClear };
-  struct Step {
-    Before before;
-    const char* commands;
-  };
-  struct Scenario {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Scenario scenarios[] = {
-      {"no requests: opposite phases",
-       {{kNothing, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 1\n--net 0\n"},
-        {kNothing, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 1\n--net 0\n"}}},
-      {"system request raised while Flag is false shows from the run after",
-       {{kSystem, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 2\n--net 0\n"},
-        {kNothing, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 2\n--net 0\n"},
-        {kClear, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 1\n--net 0\n"}}},
-      {"system request cleared before it shows",
-       {{kSystem, "--sys 0\n--net 1\n"}, {kClear, "--sys 1\n--net 0\n"}}},
-      {"network request holds the network LED at 0 and raises the system alarm",
-       {{kNothing, "--sys 0\n--net 1\n"},
-        {kNetwork, "--sys 2\n--net 0\n"},
-        {kNothing, "--sys 0\n--net 0\n"},
-        {kNothing, "--sys 2\n--net 0\n"},
-        {kClear, "--sys 0\n--net 1\n"},
-        {kNothing, "--sys 1\n--net 0\n"}}},
-  };
-  for (const auto& scenario : scenarios) {
+  using namespace testing::light_blinks;
+  for (const Scenario* scenario : {&kNoRequests, &kSystemRaised, &kSystemCleared, &kNetworkHeld}) {
     bool flag = false, flag_net = false;  // the process's starting phases
     wire::ClearRequests();
     int run = 0;
-    for (const auto& step : scenario.steps) {
+    for (const auto& step : scenario->steps) {
       ++run;
-      if (step.before == kSystem) wire::SetSystemLight(0, 2);
-      if (step.before == kNetwork) wire::SetNetworkLight(1);
-      if (step.before == kClear) wire::ClearRequests();
+      Apply(step.before);
       const LedStep sys = SystemLedStep(Chang_Red, flag);
       flag = sys.phase_after;
       const LedStep net = NetworkLedStep(Chang_green_net, flag_net);
       flag_net = net.phase_after;
       EXPECT_EQ("--sys " + std::to_string(sys.state) + "\n--net " + std::to_string(net.state) + "\n",
                 step.commands)
-          << scenario.name << ", run " << run;
+          << scenario->name << ", run " << run;
     }
   }
 }
