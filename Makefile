@@ -23,8 +23,11 @@ build: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The skipped tests' own reasons close the output (ctest shows only "(Skipped)").
 test: build
-	ctest --preset $(PRESET) -j $(JOBS)
+	rm -f build/$(PRESET)/test-results.xml
+	ctest --preset $(PRESET) -j $(JOBS) --output-junit $(CURDIR)/build/$(PRESET)/test-results.xml; \
+	  rc=$$?; scripts/skip-reasons build/$(PRESET)/test-results.xml; exit $$rc
 
 # Every fuzz target for FUZZ_SECONDS (default 60) at once; `make test` replays their corpora.
 FUZZ_SECONDS ?= 60
@@ -59,7 +62,7 @@ bench:
 # A fresh configure each time, so a setting given once does not stick to later packages.
 package:
 	$(if $(UNKNOWN_SETTINGS),$(error unknown build setting(s): $(UNKNOWN_SETTINGS)))
-	@scripts/install-deps $(if $(filter-out amd64,$(PACKAGE_ARCHS)),--cross)
+	@scripts/install-deps --package $(if $(filter-out amd64,$(PACKAGE_ARCHS)),--cross)
 	rm -f build/packages/velmor-monitor_*.deb
 	set -e; for arch in $(PACKAGE_ARCHS); do \
 	  cmake --preset package-$$arch --fresh $(SETTING_FLAGS); \

@@ -196,6 +196,9 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
   if (action == "DeletePortMapping") {
     auto it = mappings_.find({request->protocol, request->external_port});
     if (it == mappings_.end()) return fail(714);
+    // The request names the external port only: the record also tells whose mapping went.
+    request->internal_port = it->second.internal_port;
+    request->internal_client = it->second.internal_client;
     mappings_.erase(it);
     return Answer(action, service, {});
   }

@@ -19,6 +19,9 @@ version=$(sed -nE 's/^project\(velmor-monitor VERSION ([0-9.]+) .*/\1/p' CMakeLi
 first_line='开始初始化程序.....'
 unit_path=usr/lib/systemd/system/velmor-monitor.service
 agent_path=usr/sbin/velmor-monitor
+# What Debian's tools want beside them (lintian checks them), and the build's settings.
+doc=usr/share/doc/velmor-monitor
+doc_files=("$doc/copyright" "$doc/changelog.gz" "$doc/build-settings" usr/share/man/man8/velmor-monitor.8.gz)
 
 scratch=$(mktemp -d)
 agent_pid=
@@ -54,14 +57,18 @@ check_control() {
 check_files() {
   local listing expected
   listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
-  expected=$(printf '%s\n' "-rw-r--r-- root/root ./$unit_path" "-rwxr-xr-x root/root ./$agent_path" | sort)
+  expected=$(printf -- '-rw-r--r-- root/root ./%s\n' "$unit_path" "${doc_files[@]}" | sort)
+  expected=$(printf '%s\n' "$expected" "-rwxr-xr-x root/root ./$agent_path" | sort)
   [ "$listing" = "$expected" ] || fail "files are
 $listing
 expected
 $expected"
-  for d in "$root"/usr "$root"/usr/sbin "$root"/usr/lib/systemd/system; do
+  for d in "$root"/usr "$root"/usr/sbin "$root"/usr/lib/systemd/system "$root/$doc"; do
     [ -d "$d" ] || fail "missing folder ${d#"$root"}"
   done
+  local entry
+  entry=$(gzip -dc "$root/$doc/changelog.gz" 2>/dev/null | head -n 1)
+  [[ "$entry" == "velmor-monitor ($version) "* ]] || fail "changelog's first entry '$entry' is not version $version"
   [ -f "$root/$agent_path" ] || return 0
   local machine
   machine=$(readelf -h "$root/$agent_path" 2>/dev/null | sed -n 's/^ *Machine: *//p')

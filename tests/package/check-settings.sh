@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The configure step refuses a build setting not in its documented form, naming the setting and
+# the form, and a package tree refuses the placeholder defaults unless asked for on purpose.
+#   tests/package/check-settings.sh SOURCE_DIR SCRATCH_DIR
+# Each case is a configure of the real tree (stopped by the check before anything is built).
+set -uo pipefail
+top=$1
+scratch=$2
+failures=0
+
+# configure_fails WHAT EXPECTED -DNAME=VALUE...: the configure must fail and print EXPECTED.
+configure_fails() {
+  local what=$1 expected=$2 out
+  shift 2
+  rm -rf "$scratch/tree"
+  if out=$(cmake -S "$top" -B "$scratch/tree" -G Ninja -DBUILD_TESTING=OFF "$@" 2>&1); then
+    echo "FAIL: $what: the configure went through"
+    failures=$((failures + 1))
+  elif [[ "$(tr -s ' \n' ' ' <<<"$out")" != *"$expected"* ]]; then
+    echo "FAIL: $what: no '$expected' in:"
+    echo "$out" | grep -v '^--'
+    failures=$((failures + 1))
+  else
+    echo "ok: $what"
+  fi
+}
+
+ok_token=abcdefghijklmnopqrstuvwxyz01-abcdefghijklmnopqrstuvwxyz0123
+# The cases of the issue's report first, then one per form; every bad setting is named at once.
+configure_fails "a host name, a short token and 2 digits" \
+  "MONITOR_SERVER_ADDRESS is 'mgmt.example.com': expected an IPv4 address such as 203.0.113.10 MONITOR_TACTICS_TOKEN is 'short': expected 58 characters: lower-case letters, digits and one hyphen MONITOR_TACTICS_EQUIPMENT_ID is '12': expected 9 decimal digits" \
+  -DMONITOR_SERVER_ADDRESS=mgmt.example.com -DMONITOR_TACTICS_TOKEN=short -DMONITOR_TACTICS_EQUIPMENT_ID=12
+configure_fails "an address part above 255" "MONITOR_BOOTSTRAP_PEER_ADDRESS is '203.0.113.256': expected an IPv4 address" \
+  -DMONITOR_BOOTSTRAP_PEER_ADDRESS=203.0.113.256
+configure_fails "a token of 58 characters with a capital" "MONITOR_TACTICS_TOKEN is '${ok_token^}': expected 58 characters" \
+  "-DMONITOR_TACTICS_TOKEN=${ok_token^}"
+configure_fails "an operation code without @" "MONITOR_TACTICS_OPERATION is 'OPERATION00000000000000000': expected 26 characters" \
+  -DMONITOR_TACTICS_OPERATION=OPERATION00000000000000000
+configure_fails "a peer identity with a shell character" "MONITOR_BOOTSTRAP_PEER_ID is '12D3KooW|reboot" \
+  '-DMONITOR_BOOTSTRAP_PEER_ID=12D3KooW|reboot0000000000000000000000000000000000000'
+configure_fails "a reachability host that ping would take as an option" "MONITOR_REACHABILITY_HOST is '-f': expected an IPv4 address or a host name" \
+  -DMONITOR_REACHABILITY_HOST=-f
+configure_fails "an https router URL" "MONITOR_IGD_URL is 'https://192.168.1.1/rootDesc.xml': expected empty, or an http URL" \
+  -DMONITOR_IGD_URL=https://192.168.1.1/rootDesc.xml
+configure_fails "a NAT-PMP gateway name" "MONITOR_NATPMP_GATEWAY is 'router.lan': expected empty, or an IPv4 address" \
+  -DMONITOR_NATPMP_GATEWAY=router.lan
+configure_fails "a relative root" "MONITOR_ROOT is 'simroot': expected empty, or an absolute path" -DMONITOR_ROOT=simroot
+configure_fails "a package with placeholders" \
+  "a package with placeholder settings reports to no server: set MONITOR_SERVER_ADDRESS, MONITOR_TACTICS_TOKEN" \
+  -DMONITOR_PACKAGE=ON -DMONITOR_BOOTSTRAP_PEER_ADDRESS=203.0.113.20 \
+  -DMONITOR_BOOTSTRAP_PEER_ID=12D3KooWVendorPeer1111111111111111111111111111111111 -DMONITOR_TACTICS_EQUIPMENT_ID=123456789 \
+  -DMONITOR_TACTICS_OPERATION=VENDOR@1234567890123456789
+rm -rf "$scratch/tree"
+[ "$failures" = 0 ] || { echo "$failures settings check(s) failed"; exit 1; }
