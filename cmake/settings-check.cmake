@@ -1,6 +1,6 @@
 # The build settings' forms, checked when the tree is configured: a value the agent would send,
 # ping or put into a shell line in a wrong form stops the configure with the setting's name and
-# its form. Included by the top CMakeLists.txt and by tests/settings/check-settings.cmake.
+# its form. Included by the top CMakeLists.txt; tests/package/check-settings.sh tries each form.
 
 set(_ipv4_part "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
 set(MONITOR_IPV4_REGEX "^${_ipv4_part}\\.${_ipv4_part}\\.${_ipv4_part}\\.${_ipv4_part}$")
