@@ -25,7 +25,7 @@ configure_fails() {
   fi
 }
 
-ok_token=abcdefghijklmnopqrstuvwxyz01-abcdefghijklmnopqrstuvwxyz0123
+ok_token=abcdefghijklmnopqrstuvwxyz01-abcdefghijklmnopqrstuvwxyz012
 # The cases of the report first, then one per form; every bad setting is named at once.
 configure_fails "a host name, a short token and 2 digits" \
   "MONITOR_SERVER_ADDRESS is 'mgmt.example.com': expected an IPv4 address such as 203.0.113.10 MONITOR_TACTICS_TOKEN is 'short': expected 58 characters: lower-case letters, digits and one hyphen MONITOR_TACTICS_EQUIPMENT_ID is '12': expected 9 decimal digits" \
