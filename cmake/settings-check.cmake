@@ -33,6 +33,7 @@ monitor_setting_form(MONITOR_ROOT "^(/[A-Za-z0-9._+/-]*)?$"
   "empty, or an absolute path of letters, digits and . _ + - /")
 monitor_setting_form(MONITOR_IGD_URL "^(http://[A-Za-z0-9.-]+(:[0-9]+)?/[A-Za-z0-9._~/-]*)?$"
   "empty, or an http URL such as http://192.168.1.1:5000/rootDesc.xml")
+monitor_setting_form(MONITOR_SANITIZE "^(|address|thread|fuzzer)$" "empty, address, thread or fuzzer")
 monitor_setting_form(MONITOR_NATPMP_GATEWAY "^(${_ipv4_part}\\.${_ipv4_part}\\.${_ipv4_part}\\.${_ipv4_part})?$"
   "empty, or an IPv4 address such as 192.168.1.1")
 

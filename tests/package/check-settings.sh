@@ -44,6 +44,7 @@ configure_fails "an https router URL" "MONITOR_IGD_URL is 'https://192.168.1.1/r
   -DMONITOR_IGD_URL=https://192.168.1.1/rootDesc.xml
 configure_fails "a NAT-PMP gateway name" "MONITOR_NATPMP_GATEWAY is 'router.lan': expected empty, or an IPv4 address" \
   -DMONITOR_NATPMP_GATEWAY=router.lan
+configure_fails "an unknown sanitizer" "MONITOR_SANITIZE is 'memory': expected empty, address, thread or fuzzer" -DMONITOR_SANITIZE=memory
 configure_fails "a relative root" "MONITOR_ROOT is 'simroot': expected empty, or an absolute path" -DMONITOR_ROOT=simroot
 configure_fails "a package with placeholders" \
   "a package with placeholder settings reports to no server: set MONITOR_SERVER_ADDRESS, MONITOR_TACTICS_TOKEN" \
