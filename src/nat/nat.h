@@ -1,6 +1,8 @@
 // NAT traversal: the router's gateway found by UPnP IGD or NAT-PMP, its external address, and
 // TCP/UDP port mappings through it, kept alive on the router while the agent holds them. A
 // Gateway may be used from several threads at once; no call waits behind another's exchange.
+// Each protocol is a back-end of its own behind one interface (backend.h); nothing here or
+// in the handle depends on which one a gateway speaks.
 //
 // Bounds (the whole of them; Options carries the adjustable ones, the defaults named here are
 // the agent's Timing):
@@ -33,7 +35,9 @@
 
 #include "platform/result.h"
 
-namespace monitor::platform::nat {
+namespace monitor::nat {
+
+using platform::Result;
 
 class Gateway;  // defined by the implementation; callers hold it through shared_ptr
 
@@ -76,4 +80,4 @@ void RemoveMappings(Gateway& gateway, const std::string& protocol,
 // What the gateway is, for log lines and tests: "UPnP <control URL>" or "NAT-PMP <address>".
 std::string Describe(Gateway& gateway);
 
-}  // namespace monitor::platform::nat
+}  // namespace monitor::nat
