@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "nat/choice.h"
 #include "nat/nat.h"
 
 namespace monitor::nat::detail {
@@ -121,9 +122,14 @@ struct Search {
   Clock::time_point deadline;
   const std::atomic<bool>* cancel;
 };
-// The gateways a search found, best first; none: error says why (none with no error: no answer).
+// One gateway a search found, with what the choice among gateways weighs of it.
+struct Candidate {
+  std::unique_ptr<Backend> backend;
+  Standing standing;
+};
+// The gateways a search found; none: error says why (none with no error: no answer).
 struct Found {
-  std::vector<std::unique_ptr<Backend>> gateways;
+  std::vector<Candidate> gateways;
   std::optional<std::string> error;
 };
 using Finder = Found (*)(const Search& search);

@@ -12,7 +12,9 @@
 #include <tuple>
 #include <utility>
 
+#include "nat/address.h"
 #include "nat/backend.h"
+#include "nat/choice.h"
 #include "nat/nat.h"
 #include "platform/background.h"
 #include "platform/log.h"
@@ -35,6 +37,13 @@ using Key = std::pair<std::string, std::uint16_t>;  // (protocol in lower case, 
 // What a search that could not run, or that ended without a word, reports for its back-end.
 constexpr char kCannotStartSearch[] = "cannot start the search";
 constexpr char kNoAnswer[] = "no answer";
+
+// Told once per external address that means another NAT in front (double or carrier NAT):
+// the mappings are still made and the address reported, but nobody outside reaches them.
+constexpr char kBehindNatHead[] = "double NAT: the router's external address ";
+constexpr char kBehindNatTail[] =
+    " is not public (another NAT stands in front of the router): the mappings on this router cannot "
+    "reach the device from the internet\n";
 
 // The searches, one per protocol, all run at once; the name is what a failed search's text
 // calls it. (PCP, when it comes, searches beside NAT-PMP on the same port.)
@@ -81,10 +90,11 @@ class Gateway {
   std::condition_variable changed;
   std::map<Key, Held> held;  // granted, by internal port
   std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>>
-      maybe;                    // (protocol, internal, external) unanswered
-  bool closed = false;          // no add or renewal any more
-  int in_flight = 0;            // adds under way
-  std::optional<Key> renewing;  // the mapping the keeper is renewing right now
+      maybe;                            // (protocol, internal, external) unanswered
+  bool closed = false;                  // no add or renewal any more
+  int in_flight = 0;                    // adds under way
+  std::optional<Key> renewing;          // the mapping the keeper is renewing right now
+  std::optional<std::string> external;  // the external address last read
   std::atomic<bool> cut_adds{false};
   std::atomic<bool> cut_keeper{false};
   std::thread keeper;
@@ -188,17 +198,24 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
   // The searches run a little past our own deadline, so that at it they are still under
   // way (and reported so) rather than finishing on the edge; they are cut there.
   const auto search_deadline = deadline + milliseconds(250);
+  // Once a gateway is found, the others still have this long to answer before the choice
+  // (an SSDP search alone listens for up to 2 s).
+  const auto window =
+      std::clamp<milliseconds>(budget * 2 / 5, std::chrono::seconds(1), std::chrono::seconds(4));
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::shared_ptr<Gateway> winner;
+  std::vector<detail::Candidate> candidates;
+  std::optional<Clock::time_point> first_found;
+  bool chosen = false;  // what comes after the choice is not weighed
   std::array<std::optional<std::string>, kSearches> errors;
   std::size_t finished = 0;
   std::atomic<bool> cut{false};
   auto finish = [&](std::size_t i, detail::Found found) {
     std::lock_guard lock(mutex);
-    if (!found.gateways.empty() && !winner)
-      winner = std::make_shared<Gateway>(std::move(found.gateways.front()), options);
+    if (chosen) return;
+    for (auto& candidate : found.gateways) candidates.push_back(std::move(candidate));
+    if (!candidates.empty() && !first_found) first_found = Clock::now();
     if (found.error) errors[i] = std::move(found.error);
     ++finished;
     changed.notify_all();
@@ -217,12 +234,22 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
                  }).value;
     if (!threads[i].joinable()) finish(i, {{}, kCannotStartSearch});
   }
+  // The gateway of the default route, as the settings name it or the routing table holds it.
+  const std::string default_gateway =
+      options.natpmp_gateway.empty() ? DefaultGateway().value_or("") : options.natpmp_gateway;
 
   std::unique_lock lock(mutex);
-  changed.wait_until(lock, deadline, [&] { return winner || finished == kSearches; });
+  while (finished < kSearches) {
+    auto until = first_found ? std::min(deadline, *first_found + window) : deadline;
+    if (changed.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= until) break;
+  }
+  chosen = true;
   Result<std::shared_ptr<Gateway>> out;
-  if (winner) {
-    out.value = winner;
+  if (!candidates.empty()) {
+    auto best = std::min_element(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+      return Better(a.standing, b.standing, default_gateway);
+    });
+    out.value = std::make_shared<Gateway>(std::move(best->backend), options);
   } else {
     std::string error =
         finished == kSearches ? "no gateway found" : "no gateway found within " + platform::LimitText(budget);
@@ -249,6 +276,15 @@ Result<std::string> GetExternalAddress(Gateway& gateway) {
   auto bounded = RouterExchange(gateway);
   Answer answer = gateway.backend().ExternalAddress(Bound{gateway.Limit()});
   if (!answer.ok()) return {"", answer.error};
+  bool tell = false;
+  {
+    std::lock_guard lock(gateway.mutex);
+    if (gateway.external != answer.value.text) {
+      gateway.external = answer.value.text;
+      tell = ReachOf(answer.value.text) == Reach::kBehindNat;
+    }
+  }
+  if (tell) platform::log::Err(kBehindNatHead + answer.value.text + kBehindNatTail);
   return {answer.value.text, std::nullopt};
 }
 

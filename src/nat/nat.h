@@ -13,8 +13,9 @@
 //   descriptions are capped at 64 KiB, SOAP replies at 16 KiB. NAT-PMP: one UDP socket per
 //   request, sent again after 250 ms, 500 ms, 1 s, ... until Options::natpmp_request (2 s).
 // - DiscoverGateway ends within Options::discovery (10 s; an SSDP search listens for
-//   discovery/5, 0.2..2 s, and tries at most 8 root descriptions); both of its searches
-//   have ended when it returns.
+//   discovery/5, 0.2..2 s, and tries at most 8 root descriptions); once a gateway is found
+//   the others have discovery*2/5 (1..4 s) more to answer; all of its searches have ended
+//   when it returns.
 // - An add asks for at most five external ports (the internal one, the one it got before,
 //   three alternatives after conflicts), each one exchange: at most 5 x soap.
 // - The keeper renews each mapping granted with a lease after a third of that lease, with
@@ -52,10 +53,13 @@ struct Options {
   std::string user_agent;                       // the User-Agent header of UPnP exchanges
 };
 
-// Searches for a gateway (UPnP and NAT-PMP at once); ends within options.discovery. value:
-// the gateway found, none on failure.
+// Searches for gateways (UPnP and NAT-PMP at once) and takes the best of those that answer
+// (choice.h: at the default route's gateway, which options.natpmp_gateway names when set;
+// connected; a public external address; the protocol); ends within options.discovery.
+// value: the gateway taken, none on failure.
 Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options);
-// value: the router's external address, a parsed IP address as text.
+// value: the router's external address, a parsed IP address as text. An address that
+// means another NAT in front (address.h) is told on standard error, once until it changes.
 Result<std::string> GetExternalAddress(Gateway& gateway);
 // value: the external port the router forwards, 0 when it reports none. A granted mapping
 // with a lease is kept alive from then on until it is deleted or the gateway stops its

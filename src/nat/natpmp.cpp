@@ -227,7 +227,10 @@ Found FindNatpmp(const Search& search) {
   if (!answer.ok()) {
     out.error = answer.error;
   } else if (address != 0) {  // 0.0.0.0 names no gateway (a default route without one)
-    out.gateways.push_back(std::make_unique<Natpmp>(address, search.options.natpmp_request));
+    auto backend = std::make_unique<Natpmp>(address, search.options.natpmp_request);
+    // A NAT-PMP gateway has no state to tell: one that answers counts as connected.
+    Standing standing{AddressText(address), true, answer.value.text, kRankNatpmp, backend->Describe()};
+    out.gateways.push_back({std::move(backend), std::move(standing)});
   }
   return out;
 }

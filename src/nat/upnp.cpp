@@ -128,6 +128,7 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
 struct Igd {
   std::string control_url;
   std::string service_type;
+  std::string host;         // the gateway's address, as its control URL names it
   std::string lan_address;  // the device's address towards the gateway
   bool v2 = false;          // WANIPConnection:2 offers AddAnyPortMapping
   std::string user_agent;   // sent with every exchange
@@ -214,10 +215,11 @@ std::vector<std::string> SsdpSearch(milliseconds wait, Clock::time_point deadlin
   group.sin_port = htons(1900);
   inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
   bool sent = false;
-  for (const char* target : {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
-                             "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
-                             "urn:schemas-upnp-org:service:WANIPConnection:1",
-                             "urn:schemas-upnp-org:service:WANPPPConnection:1"}) {
+  for (const char* target :
+       {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+        "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+        "urn:schemas-upnp-org:service:WANIPConnection:1", "urn:schemas-upnp-org:service:WANIPConnection:2",
+        "urn:schemas-upnp-org:service:WANPPPConnection:1"}) {
     std::string message = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ") + target +
                           "\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n";
     if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) >=
@@ -260,6 +262,7 @@ Result<Igd> ReadDescription(const std::string& url, const std::string& user_agen
   Igd igd;
   igd.control_url = service->control_url;
   igd.service_type = service->service_type;
+  igd.host = control->host;
   igd.lan_address = LocalAddressTowards(control->host);
   igd.v2 = igd.service_type.find("WANIPConnection:2") != std::string::npos;
   igd.user_agent = user_agent;
@@ -275,6 +278,13 @@ Answer ExternalAddressOf(const Igd& igd, const Bound& bound) {
   if (auto checked = CheckAddress(text); !checked.ok())
     return Answer::Failed(Fault::kMalformed, *checked.error);
   return {{text}};
+}
+
+// Whether the gateway calls its WAN connection up; false also when it cannot say.
+bool Connected(const Igd& igd, const Bound& bound) {
+  Soap soap = Call(igd, "GetStatusInfo", {}, bound);
+  return soap.fault == Fault::kNone && soap.code == UPNPCOMMAND_SUCCESS &&
+         soap.reply.Value("NewConnectionStatus").value_or("") == "Connected";
 }
 
 class Upnp final : public Backend {
@@ -321,8 +331,9 @@ Found FindUpnp(const Search& search) {
       return out;
     }
   }
-  // Whether the IGD calls itself connected does not matter (routers with a reserved WAN
-  // address say "not connected" and still forward): the external address decides.
+  // Every gateway that tells its external address is a candidate. Whether it calls itself
+  // connected only weighs in the choice (routers with a reserved WAN address say "not
+  // connected" and still forward).
   std::optional<std::string> first_error;
   for (const auto& url : locations) {
     if (Clock::now() >= deadline || (cancel != nullptr && cancel->load())) break;
@@ -334,15 +345,22 @@ Found FindUpnp(const Search& search) {
                           : *described.error;
       continue;
     }
-    Answer address = ExternalAddressOf(described.value, Bound{search.options.soap, deadline, cancel});
+    const Bound bound{search.options.soap, deadline, cancel};
+    Answer address = ExternalAddressOf(described.value, bound);
     if (!address.ok()) {
       if (!first_error) first_error = address.error;
       continue;
     }
-    out.gateways.push_back(std::make_unique<Upnp>(std::move(described.value), search.options.soap));
-    return out;
+    Standing standing;
+    standing.gateway = described.value.host;
+    standing.connected = Connected(described.value, bound);
+    standing.external = address.value.text;
+    standing.rank = described.value.v2 ? kRankUpnpV2 : kRankUpnpV1;
+    auto backend = std::make_unique<Upnp>(std::move(described.value), search.options.soap);
+    standing.name = backend->Describe();
+    out.gateways.push_back({std::move(backend), std::move(standing)});
   }
-  out.error = first_error.value_or("no answer");
+  if (out.gateways.empty()) out.error = first_error.value_or("no answer");
   return out;
 }
 

@@ -102,8 +102,7 @@ TEST_F(NatTest, DiscoveryTakesWhicheverSideHasAWorkingGateway) {
     SCOPED_TRACE(c.expected_prefix);
     auto& router = Start({.upnp = c.upnp, .natpmp = c.natpmp});
     auto gateway = Discover();
-    EXPECT_EQ(nat::Describe(*gateway).rfind(c.expected_prefix, 0), 0u)
-        << nat::Describe(*gateway);
+    EXPECT_EQ(nat::Describe(*gateway).rfind(c.expected_prefix, 0), 0u) << nat::Describe(*gateway);
     auto address = nat::GetExternalAddress(*gateway);
     EXPECT_FALSE(address.error);
     EXPECT_EQ(address.value, "198.51.100.1");
@@ -123,6 +122,50 @@ TEST_F(NatTest, AGatewayWhoseAddressCannotBeReadDoesNotWin) {
     if (r.action == "GetExternalIPAddress") upnp_reads.push_back(r.outcome);
   EXPECT_EQ(upnp_reads, std::vector<std::string>{"error 501"});
   EXPECT_EQ(nat::Describe(*gateway), "NAT-PMP " + settings.natpmp_gateway);
+}
+
+TEST_F(NatTest, ThePublicGatewayAtTheDefaultRouteWinsOverAnInnerOneThatAnswersFirst) {
+  // Two routers: the user's own (inner, UPnP, a private external address, answering at once)
+  // and the provider's at the default route (NAT-PMP, public, answering 0.5 s later). The
+  // settings' NAT-PMP gateway stands for the default route's.
+  timing.natpmp_request = 2000ms;
+  auto& outer = Start({.upnp = false, .natpmp = true});
+  sim::Router inner;
+  sim::RouterOptions options;
+  options.external_address = "192.168.178.2";
+  ASSERT_TRUE(inner.Start(options)) << inner.start_error();
+  settings.igd_url = inner.RootUrl();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    outer.AddFault(Fault::Slow(Operation::kAddress, 500).Via("natpmp"));
+    auto gateway = Discover();
+    EXPECT_EQ(nat::Describe(*gateway), "NAT-PMP " + settings.natpmp_gateway);
+    EXPECT_EQ(nat::GetExternalAddress(*gateway).value, "198.51.100.1");
+    auto inner_reads = inner.Requests();
+    EXPECT_FALSE(inner_reads.empty());  // the inner one was asked, and weighed
+    inner.ClearRequests();
+  }
+  inner.Stop();
+}
+
+TEST_F(NatTest, OneRouterWithBothProtocolsIsTakenOverUpnpEveryTime) {
+  // The simulated world of the demo: one router at the default route, both protocols.
+  auto& router = Start({.upnp = true, .natpmp = true});
+  sim::Router both;
+  sim::RouterOptions options;
+  options.http_address = settings.natpmp_gateway;  // its UPnP side at the default route too
+  router.Stop();
+  options.natpmp_address = settings.natpmp_gateway;
+  options.natpmp_port = 5351;
+  ASSERT_TRUE(both.Start(options)) << both.start_error();
+  settings.igd_url = both.RootUrl();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    auto gateway = Discover();
+    EXPECT_EQ(nat::Describe(*gateway).rfind("UPnP http://" + settings.natpmp_gateway + ":", 0), 0u)
+        << nat::Describe(*gateway);
+  }
+  both.Stop();
 }
 
 TEST_F(NatTest, DiscoveryFailureNamesBothSides) {
@@ -180,6 +223,37 @@ TEST_F(NatTest, ExternalAddressMustBeAnAddress) {
     auto got = nat::GetExternalAddress(*gateway);
     EXPECT_EQ(got.value, c.address);
     EXPECT_EQ(got.error.value_or(""), c.error);
+  }
+}
+
+TEST_F(NatTest, AnExternalAddressBehindAnotherNatIsToldOnceEachTimeItChanges) {
+  auto line = [](const std::string& address) {
+    return "double NAT: the router's external address " + address +
+           " is not public (another NAT stands in front of the router): the mappings on this router "
+           "cannot reach the device from the internet\n";
+  };
+  struct Step {
+    std::string router_says, told;
+  } steps[] = {
+      {"10.0.0.2", line("10.0.0.2")},
+      {"10.0.0.2", ""},  // once per address, not once per read
+      {"10.0.0.2", ""},
+      {"100.64.7.1", line("100.64.7.1")},  // carrier-grade NAT: a new address is told again
+      {"203.0.113.9", ""},                 // public: nothing to tell
+      {"203.0.113.9", ""},
+      {"", ""},  // unreadable: neither told nor taken as a change
+      {"203.0.113.9", ""},
+      {"100.64.7.1", line("100.64.7.1")},
+  };
+  auto& router = Start({.upnp = true, .external_address = "203.0.113.9"});
+  auto gateway = Discover();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.router_says);
+    router.SetExternalAddress(step.router_says);
+    ::testing::internal::CaptureStderr();
+    auto got = nat::GetExternalAddress(*gateway);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), step.told);
+    EXPECT_EQ(got.value, step.router_says);  // still read and given out as it is
   }
 }
 
