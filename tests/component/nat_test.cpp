@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
+#include "nat/backend.h"
 #include "state/options.h"
 #include "state/settings.h"
 #include "support/server_test.h"
@@ -372,6 +375,53 @@ TEST_F(NatTest, FailuresAndSilenceAreBoundedErrors) {
     got = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
     EXPECT_FALSE(got.error) << got.error.value_or("");
     EXPECT_EQ(got.value, 4001);
+    router.Stop();
+  }
+}
+
+TEST_F(NatTest, EachBackEndNamesTheKindOfItsFailures) {
+  using nat::detail::Fault::kRefused;
+  using nat::detail::Fault::kRouterError;
+  using nat::detail::Fault::kTimeout;
+  struct Case {
+    std::string name;
+    bool natpmp;
+    std::optional<Fault> fault;  // none: the router is gone
+    nat::detail::Fault kind;
+    int code;
+    std::string error;
+  } cases[] = {
+      {"UPnP error", false, Fault::Error(Operation::kAddress, 501), kRouterError, 501,
+       "UPnP GetExternalIPAddress: error 501 Action Failed"},
+      {"UPnP silence", false, Fault::Silence(Operation::kAddress), kTimeout, 0,
+       "UPnP GetExternalIPAddress: no answer within 500 ms"},
+      {"UPnP router gone", false, std::nullopt, kRefused, 0,
+       "UPnP GetExternalIPAddress: error -3 Miniupnpc HTTP error"},
+      {"NAT-PMP error", true, Fault::Error(Operation::kAddress, 3, 100), kRouterError, 3,
+       "NAT-PMP: network failure"},
+      {"NAT-PMP silence", true, Fault::Silence(Operation::kAddress, 100), kTimeout, 0,
+       "NAT-PMP: no answer within 300 ms"},
+      {"NAT-PMP router gone", true, std::nullopt, kRefused, 0,
+       "NAT-PMP: the gateway does not support nat-pmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& router = Start({.upnp = !c.natpmp, .natpmp = c.natpmp});
+    const nat::Options options = NatOptions();
+    std::atomic<bool> cut{false};
+    const nat::detail::Search search{options, options.discovery, Clock::now() + options.discovery, &cut};
+    auto found = c.natpmp ? nat::detail::FindNatpmp(search) : nat::detail::FindUpnp(search);
+    ASSERT_EQ(found.gateways.size(), 1u) << found.error.value_or("");
+    nat::detail::Backend& backend = *found.gateways[0].backend;
+    if (c.fault) {
+      router.AddFault(*c.fault);
+    } else {
+      router.Stop();
+    }
+    auto got = backend.ExternalAddress(nat::detail::Bound{backend.Limit()});
+    EXPECT_EQ(got.fault, c.kind);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.error.value_or(""), c.error);
     router.Stop();
   }
 }
