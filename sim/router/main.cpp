@@ -19,7 +19,8 @@ const char kUsage[] =
     "[--readd-conflict]\n"
     "                  [--foreign PORT:CLIENT:INTERNAL]...\n"
     "  defaults: --http 127.0.0.1:61900 --natpmp 127.0.0.1:5351 --external-ip 198.51.100.1 --igd-version 1\n"
-    "  OPERATION: address, add, delete, any, describe; KIND: error (with CODE), zero (port 0), silence,\n"
+    "  OPERATION: address, add, delete, read, any, describe; KIND: error (with CODE), zero (port 0), "
+    "silence,\n"
     "  slow (CODE: ms before the answer), trickle (CODE: ms between the bytes of a never-ending reply),\n"
     "  forget (an add answered as granted but not kept)\n"
     "  SIGHUP reboots the router: table lost, UPnP on a new HTTP port, NAT-PMP epoch from 0\n";
@@ -57,6 +58,8 @@ bool ParseFault(const std::string& text, monitor::sim::Fault* fault) {
     fault->operation = Operation::kAny;
   else if (op == "describe")
     fault->operation = Operation::kDescription;
+  else if (op == "read")
+    fault->operation = Operation::kRead;
   else
     return false;
   std::size_t next = 2;

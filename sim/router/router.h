@@ -53,8 +53,8 @@ struct RouterMapping {
 };
 
 // Which requests a fault applies to: both protocols' requests of one kind (kDescription: the
-// UPnP root description).
-enum class Operation { kAddress, kAdd, kDelete, kAny, kDescription };
+// UPnP root description; kRead: GetSpecificPortMappingEntry).
+enum class Operation { kAddress, kAdd, kDelete, kAny, kDescription, kRead };
 
 // kSlow (UPnP only): the request is carried out and answered after code ms. kTrickle (UPnP
 // only): the reply announces a 1 MiB body and sends one byte of it every code ms. kForget

@@ -121,6 +121,7 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
   if (action == "GetExternalIPAddress") operation = Operation::kAddress;
   if (action == "AddPortMapping" || action == "AddAnyPortMapping") operation = Operation::kAdd;
   if (action == "DeletePortMapping") operation = Operation::kDelete;
+  if (action == "GetSpecificPortMappingEntry") operation = Operation::kRead;
   std::optional<Fault> fault;
   if (operation != Operation::kAny) fault = TakeFault(request->via, operation, request->internal_port);
   if (fault && fault->kind == Fault::Kind::kSilence) {

@@ -35,8 +35,12 @@ Result<> CheckAddress(const std::string& text);
 struct Granted {
   std::string text{};  // an address, or the external port in decimal
   std::int64_t port = 0;
-  std::int64_t lease = -1;  // NAT-PMP: the lifetime granted, seconds
-  bool unknown = false;     // with an error: no answer, the router may or may not have done it
+  std::int64_t lease = -1;   // NAT-PMP: the lifetime granted, seconds; a UPnP entry: the seconds it lists
+  bool unknown = false;      // with an error: no answer, the router may or may not have done it
+  bool unreachable = false;  // with an error: refused, reset or silent (the gateway may have moved)
+  std::int64_t epoch = -1;   // NAT-PMP: the router's seconds since its start
+  std::string client{};      // a UPnP entry: the internal client it forwards to
+  int code = 0;              // UPnP, with an error: the router's error code
 };
 using Answer = Result<Granted>;
 
@@ -54,7 +58,8 @@ struct Igd {
 // deadline. value: the first gateway whose external address could be read.
 Result<Igd> UpnpDiscover(const std::string& root_url, std::chrono::milliseconds budget,
                          Clock::time_point deadline, std::chrono::milliseconds soap_limit,
-                         const std::string& user_agent, const std::atomic<bool>* cancel);
+                         const std::string& user_agent, std::uint16_t ssdp_port, bool multicast,
+                         const std::atomic<bool>* cancel);
 Answer UpnpExternalAddress(const Igd& igd, const Bound& bound);
 
 // Told before each external port is asked for (false: ask no more) and after its answer
@@ -63,8 +68,9 @@ struct AddHooks {
   std::function<bool(std::uint16_t external)> before;
   std::function<void(std::uint16_t external, bool held)> after;
 };
-// Asks for external port internal_port (then remembered, then others on 718); the port the
-// router forwards. igd.permanent_only and igd.v2 are updated from the answers.
+// Asks for the external port remembered (the one last granted; then internal_port, then others
+// on 718; on IGD v2 the router chooses after remembered); the port the router forwards.
+// igd.permanent_only (a lease refused with 725 or 402) and igd.v2 are updated from the answers.
 Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_port, std::uint16_t remembered,
                const std::string& description, std::chrono::seconds lease, const Bound& bound,
                const AddHooks& hooks);
@@ -74,6 +80,15 @@ Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_p
                  const Bound& bound);
 Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
                   const Bound& bound);
+// The router's own entry for the external port (GetSpecificPortMappingEntry): value.client,
+// value.port (internal) and value.lease; an error with code 714 when it lists none.
+Answer UpnpEntry(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
+                 const Bound& bound);
+constexpr int kNoSuchEntryInArray = 714;
+// The same router found again (an SSDP search sent to its address and, when multicast is on,
+// to the group; a gateway at the same LAN address as igd's control URL), by deadline.
+Result<Igd> UpnpFindAgain(const Igd& igd, std::uint16_t ssdp_port, bool multicast, Clock::time_point deadline,
+                          std::chrono::milliseconds wait, const std::atomic<bool>* cancel);
 
 // Towards gateway (dotted IPv4), or the default route's gateway when empty; ok when it tells
 // its external address. value: the gateway, IPv4 in network byte order (0 on failure).

@@ -159,7 +159,7 @@ Answer NatpmpExternalAddress(std::uint32_t gateway, const Bound& bound) {
   std::array<char, INET_ADDRSTRLEN> text{};
   inet_ntop(AF_INET, &address, text.data(), text.size());
   if (auto checked = CheckAddress(text.data()); !checked.ok()) return {{}, checked.error};
-  return {{text.data()}, std::nullopt};
+  return {{.text = text.data(), .epoch = got.value.answer.epoch}, std::nullopt};
 }
 
 Answer NatpmpMap(std::uint32_t gateway, const std::string& protocol, std::uint16_t internal_port,
@@ -172,7 +172,11 @@ Answer NatpmpMap(std::uint32_t gateway, const std::string& protocol, std::uint16
   Exchanged got = Exchange(gateway, request.data(), request.size(), proto, internal_port, bound);
   if (!got.ok()) return {{.unknown = got.value.unknown}, got.error};
   std::int64_t port = got.value.answer.external_port;
-  return {{std::to_string(port), port, got.value.answer.lifetime}, std::nullopt};
+  return {{.text = std::to_string(port),
+           .port = port,
+           .lease = got.value.answer.lifetime,
+           .epoch = got.value.answer.epoch},
+          std::nullopt};
 }
 
 std::string NatpmpDescribe(std::uint32_t gateway) {

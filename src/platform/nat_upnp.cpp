@@ -27,6 +27,7 @@ using std::chrono::milliseconds;
 
 constexpr int kConflictInMappingEntry = 718;
 constexpr int kOnlyPermanentLeasesSupported = 725;
+constexpr int kInvalidArgs = 402;  // what many routers answer to a finite lease
 constexpr int kInvalidAction = 401;
 constexpr int kOptionalActionNotImplemented = 602;
 constexpr int kAlternatives = 3;  // other external ports tried after a conflict
@@ -151,9 +152,24 @@ Soap Call(const Igd& igd, const std::string& action,
 
 // The answer of an exchange that did not come back with a code.
 std::optional<Answer> Unanswered(const Soap& soap, const std::string& action, const Bound& bound) {
-  if (soap.outcome == Fetch::kNoAnswer) return Answer{{.unknown = true}, Silent(action, bound.limit)};
+  if (soap.outcome == Fetch::kNoAnswer)
+    return Answer{{.unknown = true, .unreachable = true}, Silent(action, bound.limit)};
   if (soap.outcome == Fetch::kCancelled) return Answer{{.unknown = true}, "UPnP " + action + ": cancelled"};
   return std::nullopt;
+}
+
+// A failed answer with the router's code; a transport failure (refused, reset) marks the
+// gateway as maybe moved.
+Answer Refused(const Soap& soap, const std::string& action) {
+  Answer out{{}, Failure(action, soap.code)};
+  out.value.code = soap.code;
+  out.value.unreachable = soap.outcome == Fetch::kFailed;
+  return out;
+}
+
+// A lease the router will not take: 725, or 402 to a finite lease.
+bool LeaseRefused(const Igd& igd, int code) {
+  return !igd.permanent_only && (code == kOnlyPermanentLeasesSupported || code == kInvalidArgs);
 }
 
 using SoapArgs = std::vector<std::pair<std::string, std::string>>;
@@ -175,8 +191,11 @@ SoapArgs MappingArgs(const std::string& external, const std::string& proto, cons
 }
 
 // SSDP M-SEARCH on the local network; the root description URLs that answered by deadline.
-std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline,
-                                const std::atomic<bool>* cancel, std::string* error) {
+// Also sent to unicast (the gateway's own address, when known): a router on the same link
+// answers it even where multicast is filtered.
+std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline, std::uint16_t ssdp_port,
+                                bool multicast, const std::string& unicast, const std::atomic<bool>* cancel,
+                                std::string* error) {
   std::vector<std::string> found;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -185,10 +204,12 @@ std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline,
   }
   int ttl = 2;
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  std::vector<sockaddr_in> targets;
   sockaddr_in group{};
   group.sin_family = AF_INET;
-  group.sin_port = htons(1900);
-  inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  group.sin_port = htons(ssdp_port);
+  if (multicast && inet_pton(AF_INET, "239.255.255.250", &group.sin_addr) == 1) targets.push_back(group);
+  if (!unicast.empty() && inet_pton(AF_INET, unicast.c_str(), &group.sin_addr) == 1) targets.push_back(group);
   bool sent = false;
   for (const char* target : {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
                              "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
@@ -196,9 +217,10 @@ std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline,
                              "urn:schemas-upnp-org:service:WANPPPConnection:1"}) {
     std::string message = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ") + target +
                           "\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n";
-    if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) >=
-        0)
-      sent = true;
+    for (const auto& to : targets)
+      if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) >= 0)
+        sent = true;
   }
   if (!sent) {
     ::close(fd);
@@ -249,15 +271,15 @@ Clock::time_point Bound::End() const {
 }
 
 Result<Igd> UpnpDiscover(const std::string& root_url, milliseconds budget, Clock::time_point deadline,
-                         milliseconds soap_limit, const std::string& user_agent,
-                         const std::atomic<bool>* cancel) {
+                         milliseconds soap_limit, const std::string& user_agent, std::uint16_t ssdp_port,
+                         bool multicast, const std::atomic<bool>* cancel) {
   std::vector<std::string> locations;
   if (!root_url.empty()) {
     locations.push_back(root_url);
   } else {
     std::string error;
     milliseconds wait{std::clamp<milliseconds::rep>(budget.count() / 5, 200, 2000)};
-    locations = Search(wait, deadline, cancel, &error);
+    locations = Search(wait, deadline, ssdp_port, multicast, "", cancel, &error);
     if (locations.empty()) return {{}, error};
   }
   // Whether the IGD calls itself connected does not matter (routers with a reserved WAN
@@ -287,7 +309,7 @@ Answer UpnpExternalAddress(const Igd& igd, const Bound& bound) {
   const std::string action = "GetExternalIPAddress";
   Soap soap = Call(igd, action, {}, bound);
   if (auto none = Unanswered(soap, action, bound)) return *none;
-  if (soap.code != UPNPCOMMAND_SUCCESS) return {{}, Failure(action, soap.code)};
+  if (soap.code != UPNPCOMMAND_SUCCESS) return Refused(soap, action);
   std::string text = soap.reply.Value("NewExternalIPAddress").value_or("");
   if (auto checked = CheckAddress(text); !checked.ok()) return {{}, checked.error};
   return {{text}, std::nullopt};
@@ -296,14 +318,19 @@ Answer UpnpExternalAddress(const Igd& igd, const Bound& bound) {
 Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_port, std::uint16_t remembered,
                const std::string& description, std::chrono::seconds lease, const Bound& bound,
                const AddHooks& hooks) {
-  std::vector<std::uint16_t> ports{internal_port};
-  if (remembered != 0 && remembered != internal_port) ports.push_back(remembered);
-  for (int k = 1; k <= kAlternatives; ++k) ports.push_back(Alternative(internal_port, k));
+  // The port granted last comes first, so that the ports the server is told stay put.
+  std::vector<std::uint16_t> ports;
+  if (remembered != 0) ports.push_back(remembered);
+  if (remembered != internal_port) ports.push_back(internal_port);
+  for (int k = 1; k <= kAlternatives; ++k)
+    if (Alternative(internal_port, k) != remembered) ports.push_back(Alternative(internal_port, k));
 
   const std::string proto = Upper(protocol);
   const std::string internal = std::to_string(internal_port);
-  bool any = igd.v2;  // IGDv2 picks a free port itself
+  // IGDv2 picks a free port itself, once the remembered one was asked for by name.
+  bool any = igd.v2 && remembered == 0;
   std::string last_error;
+  int last_code = 0;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     if (hooks.before && !hooks.before(ports[i]))
       return {{}, "UPnP " + std::string(kAddPortMapping) + ": refused at shutdown"};
@@ -315,13 +342,14 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
     auto none = Unanswered(soap, action, bound);
     if (hooks.after) hooks.after(ports[i], none.has_value() || soap.code == UPNPCOMMAND_SUCCESS);
     if (none) return *none;
-    if (soap.code == kOnlyPermanentLeasesSupported && !igd.permanent_only) {
+    if (LeaseRefused(igd, soap.code)) {
       igd.permanent_only = true;  // and from now on
       --i;
       continue;
     }
     if (any && (soap.code == kInvalidAction || soap.code == kOptionalActionNotImplemented)) {
       any = false;
+      igd.v2 = false;
       --i;
       continue;
     }
@@ -341,10 +369,20 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
       }
       return {{std::to_string(port), port}, std::nullopt};
     }
-    last_error = Failure(action, soap.code);
+    Answer failed = Refused(soap, action);
+    if (failed.value.unreachable) return failed;
+    last_error = *failed.error;
+    last_code = soap.code;
     if (soap.code != kConflictInMappingEntry) break;
+    if (igd.v2 && !any) {
+      any = true;  // the remembered port is taken: the router chooses from here on
+      if (i + 1 < ports.size() && ports[i + 1] != internal_port)
+        ports.insert(ports.begin() + i + 1, internal_port);
+    }
   }
-  return {{}, last_error};
+  Answer out{{}, last_error};
+  out.value.code = last_code;
+  return out;
 }
 
 Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_port,
@@ -358,11 +396,11 @@ Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_p
                                  std::to_string(internal_port), igd, description, lease_text),
                      bound);
     if (auto none = Unanswered(soap, action, bound)) return *none;
-    if (soap.code == kOnlyPermanentLeasesSupported && !igd.permanent_only) {
+    if (LeaseRefused(igd, soap.code)) {
       igd.permanent_only = true;
       continue;
     }
-    if (soap.code != UPNPCOMMAND_SUCCESS) return {{}, Failure(action, soap.code)};
+    if (soap.code != UPNPCOMMAND_SUCCESS) return Refused(soap, action);
     return {{std::to_string(external_port), external_port, igd.permanent_only ? 0 : lease.count()},
             std::nullopt};
   }
@@ -374,8 +412,45 @@ Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t ext
   const std::string action = "DeletePortMapping";
   Soap soap = Call(igd, action, MappingKey(std::to_string(external_port), Upper(protocol)), bound);
   if (auto none = Unanswered(soap, action, bound)) return *none;
-  if (soap.code != UPNPCOMMAND_SUCCESS) return {{}, Failure(action, soap.code)};
+  if (soap.code != UPNPCOMMAND_SUCCESS) return Refused(soap, action);
   return {};
+}
+
+Answer UpnpEntry(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
+                 const Bound& bound) {
+  const std::string action = "GetSpecificPortMappingEntry";
+  Soap soap = Call(igd, action, MappingKey(std::to_string(external_port), Upper(protocol)), bound);
+  if (auto none = Unanswered(soap, action, bound)) return *none;
+  if (soap.code != UPNPCOMMAND_SUCCESS) return Refused(soap, action);
+  Granted entry;
+  entry.client = soap.reply.Value("NewInternalClient").value_or("");
+  auto number = [&](const char* name) -> std::int64_t {
+    const std::string text = soap.reply.Value(name).value_or("");
+    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), ::isdigit)) return -1;
+    return std::stoll(text);
+  };
+  entry.port = number("NewInternalPort");
+  entry.lease = number("NewLeaseDuration");
+  return {entry, std::nullopt};
+}
+
+Result<Igd> UpnpFindAgain(const Igd& igd, std::uint16_t ssdp_port, bool multicast, Clock::time_point deadline,
+                          milliseconds wait, const std::atomic<bool>* cancel) {
+  auto old = parse::ParseHttpUrl(igd.control_url);
+  if (!old) return {{}, kNoWanService};
+  std::string error;
+  std::vector<std::string> locations =
+      Search(wait, deadline, ssdp_port, multicast, old->host, cancel, &error);
+  for (const auto& url : locations) {
+    auto at = parse::ParseHttpUrl(url);
+    if (!at || at->host != old->host) continue;  // the same router is the one at the same address
+    Result<Igd> described = Describe(url, igd.user_agent, deadline, cancel);
+    if (!described.ok()) continue;
+    Igd again = std::move(described.value);
+    again.permanent_only = igd.permanent_only;
+    return {std::move(again), std::nullopt};
+  }
+  return {{}, error.empty() ? "the gateway did not answer the search" : error};
 }
 
 }  // namespace monitor::platform::nat::detail

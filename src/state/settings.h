@@ -23,6 +23,7 @@ struct Settings {
   std::string natpmp_gateway;  // NAT-PMP gateway instead of the default route's; empty: default route
   std::string version;         // the agent's version, e.g. "2.0.3"
   std::string release_date;    // e.g. "2022-06-02"
+  std::uint16_t ssdp_port = 1900;  // where SSDP searches go (tests answer them on a port of their own)
 };
 
 struct Timing {

@@ -38,6 +38,17 @@ class Shutdown : public ::testing::Test {
       if (r.action == "DeletePortMapping") ports.push_back(r.external_port);
     return ports;
   }
+  // The deletions as asked: a mapping the agent was not granted is asked about first (its
+  // entry read, then a deletion only when it names the device); one port per deletion.
+  static bool Asks(const sim::RouterRequest& r) {
+    return r.action == "DeletePortMapping" || r.action == "GetSpecificPortMappingEntry";
+  }
+  std::vector<std::int64_t> AskedPorts() {
+    std::vector<std::int64_t> ports;
+    for (const auto& r : router.Requests())
+      if (Asks(r) && (ports.empty() || ports.back() != r.external_port)) ports.push_back(r.external_port);
+    return ports;
+  }
   sim::Router router;
 };
 
@@ -93,7 +104,9 @@ TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
   ShutDownFor(SIGUSR1);
   ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+  // 8080 was never mapped: asked about, not deleted.
+  EXPECT_EQ(AskedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+  EXPECT_EQ(DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001}));
   EXPECT_TRUE(router.Mappings().empty());
 }
 
@@ -145,17 +158,14 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
     EXPECT_LT(took, timing.shutdown_budget + 1s);
     EXPECT_TRUE(router.Mappings().empty()) << Listing(router.Mappings());
     // Nothing was added once the deletions had begun, and they began with the four in order.
-    std::vector<std::int64_t> deleted;
     bool deleting = false;
     for (const auto& r : router.Requests()) {
-      if (r.action == "DeletePortMapping") {
-        deleting = true;
-        deleted.push_back(r.external_port);
-      }
+      deleting = deleting || Asks(r);
       if (deleting) {
         EXPECT_NE(r.action, "AddPortMapping") << r.Line();
       }
     }
+    std::vector<std::int64_t> deleted = AskedPorts();
     ASSERT_GE(deleted.size(), 4u);
     EXPECT_EQ(std::vector<std::int64_t>(deleted.begin(), deleted.begin() + 4),
               (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
