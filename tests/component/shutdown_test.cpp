@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -190,6 +191,93 @@ TEST_F(Shutdown, EndsWithinItsBudgetWhenTheRouterAnswersOnlyAtEachDeadline) {
   // Two deletions of a second each, the third cut at the budget, the fourth never sent.
   EXPECT_GT(took, 2000ms);
   EXPECT_LT(took, timing.shutdown_budget + 1s);
+}
+
+// A neighbour at 192.168.1.99 forwards TCP 8080 to its port 80 and holds 2222 for its own SSH.
+void AddNeighbour(sim::Router& router) {
+  router.AddForeignMapping("TCP", 8080, "192.168.1.99", 80, "neighbour web");
+  router.AddForeignMapping("TCP", 2222, "192.168.1.99", 22, "neighbour ssh");
+}
+
+std::string Table(const std::vector<sim::RouterMapping>& table) {
+  std::ostringstream out;
+  for (const auto& m : table)
+    out << " " << m.external_port << "->" << m.internal_client << ":" << m.internal_port;
+  return out.str();
+}
+
+TEST_F(Shutdown, LeavesNothingOfTheAgentsAndAllOfTheNeighboursOnTheRouter) {
+  timing.nat_soap = 3000ms;
+  timing.shutdown_budget = 4000ms;
+  auto add_all = [](platform::nat::Gateway& gateway) {
+    for (std::uint16_t port : {4001, 5001, 2222})
+      platform::nat::AddPortMapping(gateway, "tcp", port, "SN1", 30s);
+  };
+  struct Case {
+    const char* name;
+    bool permanent_only;
+    // Run before the signal; the thread it may leave running is joined after the shutdown.
+    std::function<std::thread(sim::Router&, platform::nat::Gateway&)> before;
+  } cases[] = {
+      {"the neighbour's forwards only", true,
+       [&](sim::Router&, platform::nat::Gateway& gateway) {
+         add_all(gateway);  // 2222 moves to another external port
+         return std::thread();
+       }},
+      {"718 to the owner's identical re-add", true,
+       [&](sim::Router& router, platform::nat::Gateway& gateway) {
+         router.SetReaddConflict(true);
+         for (int pass = 0; pass < 3; ++pass) add_all(gateway);  // each re-add moves on
+         return std::thread();
+       }},
+      {"the conflict that clears", true,
+       [&](sim::Router& router, platform::nat::Gateway& gateway) {
+         router.Occupy("TCP", 4001);
+         add_all(gateway);
+         router.Release("TCP", 4001);
+         add_all(gateway);
+         return std::thread();
+       }},
+      {"an add cut at shutdown, carried out after its deletion", true,
+       [&](sim::Router& router, platform::nat::Gateway& gateway) {
+         add_all(gateway);
+         // Applied 2.5 s after it was asked: past the cut at half the budget, within its 3 s.
+         router.AddFault(sim::Fault::Slow(sim::Operation::kAdd, 2500).OnPort(5001));
+         std::thread pass([&gateway] { platform::nat::AddPortMapping(gateway, "tcp", 5001, "SN1", 30s); });
+         std::this_thread::sleep_for(100ms);
+         return pass;
+       }},
+      {"a renewal cut at shutdown, carried out after its deletion", false,
+       [&](sim::Router& router, platform::nat::Gateway& gateway) {
+         for (std::uint16_t port : {4001, 5001, 2222})
+           platform::nat::AddPortMapping(gateway, "tcp", port, "SN1", 3s);
+         router.AddFault(sim::Fault::Slow(sim::Operation::kAdd, 2500).OnPort(4001));
+         std::this_thread::sleep_for(1200ms);  // the renewal of 4001 (due at 1 s) is under way
+         return std::thread();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Router local;
+    ASSERT_TRUE(local.Start({}));
+    settings.igd_url = local.RootUrl();
+    local.SetPermanentOnly(c.permanent_only);
+    AddNeighbour(local);
+    auto found = platform::nat::DiscoverGateway(NatOptions());
+    ASSERT_TRUE(found.value) << found.error.value_or("");
+    Nats.Set(found.value);
+    std::thread pass = c.before(local, *found.value);
+    ::testing::internal::CaptureStderr();
+    ShutDownFor(SIGTERM);
+    ::testing::internal::GetCapturedStderr();
+    if (pass.joinable()) pass.join();
+    std::this_thread::sleep_for(200ms);  // nothing of the agent's lands late either
+    auto table = local.Mappings();
+    EXPECT_EQ(table.size(), 2u) << Table(table);
+    for (const auto& m : table) EXPECT_EQ(m.internal_client, "192.168.1.99") << Table(table);
+    Nats.Set(nullptr);
+    local.Stop();
+  }
 }
 
 }  // namespace
