@@ -271,7 +271,8 @@ TEST_F(Shutdown, LeavesNothingOfTheAgentsAndAllOfTheNeighboursOnTheRouter) {
     ShutDownFor(SIGTERM);
     ::testing::internal::GetCapturedStderr();
     if (pass.joinable()) pass.join();
-    std::this_thread::sleep_for(200ms);  // nothing of the agent's lands late either
+    // A cut exchange still under way on the router (2.5 s each) has landed by now.
+    std::this_thread::sleep_for(2500ms);
     auto table = local.Mappings();
     EXPECT_EQ(table.size(), 2u) << Table(table);
     for (const auto& m : table) EXPECT_EQ(m.internal_client, "192.168.1.99") << Table(table);
