@@ -13,12 +13,14 @@
 // - DiscoverGateway ends within Options::discovery (10 s; an SSDP search listens for
 //   discovery/5, 0.2..2 s, and tries at most 8 root descriptions); both of its searches
 //   have ended when it returns.
-// - An add asks for at most five external ports (the internal one, the one it got before,
-//   three alternatives after conflicts), each one exchange: at most 5 x soap.
+// - An add asks for at most five external ports (the one it got before, the internal one,
+//   three alternatives after conflicts), each one exchange: at most 5 x soap; then, when it
+//   replaced a port held before, one deletion of that port.
 // - The keeper renews each mapping granted with a lease after a third of that lease, with
 //   the same internal and external port, description and lease (permanent ones need none),
-//   and after a failed renewal again a third of the lease later; one exchange per renewal,
-//   on a thread of its own per gateway, that never holds up a caller.
+//   and after a failed renewal again a third of the lease later; one exchange per renewal (a
+//   read-back adds at most three), on a thread of its own per gateway, that never holds up a
+//   caller.
 // - Healing: after 3 UPnP exchanges in a row refused, reset or unanswered, the gateway searches
 //   for the same router again (SSDP to its address, and to the group unless a root URL was
 //   given; the same router is the one at the same LAN address), within Options::discovery,
