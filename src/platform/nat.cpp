@@ -138,11 +138,10 @@ class Gateway {
         ObserveEpochLocked(static_cast<std::uint32_t>(answer.value.epoch));
       return false;
     }
-    if (answer.ok() || !answer.value.unreachable) {
+    if (answer.ok() || !answer.value.unreachable) {  // a cut exchange is not unreachable either
       unreachable_in_row = 0;
       return false;
     }
-    if (answer.error && answer.error->find(": cancelled") != std::string::npos) return false;
     return ++unreachable_in_row >= kHealAfter && !healing && !closed;
   }
 
