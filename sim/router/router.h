@@ -56,9 +56,10 @@ struct RouterMapping {
 // UPnP root description; kRead: GetSpecificPortMappingEntry).
 enum class Operation { kAddress, kAdd, kDelete, kAny, kDescription, kRead };
 
-// kSlow (UPnP only): the request is carried out and answered after code ms. kTrickle (UPnP
-// only): the reply announces a 1 MiB body and sends one byte of it every code ms. kForget
-// (adds only): answered as granted, but the mapping is not kept (a router that drops it silently).
+// kSlow (UPnP; NAT-PMP: the address request only): the request is carried out and answered
+// after code ms. kTrickle (UPnP only): the reply announces a 1 MiB body and sends one byte of
+// it every code ms. kForget (adds only): answered as granted, but the mapping is not kept (a
+// router that drops it silently).
 struct Fault {
   enum class Kind { kError, kPortZero, kSilence, kSlow, kTrickle, kForget };
   Operation operation = Operation::kAdd;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/nat.h"
+#include "nat/nat.h"
 #include "state/options.h"
 #include "state/settings.h"
 #include "support/server_test.h"
@@ -19,7 +19,7 @@ namespace monitor {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::nat::Gateway;
+using nat::Gateway;
 using sim::Fault;
 using sim::Operation;
 using Clock = std::chrono::steady_clock;
@@ -42,7 +42,7 @@ class RouterQuirks : public ::testing::Test {
     return *router_;
   }
   std::shared_ptr<Gateway> Discover() {
-    auto found = platform::nat::DiscoverGateway(NatOptions());
+    auto found = nat::DiscoverGateway(NatOptions());
     if (!found.value) throw std::runtime_error("no gateway: " + found.error.value_or(""));
     return found.value;
   }
@@ -74,9 +74,9 @@ class RouterQuirks : public ::testing::Test {
 
 // One pass's worth of the router calls: the external address, then the three adds.
 bool Pass(Gateway& gateway, std::chrono::seconds lease) {
-  if (platform::nat::GetExternalAddress(gateway).error) return false;
+  if (nat::GetExternalAddress(gateway).error) return false;
   for (auto port : kPorts)
-    if (platform::nat::AddPortMapping(gateway, "tcp", port, "SN", lease).error) return false;
+    if (nat::AddPortMapping(gateway, "tcp", port, "SN", lease).error) return false;
   return true;
 }
 
@@ -86,7 +86,7 @@ TEST_F(RouterQuirks, AfterAUpnpRebootTheSameHandleFindsTheRouterAgainWithinTwoPa
   router.SetPermanentOnly(true);
   auto gateway = Discover();
   ASSERT_TRUE(Pass(*gateway, 30s));
-  const std::string before = platform::nat::Describe(*gateway);
+  const std::string before = nat::Describe(*gateway);
   ASSERT_TRUE(router.Reboot()) << router.start_error();
   ASSERT_TRUE(router.Mappings().empty());
 
@@ -99,8 +99,8 @@ TEST_F(RouterQuirks, AfterAUpnpRebootTheSameHandleFindsTheRouterAgainWithinTwoPa
     Pass(*gateway, 30s);
   }
   EXPECT_TRUE(AllThreeStand()) << "after " << passes << " passes";
-  EXPECT_NE(platform::nat::Describe(*gateway), before);  // the new control URL, the same handle
-  EXPECT_EQ(platform::nat::Describe(*gateway),
+  EXPECT_NE(nat::Describe(*gateway), before);  // the new control URL, the same handle
+  EXPECT_EQ(nat::Describe(*gateway),
             "UPnP http://127.0.0.1:" + std::to_string(router.http_port()) + "/ctl/IPConn");
   // The same external ports as before the reboot.
   for (auto port : kPorts) EXPECT_EQ(ExternalsOf(port), std::vector<std::int64_t>{port});
@@ -123,7 +123,7 @@ TEST_F(RouterQuirks, AfterARebootTheKeeperAloneGrantsEveryMappingAgain) {
     if (c.natpmp) {
       // The next answer's epoch (here the pass's address read) tells of the restart: every
       // mapping is granted again at once, not at its next renewal 10 s later.
-      ASSERT_FALSE(platform::nat::GetExternalAddress(*gateway).error);
+      ASSERT_FALSE(nat::GetExternalAddress(*gateway).error);
       EXPECT_TRUE(Eventually([&] { return AllThreeStand(); }, 2s));
     } else {
       // Three renewals refused in a row (due 1 s after the grant): found again, then granted
@@ -140,7 +140,7 @@ TEST_F(RouterQuirks, ExternalPortsStayPutAgainstARouterThatWouldHandOutNewOnes) 
   auto gateway = Discover();
   std::vector<std::int64_t> given;
   for (int pass = 0; pass < 4; ++pass) {
-    auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+    auto got = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
     ASSERT_FALSE(got.error) << *got.error;
     given.push_back(got.value);
   }
@@ -160,7 +160,7 @@ TEST_F(RouterQuirks, ALeaseRefusalFallsBackToAPermanentMappingThatIsStillRemoved
     router.SetLeaseRefusal(code);
     auto gateway = Discover();
     for (int pass = 0; pass < 2; ++pass) {
-      auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+      auto got = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
       EXPECT_FALSE(got.error) << got.error.value_or("");
     }
     std::vector<std::int64_t> leases;
@@ -170,8 +170,8 @@ TEST_F(RouterQuirks, ALeaseRefusalFallsBackToAPermanentMappingThatIsStillRemoved
     ASSERT_EQ(router.Mappings().size(), 1u);
     EXPECT_EQ(router.Mappings()[0].lease, 0);
     const std::uint16_t ports[] = {4001};
-    platform::nat::StopChanges(*gateway, Clock::now());
-    platform::nat::RemoveMappings(*gateway, "tcp", ports, Clock::now() + 2s);
+    nat::StopChanges(*gateway, Clock::now());
+    nat::RemoveMappings(*gateway, "tcp", ports, Clock::now() + 2s);
     EXPECT_TRUE(router.Mappings().empty());
     router.Stop();
   }
@@ -196,11 +196,11 @@ TEST_F(RouterQuirks, TheKeeperReadsMappingsBackAndMendsWhatTheRouterDidNotKeep) 
     c.quirk(router);
     auto gateway = Discover();
     ::testing::internal::CaptureStderr();
-    ASSERT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 6s).error);
+    ASSERT_FALSE(nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 6s).error);
     // First renewal (and read-back) at 2 s; from 2.5 s on the mapping must never be missing.
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(testing::NeverMissing(router, {4001}, Clock::now() + 4s));
-    platform::nat::StopChanges(*gateway, Clock::now());
+    nat::StopChanges(*gateway, Clock::now());
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.line);
     router.Stop();
@@ -212,9 +212,9 @@ TEST_F(RouterQuirks, ARouterThatCannotAnswerTheReadIsNotAskedAgain) {
   router.AddFault(Fault::Error(Operation::kRead, 401, 100));
   auto gateway = Discover();
   ::testing::internal::CaptureStderr();
-  ASSERT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);
+  ASSERT_FALSE(nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);
   std::this_thread::sleep_for(4500ms);  // four renewals, each a lease apart from the last read
-  platform::nat::StopChanges(*gateway, Clock::now());
+  nat::StopChanges(*gateway, Clock::now());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // all held: no line
   int reads = 0, renewals = 0;
   for (const auto& r : router.Requests()) {
@@ -228,11 +228,11 @@ TEST_F(RouterQuirks, ARouterThatCannotAnswerTheReadIsNotAskedAgain) {
 TEST_F(RouterQuirks, ANatpmpRenewalAnsweredWithAnotherPortIsTheNewGrant) {
   auto& router = Start({.upnp = false, .natpmp = true});
   auto gateway = Discover();
-  ASSERT_EQ(platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).value, 4001);
+  ASSERT_EQ(nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).value, 4001);
   router.SetNewPortOnEveryAdd(true);
   ::testing::internal::CaptureStderr();
   std::this_thread::sleep_for(2500ms);  // renewals at 1 s and 2 s, each moved
-  platform::nat::StopChanges(*gateway, Clock::now());
+  nat::StopChanges(*gateway, Clock::now());
   std::string err = ::testing::internal::GetCapturedStderr();
   std::vector<sim::RouterRequest> maps;
   for (const auto& r : router.Requests())
@@ -247,7 +247,7 @@ TEST_F(RouterQuirks, ANatpmpRenewalAnsweredWithAnotherPortIsTheNewGrant) {
       << err;
   // Deleted by its internal port, whatever it moved to.
   const std::uint16_t ports[] = {4001};
-  platform::nat::RemoveMappings(*gateway, "tcp", ports, Clock::now() + 2s);
+  nat::RemoveMappings(*gateway, "tcp", ports, Clock::now() + 2s);
   EXPECT_TRUE(router.Mappings().empty());
 }
 

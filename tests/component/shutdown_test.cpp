@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "nat/nat.h"
 #include "platform/background.h"
-#include "platform/nat.h"
 #include "sim/router/router.h"
 #include "state/options.h"
 #include "state/settings.h"
@@ -93,11 +93,10 @@ TEST_F(Shutdown, EachSignalWritesItsLine) {
 }
 
 TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
-  auto found = platform::nat::DiscoverGateway(NatOptions());
+  auto found = nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.value) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
-    ASSERT_FALSE(
-        platform::nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
+    ASSERT_FALSE(nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
   Nats.Set(found.value);
   router.ClearRequests();
 
@@ -131,7 +130,7 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
   router.AddFault(sim::Fault::Slow(sim::Operation::kAny, 300, 1000000));
   for (int delay : {0, 80, 250, 400, 550, 700, 900, 1200, 1500, 2100}) {
     SCOPED_TRACE(::testing::Message() << "SIGTERM " << delay << " ms into the pass");
-    auto found = platform::nat::DiscoverGateway(NatOptions());
+    auto found = nat::DiscoverGateway(NatOptions());
     ASSERT_TRUE(found.value) << found.error.value_or("");
     Nats.Set(found.value);
     router.ClearRequests();
@@ -140,7 +139,7 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
       while (!stop) {
         for (std::uint16_t port : {4001, 5001, 2222}) {
           for (int attempt = 0; attempt < 5 && !stop; ++attempt) {
-            if (!platform::nat::AddPortMapping(*gateway, "tcp", port, "SN1", 30s).error) break;
+            if (!nat::AddPortMapping(*gateway, "tcp", port, "SN1", 30s).error) break;
             std::this_thread::sleep_for(timing.mapping_retry);
           }
         }
@@ -177,10 +176,10 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
 TEST_F(Shutdown, EndsWithinItsBudgetWhenTheRouterAnswersOnlyAtEachDeadline) {
   timing.nat_soap = 1000ms;
   timing.shutdown_budget = 2500ms;
-  auto found = platform::nat::DiscoverGateway(NatOptions());
+  auto found = nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.value) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
-    ASSERT_FALSE(platform::nat::AddPortMapping(*found.value, "tcp", port, "SN1", 30s).error);
+    ASSERT_FALSE(nat::AddPortMapping(*found.value, "tcp", port, "SN1", 30s).error);
   Nats.Set(found.value);
   router.AddFault(sim::Fault::Slow(sim::Operation::kDelete, 1100, 100));
   ::testing::internal::CaptureStderr();
@@ -209,29 +208,28 @@ std::string Table(const std::vector<sim::RouterMapping>& table) {
 TEST_F(Shutdown, LeavesNothingOfTheAgentsAndAllOfTheNeighboursOnTheRouter) {
   timing.nat_soap = 3000ms;
   timing.shutdown_budget = 4000ms;
-  auto add_all = [](platform::nat::Gateway& gateway) {
-    for (std::uint16_t port : {4001, 5001, 2222})
-      platform::nat::AddPortMapping(gateway, "tcp", port, "SN1", 30s);
+  auto add_all = [](nat::Gateway& gateway) {
+    for (std::uint16_t port : {4001, 5001, 2222}) nat::AddPortMapping(gateway, "tcp", port, "SN1", 30s);
   };
   struct Case {
     const char* name;
     bool permanent_only;
     // Run before the signal; the thread it may leave running is joined after the shutdown.
-    std::function<std::thread(sim::Router&, platform::nat::Gateway&)> before;
+    std::function<std::thread(sim::Router&, nat::Gateway&)> before;
   } cases[] = {
       {"the neighbour's forwards only", true,
-       [&](sim::Router&, platform::nat::Gateway& gateway) {
+       [&](sim::Router&, nat::Gateway& gateway) {
          add_all(gateway);  // 2222 moves to another external port
          return std::thread();
        }},
       {"718 to the owner's identical re-add", true,
-       [&](sim::Router& router, platform::nat::Gateway& gateway) {
+       [&](sim::Router& router, nat::Gateway& gateway) {
          router.SetReaddConflict(true);
          for (int pass = 0; pass < 3; ++pass) add_all(gateway);  // each re-add moves on
          return std::thread();
        }},
       {"the conflict that clears", true,
-       [&](sim::Router& router, platform::nat::Gateway& gateway) {
+       [&](sim::Router& router, nat::Gateway& gateway) {
          router.Occupy("TCP", 4001);
          add_all(gateway);
          router.Release("TCP", 4001);
@@ -239,18 +237,17 @@ TEST_F(Shutdown, LeavesNothingOfTheAgentsAndAllOfTheNeighboursOnTheRouter) {
          return std::thread();
        }},
       {"an add cut at shutdown, carried out after its deletion", true,
-       [&](sim::Router& router, platform::nat::Gateway& gateway) {
+       [&](sim::Router& router, nat::Gateway& gateway) {
          add_all(gateway);
          // Applied 2.5 s after it was asked: past the cut at half the budget, within its 3 s.
          router.AddFault(sim::Fault::Slow(sim::Operation::kAdd, 2500).OnPort(5001));
-         std::thread pass([&gateway] { platform::nat::AddPortMapping(gateway, "tcp", 5001, "SN1", 30s); });
+         std::thread pass([&gateway] { nat::AddPortMapping(gateway, "tcp", 5001, "SN1", 30s); });
          std::this_thread::sleep_for(100ms);
          return pass;
        }},
       {"a renewal cut at shutdown, carried out after its deletion", false,
-       [&](sim::Router& router, platform::nat::Gateway& gateway) {
-         for (std::uint16_t port : {4001, 5001, 2222})
-           platform::nat::AddPortMapping(gateway, "tcp", port, "SN1", 3s);
+       [&](sim::Router& router, nat::Gateway& gateway) {
+         for (std::uint16_t port : {4001, 5001, 2222}) nat::AddPortMapping(gateway, "tcp", port, "SN1", 3s);
          router.AddFault(sim::Fault::Slow(sim::Operation::kAdd, 2500).OnPort(4001));
          std::this_thread::sleep_for(1200ms);  // the renewal of 4001 (due at 1 s) is under way
          return std::thread();
@@ -263,7 +260,7 @@ TEST_F(Shutdown, LeavesNothingOfTheAgentsAndAllOfTheNeighboursOnTheRouter) {
     settings.igd_url = local.RootUrl();
     local.SetPermanentOnly(c.permanent_only);
     AddNeighbour(local);
-    auto found = platform::nat::DiscoverGateway(NatOptions());
+    auto found = nat::DiscoverGateway(NatOptions());
     ASSERT_TRUE(found.value) << found.error.value_or("");
     Nats.Set(found.value);
     std::thread pass = c.before(local, *found.value);

@@ -23,9 +23,9 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "nat/nat.h"
 #include "platform/background.h"
 #include "platform/log.h"
-#include "platform/nat.h"
 #include "state/options.h"
 #include "state/settings.h"
 #include "state/state.h"
@@ -100,17 +100,17 @@ int Lan() {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener, 8) != 0)
     say("listener failed");
 
-  auto found = platform::nat::DiscoverGateway(NatOptions());
+  auto found = nat::DiscoverGateway(NatOptions());
   if (!found.value) {
     say("gateway error " + found.error.value_or(""));
     return 0;
   }
   auto& gateway = *found.value;
-  say("gateway " + platform::nat::Describe(gateway));
-  auto address = platform::nat::GetExternalAddress(gateway);
+  say("gateway " + nat::Describe(gateway));
+  auto address = nat::GetExternalAddress(gateway);
   say("address " + (address.error ? "error " + *address.error : address.value));
   for (std::uint16_t port : {4001, 5001, 2222}) {
-    auto mapped = platform::nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s);
+    auto mapped = nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s);
     say("mapped " + std::to_string(port) + " " +
         (mapped.error ? "error " + *mapped.error : std::to_string(mapped.value)));
   }
@@ -121,7 +121,7 @@ int Lan() {
     return 0;
   }
   for (std::uint16_t port : {2222, 4001, 5001, 8080}) {
-    auto error = platform::nat::DeletePortMapping(gateway, "tcp", port).error;
+    auto error = nat::DeletePortMapping(gateway, "tcp", port).error;
     say("deleted " + std::to_string(port) + " " + (error ? "error " + *error : "ok"));
   }
   say("done");
@@ -142,15 +142,15 @@ int LanKept() {
   settings.natpmp_gateway.clear();
   timing.nat_discovery = 5s;
   auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
-  auto found = platform::nat::DiscoverGateway(NatOptions());
+  auto found = nat::DiscoverGateway(NatOptions());
   if (!found.value) {
     say("gateway error " + found.error.value_or(""));
     return 0;
   }
-  say("gateway " + platform::nat::Describe(*found.value));
+  say("gateway " + nat::Describe(*found.value));
   Nats.Set(found.value);
   for (std::uint16_t port : {4001, 5001, 2222}) {
-    auto mapped = platform::nat::AddPortMapping(*found.value, "tcp", port, kSerial, kShortLease);
+    auto mapped = nat::AddPortMapping(*found.value, "tcp", port, kSerial, kShortLease);
     say("mapped " + std::to_string(port) + " " +
         (mapped.error ? "error " + *mapped.error : std::to_string(mapped.value)));
   }
@@ -167,17 +167,17 @@ int LanPasses() {
   settings.natpmp_gateway.clear();
   timing.nat_discovery = 5s;
   auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
-  auto found = platform::nat::DiscoverGateway(NatOptions());
+  auto found = nat::DiscoverGateway(NatOptions());
   if (!found.value) {
     say("gateway error " + found.error.value_or(""));
     return 0;
   }
   auto& gateway = *found.value;
-  say("gateway " + platform::nat::Describe(gateway));
+  say("gateway " + nat::Describe(gateway));
   auto call = [&]() -> std::optional<std::string> {
-    if (auto address = platform::nat::GetExternalAddress(gateway); address.error) return address.error;
+    if (auto address = nat::GetExternalAddress(gateway); address.error) return address.error;
     for (std::uint16_t port : {4001, 5001, 2222})
-      if (auto mapped = platform::nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s); mapped.error)
+      if (auto mapped = nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s); mapped.error)
         return mapped.error;
     return std::nullopt;
   };
@@ -192,7 +192,7 @@ int LanPasses() {
     order.clear();
     auto first = call();
     auto second = call();
-    const std::string where = platform::nat::Describe(gateway);
+    const std::string where = nat::Describe(gateway);
     say(second ? "pass failed " + where + ": " + *second : "pass ok " + where);
     (void)first;
   }

@@ -1,9 +1,8 @@
-#include "platform/nat.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -13,15 +12,22 @@
 #include <tuple>
 #include <utility>
 
+#include "nat/address.h"
+#include "nat/backend.h"
+#include "nat/choice.h"
+#include "nat/nat.h"
 #include "platform/background.h"
 #include "platform/log.h"
-#include "platform/nat_backends.h"
 #include "platform/progress.h"
 #include "platform/text.h"
 
-namespace monitor::platform::nat {
+namespace monitor::nat {
 
+using detail::Answer;
+using detail::Backend;
+using detail::Bound;
 using detail::Clock;
+using platform::Lower;
 using std::chrono::milliseconds;
 
 namespace {
@@ -32,7 +38,26 @@ using Key = std::pair<std::string, std::uint16_t>;  // (protocol in lower case, 
 constexpr char kCannotStartSearch[] = "cannot start the search";
 constexpr char kNoAnswer[] = "no answer";
 
-constexpr int kHealAfter = 3;  // UPnP exchanges in a row that found nobody at the control URL
+// Told once per external address that means another NAT in front (double or carrier NAT):
+// the mappings are still made and the address reported, but nobody outside reaches them.
+constexpr char kBehindNatHead[] = "double NAT: the router's external address ";
+constexpr char kBehindNatTail[] =
+    " is not public (another NAT stands in front of the router): the mappings on this router cannot "
+    "reach the device from the internet\n";
+
+// The searches, one per protocol, all run at once; the name is what a failed search's text
+// calls it. (PCP, when it comes, searches beside NAT-PMP on the same port.)
+struct Searcher {
+  const char* name;
+  detail::Finder find;
+};
+constexpr Searcher kSearchers[] = {
+    {"UPnP", detail::FindUpnp},
+    {"NAT-PMP", detail::FindNatpmp},
+};
+constexpr std::size_t kSearches = std::size(kSearchers);
+
+constexpr int kHealAfter = 3;  // exchanges in a row that found nobody where the router was
 
 struct Held {
   std::uint16_t external = 0;
@@ -50,7 +75,7 @@ struct Cut {
 };
 
 std::string Named(const Key& key, std::uint16_t external) {
-  return Upper(key.first) + " " + std::to_string(key.second) + " -> " + std::to_string(external);
+  return platform::Upper(key.first) + " " + std::to_string(key.second) + " -> " + std::to_string(external);
 }
 
 Clock::time_point NextRenewal(std::chrono::seconds lease) {
@@ -62,61 +87,47 @@ Clock::time_point NextRenewal(std::chrono::seconds lease) {
 
 class Gateway {
  public:
-  Gateway(detail::Igd igd, const Options& options)
-      : igd_(std::move(igd)),
-        soap_(options.soap),
-        natpmp_request_(options.natpmp_request),
-        discovery_(options.discovery),
-        ssdp_port_(options.ssdp_port),
-        multicast_(options.root_url.empty()) {}
-  Gateway(std::uint32_t natpmp, const Options& options)
-      : natpmp_(natpmp),
-        soap_(options.soap),
-        natpmp_request_(options.natpmp_request),
-        discovery_(options.discovery),
-        ssdp_port_(options.ssdp_port),
-        multicast_(options.root_url.empty()) {}
+  Gateway(std::unique_ptr<Backend> backend, const Options& options)
+      : backend_(std::move(backend)),
+        call_bound_(2 * std::max(options.soap, options.natpmp_request)),
+        discovery_(options.discovery) {}
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
   ~Gateway() { StopKeeper(); }
 
+  // Safe from any thread without the mutex: what it learns from the router it guards itself.
+  Backend& backend() const { return *backend_; }
+  milliseconds Limit() const { return backend_->Limit(); }
+  // One router call as the watchdog sees it: two exchanges' worth of either kind.
+  milliseconds CallBound() const { return call_bound_; }
+
   // Held only for short bookkeeping, never across an exchange with the router.
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<detail::Igd> igd_;  // its flags change with the router's answers
-  std::uint32_t natpmp_ = 0;
-  const milliseconds soap_;            // one SOAP exchange with a UPnP gateway
-  const milliseconds natpmp_request_;  // one request to a NAT-PMP gateway
-  const milliseconds discovery_;       // a search for the same router again
-  const std::uint16_t ssdp_port_;
-  const bool multicast_;                      // searched by SSDP at first (no root URL given)
-  std::map<Key, Held> held;                   // granted, by internal port
+  std::map<Key, Held> held;  // granted, by internal port
+  std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>>
+      maybe;                                  // (protocol, internal, external) unanswered
+  bool closed = false;                        // no add or renewal any more
+  int in_flight = 0;                          // adds under way
+  std::optional<Key> renewing;                // the mapping the keeper is renewing right now
+  std::optional<std::string> external;        // the external address last read
   std::map<Key, std::uint16_t> last_granted;  // asked for first, also after a deletion
   std::vector<Cut> cut;                       // adds and renewals cut at shutdown
-  int unreachable_in_row = 0;                 // UPnP exchanges that found nobody
+  int unreachable_in_row = 0;                 // exchanges that found nobody
   bool healing = false;                       // a search for the same router under way
   bool entry_unreadable = false;              // the router cannot answer a read-back
-  std::optional<std::pair<std::uint32_t, Clock::time_point>> epoch;  // NAT-PMP: last seen, when
-  std::atomic<bool> cut_heal{false};
-  std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>>
-      maybe;                    // (protocol, internal, external) unanswered
-  bool closed = false;          // no add or renewal any more
-  int in_flight = 0;            // adds under way
-  std::optional<Key> renewing;  // the mapping the keeper is renewing right now
+  std::optional<std::pair<std::uint32_t, Clock::time_point>> epoch;  // last seen, when
   std::atomic<bool> cut_adds{false};
   std::atomic<bool> cut_keeper{false};
+  std::atomic<bool> cut_heal{false};
   std::thread keeper;
-
-  bool Upnp() const { return igd_.has_value(); }
-  // One exchange with this gateway, and one router call as the watchdog sees it (two
-  // exchanges' worth of either kind).
-  milliseconds Limit() const { return Upnp() ? soap_ : natpmp_request_; }
-  milliseconds CallBound() const { return 2 * std::max(soap_, natpmp_request_); }
 
   // With mutex held.
   void StartKeeperLocked() {
     if (keeper.joinable() || closed) return;
-    keeper = StartThread([this] { KeepMappings(); }).value;  // none made: tried again with the next grant
+    keeper = platform::StartThread([this] {
+               KeepMappings();
+             }).value;  // none made: tried again with the next grant
   }
 
   void StopKeeper() {
@@ -131,14 +142,12 @@ class Gateway {
   }
 
   // With mutex held: what an answer tells of the router. True when the router should be
-  // searched for again (UPnP) now.
-  bool ObserveLocked(const detail::Answer& answer) {
-    if (!igd_) {
-      if (answer.ok() && answer.value.epoch >= 0)
-        ObserveEpochLocked(static_cast<std::uint32_t>(answer.value.epoch));
-      return false;
-    }
-    if (answer.ok() || !answer.value.unreachable) {  // a cut exchange is not unreachable either
+  // searched for again now.
+  bool ObserveLocked(const Answer& answer) {
+    if (answer.ok() && answer.value.epoch >= 0)
+      ObserveEpochLocked(static_cast<std::uint32_t>(answer.value.epoch));
+    if (answer.fault == detail::Fault::kCancelled || answer.fault == detail::Fault::kStopped) return false;
+    if (answer.fault != detail::Fault::kRefused && answer.fault != detail::Fault::kTimeout) {
       unreachable_in_row = 0;
       return false;
     }
@@ -147,13 +156,31 @@ class Gateway {
 
   // With mutex held: every held mapping is due at once (the router lost its table).
   void RegrantAllLocked() {
-    for (auto& [key, entry] : held)
-      if (entry.lease.count() > 0 || igd_) entry.renew_at = Clock::now();
+    for (auto& [key, entry] : held) entry.renew_at = Clock::now();
     changed.notify_all();
   }
 
   // Searches for the same router again; true when it was found (and is used from now on).
-  bool Heal();
+  bool Heal() {
+    {
+      std::lock_guard lock(mutex);
+      if (healing || closed) return false;
+      healing = true;
+    }
+    platform::progress::BoundedWait bounded(discovery_);
+    bool found = false;
+    try {
+      found = backend_->FindAgain(Bound{discovery_, Clock::time_point::max(), &cut_heal});
+    } catch (const std::exception&) {
+      found = false;  // e.g. no descriptor for the search: tried again after the next failures
+    }
+    std::lock_guard lock(mutex);
+    healing = false;
+    if (!found || closed) return false;
+    unreachable_in_row = 0;
+    RegrantAllLocked();  // a router that moved its port most likely restarted and lost its table
+    return true;
+  }
 
  private:
   void KeepMappings();
@@ -167,32 +194,11 @@ class Gateway {
     }
     epoch = {seen, now};
   }
-};
 
-bool Gateway::Heal() {
-  std::optional<detail::Igd> old;
-  {
-    std::lock_guard lock(mutex);
-    if (healing || closed || !igd_) return false;
-    healing = true;
-    old = igd_;
-  }
-  progress::BoundedWait bounded(discovery_);
-  Result<detail::Igd> found;
-  try {
-    const milliseconds wait{std::clamp<milliseconds::rep>(discovery_.count() / 5, 200, 2000)};
-    found = detail::UpnpFindAgain(*old, ssdp_port_, multicast_, Clock::now() + discovery_, wait, &cut_heal);
-  } catch (const std::exception& e) {
-    found.error = e.what();
-  }
-  std::lock_guard lock(mutex);
-  healing = false;
-  if (!found.ok() || closed) return false;
-  igd_ = std::move(found.value);
-  unreachable_in_row = 0;
-  RegrantAllLocked();  // a router that moved its port most likely restarted and lost its table
-  return true;
-}
+  const std::unique_ptr<Backend> backend_;
+  const milliseconds call_bound_;
+  const milliseconds discovery_;  // a search for the same router again
+};
 
 void Gateway::KeepMappings() {
   std::unique_lock lock(mutex);
@@ -212,47 +218,39 @@ void Gateway::KeepMappings() {
     const Key key = due->first;
     const Held was = due->second;
     due->second.renew_at = NextRenewal(was.lease);  // also the retry after a failure
-    std::optional<detail::Igd> igd = igd_;
-    const bool read_back = igd && was.lease.count() > 0 && !entry_unreadable && Clock::now() >= was.read_at;
+    const bool read_back = was.lease.count() > 0 && !entry_unreadable && Clock::now() >= was.read_at;
     renewing = key;
     lock.unlock();
 
     const auto started = Clock::now();
-    detail::Answer answer;
-    detail::Answer entry;
+    const detail::Request request{key.first, key.second, was.description, was.lease};
+    const Bound bound{Limit(), Clock::time_point::max(), &cut_keeper};
+    Answer answer;
+    Answer entry = Answer::Failed(detail::Fault::kUnsupported, "not read");
     bool relisted = false;
     try {
-      if (igd) {
-        const detail::Bound bound{soap_, Clock::time_point::max(), &cut_keeper};
-        answer =
-            detail::UpnpRenew(*igd, key.first, key.second, was.external, was.description, was.lease, bound);
-        if (answer.ok() && read_back) {
-          entry = detail::UpnpEntry(*igd, key.first, was.external, bound);
-          const bool listed =
-              entry.ok() && entry.value.client == igd->lan_address && entry.value.port == key.second;
-          if (!listed && (entry.ok() || entry.value.code == detail::kNoSuchEntryInArray)) {
-            // Granted, yet not in its table: made afresh.
-            detail::UpnpDelete(*igd, key.first, was.external, bound);
-            answer = detail::UpnpRenew(*igd, key.first, key.second, was.external, was.description, was.lease,
-                                       bound);
-            relisted = true;
-          }
+      answer = backend_->Renew(request, was.external, bound);
+      if (answer.ok() && read_back) {
+        entry = backend_->Entry(key.first, was.external, bound);
+        const bool listed = entry.ok() && entry.value.mine && entry.value.port == key.second;
+        if (!listed && (entry.ok() || entry.code == detail::kNoSuchEntry)) {
+          // Granted, yet not in its table for this device: made afresh.
+          backend_->Unmap(key.first, key.second, was.external, bound);
+          answer = backend_->Renew(request, was.external, bound);
+          relisted = true;
         }
-      } else {
-        answer = detail::NatpmpMap(natpmp_, key.first, key.second, was.external, was.lease,
-                                   detail::Bound{natpmp_request_, Clock::time_point::max(), &cut_keeper});
       }
     } catch (const std::exception& e) {
-      answer.error = e.what();  // e.g. no descriptor left: tried again on the same schedule
+      answer = Answer::Failed(detail::Fault::kLocal,
+                              e.what());  // e.g. no descriptor left: tried again on the same schedule
     }
 
     lock.lock();
     renewing.reset();
     changed.notify_all();
-    if (!answer.ok() && answer.value.unknown && cut_keeper)
+    if (answer.Unknown() && cut_keeper)
       cut.push_back({key.first, key.second, was.external, started + Limit()});
     if (closed) break;
-    if (igd && igd->permanent_only) igd_->permanent_only = true;
     const bool heal = ObserveLocked(answer);
     auto now = held.find(key);
     if (now == held.end() || now->second.external != was.external) continue;  // deleted or replaced meanwhile
@@ -266,7 +264,7 @@ void Gateway::KeepMappings() {
     }
     std::string event;
     if (answer.value.lease >= 0) now->second.lease = std::chrono::seconds(answer.value.lease);
-    if (!igd && answer.value.port > 0 && answer.value.port <= 65535 && answer.value.port != was.external) {
+    if (answer.value.port > 0 && answer.value.port <= 65535 && answer.value.port != was.external) {
       // The router moved the mapping: its answer is the grant from now on.
       now->second.external = static_cast<std::uint16_t>(answer.value.port);
       last_granted[key] = now->second.external;
@@ -282,8 +280,8 @@ void Gateway::KeepMappings() {
         now->second.lease = std::chrono::seconds(std::max<std::int64_t>(entry.value.lease, 3));
         event = "port keeper: " + Named(key, was.external) + " kept for " +
                 std::to_string(entry.value.lease) + " s by the router: renewed on that lease\n";
-      } else if (!entry.ok() && !entry.value.unreachable && !entry.value.unknown &&
-                 entry.value.code != detail::kNoSuchEntryInArray) {
+      } else if (!entry.ok() && entry.fault != detail::Fault::kRefused && !entry.Unknown() &&
+                 entry.code != detail::kNoSuchEntry) {
         entry_unreadable = true;  // not asked again
       }
     }
@@ -298,7 +296,7 @@ void Gateway::KeepMappings() {
 
 namespace detail {
 
-Result<> CheckAddress(const std::string& text) {
+platform::Result<> CheckAddress(const std::string& text) {
   if (text.empty()) return {"the router reported no external address"};
   in_addr v4{};
   in6_addr v6{};
@@ -316,96 +314,91 @@ Result<> CheckAddress(const std::string& text) {
 }  // namespace detail
 
 Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
-  progress::BoundedWait bounded(options.discovery);
-  const std::string& root_url = options.root_url;
-  const std::string& natpmp_gateway = options.natpmp_gateway;
+  platform::progress::BoundedWait bounded(options.discovery);
   const auto budget = options.discovery;
-  const auto soap = options.soap;
-  const auto natpmp_request = options.natpmp_request;
   const auto deadline = Clock::now() + budget;
   // The searches run a little past our own deadline, so that at it they are still under
   // way (and reported so) rather than finishing on the edge; they are cut there.
   const auto search_deadline = deadline + milliseconds(250);
+  // Once a gateway is found, the others still have this long to answer before the choice
+  // (an SSDP search alone listens for up to 2 s).
+  const auto window =
+      std::clamp<milliseconds>(budget * 2 / 5, std::chrono::seconds(1), std::chrono::seconds(4));
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::shared_ptr<Gateway> winner;
-  std::optional<std::string> upnp_error, natpmp_error;
-  int finished = 0;
+  std::vector<detail::Candidate> candidates;
+  std::optional<Clock::time_point> first_found;
+  bool chosen = false;  // what comes after the choice is not weighed
+  std::array<std::optional<std::string>, kSearches> errors;
+  std::size_t finished = 0;
   std::atomic<bool> cut{false};
-  auto finish = [&](std::shared_ptr<Gateway> found, std::optional<std::string> error, bool upnp) {
+  auto finish = [&](std::size_t i, detail::Found found) {
     std::lock_guard lock(mutex);
-    if (found && !winner) winner = std::move(found);
-    if (error) (upnp ? upnp_error : natpmp_error) = std::move(error);
+    if (chosen) return;
+    for (auto& candidate : found.gateways) candidates.push_back(std::move(candidate));
+    if (!candidates.empty() && !first_found) first_found = Clock::now();
+    if (found.error) errors[i] = std::move(found.error);
     ++finished;
     changed.notify_all();
   };
 
-  // A search that throws (no descriptor left for its socket) is a failed search, not a dead process.
-  std::thread upnp =
-      StartThread([&] {
-        try {
-          Result<detail::Igd> found =
-              detail::UpnpDiscover(root_url, budget, search_deadline, soap, options.user_agent,
-                                   options.ssdp_port, root_url.empty(), &cut);
-          if (!found.ok()) return finish(nullptr, found.error, true);
-          finish(std::make_shared<Gateway>(std::move(found.value), options), std::nullopt, true);
-        } catch (const std::exception& e) {
-          finish(nullptr, e.what(), true);
-        }
-      }).value;
-  if (!upnp.joinable()) finish(nullptr, kCannotStartSearch, true);
-  std::thread natpmp =
-      StartThread([&] {
-        try {
-          Result<std::uint32_t> found = detail::NatpmpOpen(
-              natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
-          // 0.0.0.0 names no gateway (a default route without one).
-          if (!found.ok() || found.value == 0) return finish(nullptr, found.error, false);
-          finish(std::make_shared<Gateway>(found.value, options), std::nullopt, false);
-        } catch (const std::exception& e) {
-          finish(nullptr, e.what(), false);
-        }
-      }).value;
-  if (!natpmp.joinable()) finish(nullptr, kCannotStartSearch, false);
+  const detail::Search search{options, budget, search_deadline, &cut};
+  std::array<std::thread, kSearches> threads;
+  for (std::size_t i = 0; i < kSearches; ++i) {
+    // A search that throws (no descriptor left for its socket) is a failed search, not a dead process.
+    threads[i] = platform::StartThread([&, i] {
+                   try {
+                     finish(i, kSearchers[i].find(search));
+                   } catch (const std::exception& e) {
+                     finish(i, {{}, e.what()});
+                   }
+                 }).value;
+    if (!threads[i].joinable()) finish(i, {{}, kCannotStartSearch});
+  }
+  // The gateway of the default route, as the settings name it or the routing table holds it.
+  const std::string default_gateway =
+      options.natpmp_gateway.empty() ? DefaultGateway().value_or("") : options.natpmp_gateway;
 
   std::unique_lock lock(mutex);
-  changed.wait_until(lock, deadline, [&] { return winner || finished == 2; });
+  while (finished < kSearches) {
+    auto until = first_found ? std::min(deadline, *first_found + window) : deadline;
+    if (changed.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= until) break;
+  }
+  chosen = true;
   Result<std::shared_ptr<Gateway>> out;
-  if (winner) {
-    out.value = winner;
+  if (!candidates.empty()) {
+    auto best = std::min_element(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+      return Better(a.standing, b.standing, default_gateway);
+    });
+    out.value = std::make_shared<Gateway>(std::move(best->backend), options);
   } else {
-    std::string error = finished == 2 ? "no gateway found" : "no gateway found within " + LimitText(budget);
-    error += ": UPnP: " + upnp_error.value_or(kNoAnswer);
-    error += "; NAT-PMP: " + natpmp_error.value_or(kNoAnswer);
+    std::string error =
+        finished == kSearches ? "no gateway found" : "no gateway found within " + platform::LimitText(budget);
+    for (std::size_t i = 0; i < kSearches; ++i)
+      error += std::string(i == 0 ? ": " : "; ") + kSearchers[i].name + ": " + errors[i].value_or(kNoAnswer);
     out.error = std::move(error);
   }
   lock.unlock();
-  cut = true;  // the other search, if still under way, ends within a few tens of ms
-  if (upnp.joinable()) upnp.join();
-  if (natpmp.joinable()) natpmp.join();
+  cut = true;  // the other searches, if still under way, end within a few tens of ms
+  for (auto& thread : threads)
+    if (thread.joinable()) thread.join();
   return out;
 }
 
 namespace {
 // One router call, as a bounded wait: two exchanges' worth. An add that tries other ports
 // may run past it, which the watchdog's progress gap allows.
-progress::BoundedWait RouterExchange(const Gateway& gateway) {
-  return progress::BoundedWait(gateway.CallBound());
+platform::progress::BoundedWait RouterExchange(const Gateway& gateway) {
+  return platform::progress::BoundedWait(gateway.CallBound());
 }
 }  // namespace
 
 Result<std::string> GetExternalAddress(Gateway& gateway) {
   auto bounded = RouterExchange(gateway);
-  detail::Answer answer;
+  Answer answer;
   for (int round = 0; round < 2; ++round) {  // the second after the router was found again
-    std::optional<detail::Igd> igd;
-    {
-      std::lock_guard lock(gateway.mutex);
-      igd = gateway.igd_;
-    }
-    answer = igd ? detail::UpnpExternalAddress(*igd, detail::Bound{gateway.Limit()})
-                 : detail::NatpmpExternalAddress(gateway.natpmp_, detail::Bound{gateway.Limit()});
+    answer = gateway.backend().ExternalAddress(Bound{gateway.Limit()});
     bool heal = false;
     {
       std::lock_guard lock(gateway.mutex);
@@ -414,26 +407,25 @@ Result<std::string> GetExternalAddress(Gateway& gateway) {
     if (!heal || !gateway.Heal()) break;
   }
   if (!answer.ok()) return {"", answer.error};
+  bool tell = false;
+  {
+    std::lock_guard lock(gateway.mutex);
+    if (gateway.external != answer.value.text) {
+      gateway.external = answer.value.text;
+      tell = ReachOf(answer.value.text) == Reach::kBehindNat;
+    }
+  }
+  if (tell) platform::log::Err(kBehindNatHead + answer.value.text + kBehindNatTail);
   return {answer.value.text, std::nullopt};
 }
-
-namespace {
-
-// One UPnP deletion of a port given up for another; its outcome changes nothing.
-void GiveUp(Gateway& gateway, const detail::Igd& igd, const std::string& protocol, std::uint16_t external) {
-  detail::UpnpDelete(igd, protocol, external,
-                     detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds});
-}
-
-}  // namespace
 
 Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protocol,
                                     std::uint16_t internal_port, const std::string& description,
                                     std::chrono::seconds lease) {
   auto bounded = RouterExchange(gateway);
   const Key key{Lower(protocol), internal_port};
-  std::uint16_t last_asked = 0;
-  Clock::time_point asked_at;
+  std::uint16_t last_asked = internal_port;
+  Clock::time_point asked_at = Clock::now();
   detail::AddHooks hooks;
   hooks.before = [&](std::uint16_t external) {
     std::lock_guard lock(gateway.mutex);
@@ -449,38 +441,28 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
     gateway.maybe.erase({key.first, internal_port, external});
   };
 
-  std::optional<detail::Igd> igd;
-  detail::Answer answer;
+  Answer answer;
   for (int round = 0; round < 2; ++round) {  // the second after the router was found again
     std::uint16_t remembered = 0;
     {
       std::lock_guard lock(gateway.mutex);
       if (gateway.closed) return {0, "the agent is shutting down: no new port mapping"};
       ++gateway.in_flight;
-      igd = gateway.igd_;
       if (auto known = gateway.held.find(key); known != gateway.held.end()) {
         remembered = known->second.external;
       } else if (auto last = gateway.last_granted.find(key); last != gateway.last_granted.end()) {
         remembered = last->second;
       }
     }
-    if (igd) {
-      answer =
-          detail::UpnpAdd(*igd, protocol, internal_port, remembered, description, lease,
-                          detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds}, hooks);
-    } else if (hooks.before(remembered != 0 ? remembered : internal_port)) {
-      answer = detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, last_asked, lease,
-                                 detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds});
-      hooks.after(last_asked, answer.ok() || answer.value.unknown);
-    } else {
-      answer.error = "NAT-PMP: refused at shutdown";
-    }
+    answer =
+        gateway.backend().Map({protocol, internal_port, description, lease}, remembered,
+                              Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds}, hooks);
     bool heal = false;
     {
       std::lock_guard lock(gateway.mutex);
       --gateway.in_flight;
       gateway.changed.notify_all();
-      if (!answer.ok() && answer.value.unknown && gateway.cut_adds)
+      if (answer.Unknown() && gateway.cut_adds)
         gateway.cut.push_back({key.first, internal_port, last_asked, asked_at + gateway.Limit()});
       heal = gateway.ObserveLocked(answer);
     }
@@ -488,9 +470,6 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
   }
 
   std::unique_lock lock(gateway.mutex);
-  if (igd && igd->permanent_only) gateway.igd_->permanent_only = true;
-  if (igd && igd->v2 != gateway.igd_->v2 && igd->control_url == gateway.igd_->control_url)
-    gateway.igd_->v2 = igd->v2;
   if (!answer.ok()) return {answer.value.port, answer.error};
   // A router that names no port still made a mapping: remember the port asked for.
   auto kept = static_cast<std::uint16_t>(
@@ -498,8 +477,7 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
   Held entry;
   entry.external = kept;
   entry.description = description;
-  entry.lease = igd ? (igd->permanent_only ? std::chrono::seconds(0) : lease)
-                    : std::chrono::seconds(answer.value.lease >= 0 ? answer.value.lease : lease.count());
+  entry.lease = answer.value.lease >= 0 ? std::chrono::seconds(answer.value.lease) : lease;
   entry.renew_at = NextRenewal(entry.lease);
   for (auto it = gateway.maybe.begin(); it != gateway.maybe.end();) {
     // What was asked for and answered by this grant is no longer a maybe.
@@ -509,9 +487,11 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
       ++it;
     }
   }
+  const Backend& backend = gateway.backend();
   std::uint16_t given_up = 0;
   if (auto before = gateway.held.find(key);
-      before != gateway.held.end() && igd && before->second.external != kept)
+      before != gateway.held.end() &&
+      backend.RouterKey(internal_port, before->second.external) != backend.RouterKey(internal_port, kept))
     given_up = before->second.external;
   gateway.held[key] = entry;
   gateway.last_granted[key] = kept;
@@ -520,20 +500,20 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
   if (given_up != 0) {
     // Nothing would ever delete the old one: it goes now that the new one stands.
     lock.unlock();
-    GiveUp(gateway, *igd, protocol, given_up);
+    gateway.backend().Unmap(protocol, internal_port, given_up,
+                            Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds});
   }
   return {answer.value.port, std::nullopt};
 }
 
 namespace {
 
-// One deletion by protocol, internal and external port; erases what it removed. Over UPnP a
-// mapping not granted to this process is deleted only when the router's entry names this
-// device (a deletion by external port would remove whoever's forward holds it).
+// One deletion by protocol, internal and external port; erases what it removed. Where a
+// deletion removes whoever's mapping holds the port (UPnP), one not granted to this process
+// is made only when the router's entry names this device.
 Result<> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
-                std::uint16_t external, const detail::Bound& bound) {
+                std::uint16_t external, const Bound& bound) {
   const Key key{Lower(protocol), internal_port};
-  std::optional<detail::Igd> igd;
   bool granted = false;
   {
     // A renewal of this mapping already under way would put it back after the deletion: let
@@ -544,23 +524,21 @@ Result<> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t int
       known->second.renew_at = Clock::time_point::max();
       granted = known->second.external == external;
     }
-    igd = gateway.igd_;
   }
-  detail::Answer answer;
-  if (igd && !granted) {
-    answer = detail::UpnpEntry(*igd, protocol, external, bound);
-    if (answer.ok() && answer.value.client != igd->lan_address)
-      answer = {{},
-                "UPnP: " + Upper(protocol) + " " + std::to_string(external) + " forwards to another host"};
+  Backend& backend = gateway.backend();
+  Answer answer;
+  if (backend.DeletesAnyOwner() && !granted) {
+    answer = backend.Entry(protocol, external, bound);
+    if (answer.ok() && !answer.value.mine)
+      answer = Answer::Failed(detail::Fault::kRouterError, "UPnP: " + platform::Upper(protocol) + " " +
+                                                               std::to_string(external) +
+                                                               " forwards to another host");
   }
-  if (answer.ok())
-    answer =
-        igd ? detail::UpnpDelete(*igd, protocol, external, bound)
-            : detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, 0, std::chrono::seconds(0), bound);
+  if (answer.ok()) answer = backend.Unmap(protocol, internal_port, external, bound);
   std::lock_guard lock(gateway.mutex);
   gateway.ObserveLocked(answer);
   auto known = gateway.held.find(key);
-  const bool none = !answer.ok() && answer.value.code == detail::kNoSuchEntryInArray;
+  const bool none = !answer.ok() && answer.code == detail::kNoSuchEntry;  // nothing there to remove
   if (!answer.ok() && !none) {
     if (known != gateway.held.end()) {  // still held: kept alive as before
       known->second.renew_at = NextRenewal(known->second.lease);
@@ -568,11 +546,13 @@ Result<> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t int
     }
     return {answer.error};
   }
+  // Whatever the router named by the same port is gone.
+  const std::uint16_t removed = backend.RouterKey(internal_port, external);
   const std::string& lower = key.first;
-  if (known != gateway.held.end() && (!igd || known->second.external == external)) gateway.held.erase(known);
+  if (known != gateway.held.end() && backend.RouterKey(internal_port, known->second.external) == removed)
+    gateway.held.erase(known);
   for (auto it = gateway.maybe.begin(); it != gateway.maybe.end();) {
-    bool same =
-        std::get<0>(*it) == lower && (igd ? std::get<2>(*it) == external : std::get<1>(*it) == internal_port);
+    bool same = std::get<0>(*it) == lower && backend.RouterKey(std::get<1>(*it), std::get<2>(*it)) == removed;
     it = same ? gateway.maybe.erase(it) : std::next(it);
   }
   if (none) return {answer.error};
@@ -589,9 +569,8 @@ std::uint16_t ExternalFor(Gateway& gateway, const std::string& protocol, std::ui
 
 Result<> DeletePortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port) {
   auto bounded = RouterExchange(gateway);
-  const auto limit = gateway.Limit();
   return Delete(gateway, protocol, internal_port, ExternalFor(gateway, protocol, internal_port),
-                detail::Bound{limit});
+                Bound{gateway.Limit()});
 }
 
 void StopChanges(Gateway& gateway, Clock::time_point wait_until) {
@@ -605,14 +584,13 @@ void StopChanges(Gateway& gateway, Clock::time_point wait_until) {
 
 void RemoveMappings(Gateway& gateway, const std::string& protocol,
                     std::span<const std::uint16_t> internal_ports, Clock::time_point deadline) {
-  const auto limit = gateway.Limit();
-  const detail::Bound bound{limit, deadline};
-  std::set<std::pair<std::string, std::uint16_t>> asked;  // (protocol, external or internal port)
-  const bool upnp = gateway.Upnp();
+  const Bound bound{gateway.Limit(), deadline};
+  const Backend& backend = gateway.backend();
+  std::set<std::pair<std::string, std::uint16_t>> asked;  // (protocol, the port naming it on the router)
   for (std::uint16_t port : internal_ports) {
     std::uint16_t external = ExternalFor(gateway, protocol, port);
     Delete(gateway, protocol, port, external, bound);  // its outcome changes nothing
-    asked.insert({Lower(protocol), upnp ? external : port});
+    asked.insert({Lower(protocol), backend.RouterKey(port, external)});
   }
   // Then whatever else is or may be on the router, once each.
   std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> rest;
@@ -623,7 +601,7 @@ void RemoveMappings(Gateway& gateway, const std::string& protocol,
   }
   for (const auto& [proto, internal, external] : rest) {
     if (Clock::now() >= deadline) break;
-    if (!asked.insert({proto, upnp ? external : internal}).second) continue;
+    if (!asked.insert({proto, backend.RouterKey(internal, external)}).second) continue;
     Delete(gateway, proto, internal, external, bound);
   }
   // A cut exchange the router carries out after its deletion would leave the mapping: deleted
@@ -642,9 +620,7 @@ void RemoveMappings(Gateway& gateway, const std::string& protocol,
 }
 
 std::string Describe(Gateway& gateway) {
-  std::lock_guard lock(gateway.mutex);
-  if (gateway.igd_) return "UPnP " + gateway.igd_->control_url;
-  return "NAT-PMP " + detail::NatpmpDescribe(gateway.natpmp_);
+  return gateway.backend().Describe();
 }
 
-}  // namespace monitor::platform::nat
+}  // namespace monitor::nat
