@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "helpers/real_router_helper.h"
-#include "platform/log.h"
 #include "nat/nat.h"
+#include "platform/log.h"
 #include "runner/runner.h"
 #include "state/settings.h"
 #include "support/fixtures.h"
