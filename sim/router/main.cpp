@@ -14,10 +14,16 @@ namespace {
 const char kUsage[] =
     "usage: sim-router [--http ADDRESS:PORT] [--natpmp ADDRESS:PORT | --no-natpmp] [--external-ip TEXT]\n"
     "                  [--igd-version 1|2] [--record FILE] [--permanent-only] [--occupy PORT]\n"
-    "                  [--fault OPERATION:KIND[:CODE]:TIMES[:PORT]]...\n"
+    "                  [--fault OPERATION:KIND[:CODE]:TIMES[:PORT]]... [--ssdp ADDRESS:PORT]\n"
+    "                  [--lease-refusal CODE] [--new-port-every-add] [--lease-cap SECONDS] "
+    "[--readd-conflict]\n"
+    "                  [--foreign PORT:CLIENT:INTERNAL]...\n"
     "  defaults: --http 127.0.0.1:61900 --natpmp 127.0.0.1:5351 --external-ip 198.51.100.1 --igd-version 1\n"
-    "  OPERATION: address, add, delete, any, describe; KIND: error (with CODE), zero (port 0), silence,\n"
-    "  slow (CODE: ms before the answer), trickle (CODE: ms between the bytes of a never-ending reply)\n";
+    "  OPERATION: address, add, delete, read, any, describe; KIND: error (with CODE), zero (port 0), "
+    "silence,\n"
+    "  slow (CODE: ms before the answer), trickle (CODE: ms between the bytes of a never-ending reply),\n"
+    "  forget (an add answered as granted but not kept)\n"
+    "  SIGHUP reboots the router: table lost, UPnP on a new HTTP port, NAT-PMP epoch from 0\n";
 
 bool SplitHostPort(const std::string& text, std::string* host, std::uint16_t* port) {
   auto colon = text.rfind(':');
@@ -52,6 +58,8 @@ bool ParseFault(const std::string& text, monitor::sim::Fault* fault) {
     fault->operation = Operation::kAny;
   else if (op == "describe")
     fault->operation = Operation::kDescription;
+  else if (op == "read")
+    fault->operation = Operation::kRead;
   else
     return false;
   std::size_t next = 2;
@@ -66,6 +74,8 @@ bool ParseFault(const std::string& text, monitor::sim::Fault* fault) {
     fault->kind = Fault::Kind::kPortZero;
   } else if (parts[1] == "silence") {
     fault->kind = Fault::Kind::kSilence;
+  } else if (parts[1] == "forget") {
+    fault->kind = Fault::Kind::kForget;
   } else {
     return false;
   }
@@ -83,6 +93,15 @@ int main(int argc, char** argv) {
   std::vector<monitor::sim::Fault> faults;
   std::vector<long> occupied;
   bool permanent_only = false;
+  int lease_refusal = 0;
+  bool new_port_every_add = false;
+  long lease_cap = 0;
+  bool readd_conflict = false;
+  struct Foreign {
+    long port = 0, internal = 0;
+    std::string client;
+  };
+  std::vector<Foreign> foreign;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -113,6 +132,24 @@ int main(int argc, char** argv) {
       permanent_only = true;
     } else if (arg == "--occupy") {
       occupied.push_back(std::atol(value().c_str()));
+    } else if (arg == "--ssdp") {
+      std::uint16_t port = 0;
+      if (!SplitHostPort(value(), &options.ssdp_address, &port)) return std::cerr << kUsage, 2;
+      options.ssdp_port = port;
+    } else if (arg == "--lease-refusal") {
+      lease_refusal = std::atoi(value().c_str());
+    } else if (arg == "--new-port-every-add") {
+      new_port_every_add = true;
+    } else if (arg == "--lease-cap") {
+      lease_cap = std::atol(value().c_str());
+    } else if (arg == "--readd-conflict") {
+      readd_conflict = true;
+    } else if (arg == "--foreign") {
+      std::string text = value();
+      auto first = text.find(':'), last = text.rfind(':');
+      if (first == std::string::npos || first == last) return std::cerr << kUsage, 2;
+      foreign.push_back({std::atol(text.c_str()), std::atol(text.c_str() + last + 1),
+                         text.substr(first + 1, last - first - 1)});
     } else if (arg == "--fault") {
       monitor::sim::Fault fault;
       if (!ParseFault(value(), &fault)) return std::cerr << kUsage, 2;
@@ -128,6 +165,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   monitor::sim::Router router;
@@ -142,6 +180,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   router.SetPermanentOnly(permanent_only);
+  if (lease_refusal != 0) router.SetLeaseRefusal(lease_refusal);
+  router.SetNewPortOnEveryAdd(new_port_every_add);
+  router.SetLeaseCap(lease_cap);
+  router.SetReaddConflict(readd_conflict);
+  for (const auto& f : foreign) router.AddForeignMapping("TCP", f.port, f.client, f.internal, "neighbour");
   for (long port : occupied) {
     router.Occupy("TCP", port);
     router.Occupy("UDP", port);
@@ -154,7 +197,14 @@ int main(int argc, char** argv) {
               options.external_address.c_str());
   std::fflush(stdout);
   int sig = 0;
-  sigwait(&signals, &sig);
+  while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
+    if (!router.Reboot()) {
+      std::cerr << "sim-router: reboot failed: " << router.start_error() << "\n";
+      return 1;
+    }
+    std::printf("sim-router: rebooted, table lost, UPnP %s\n", router.RootUrl().c_str());
+    std::fflush(stdout);
+  }
   router.Stop();
   // What a client left behind on the way out: the demo's proof that the agent cleaned up.
   std::string left;

@@ -49,13 +49,16 @@ Router::~Router() {
 }
 
 std::string Router::RootUrl() const {
-  return "http://" + options_.http_address + ":" + std::to_string(http_port_) + "/rootDesc.xml";
+  return "http://" + options_.http_address + ":" + std::to_string(http_port_.load()) + "/rootDesc.xml";
 }
 
 bool Router::Start(const RouterOptions& options) {
   options_ = options;
-  external_address_ = options.external_address;
-  started_ = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    external_address_ = options.external_address;
+    started_ = std::chrono::steady_clock::now();
+  }
   stopping_ = false;
   start_error_.clear();
 
@@ -76,6 +79,20 @@ bool Router::Start(const RouterOptions& options) {
     natpmp_port_ = ntohs(self.sin_port);
   }
 
+  if (!StartHttp(options.http_port)) {
+    if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
+    natpmp_fd_ = -1;
+    return false;
+  }
+  if (options.ssdp_port && !StartSsdp()) {
+    Stop();
+    return false;
+  }
+  if (natpmp_fd_ >= 0) natpmp_thread_ = std::thread([this] { ServeNatpmp(); });
+  return true;
+}
+
+bool Router::StartHttp(std::uint16_t port) {
   http_ = std::make_unique<httplib::Server>();
   auto describe = [this](const httplib::Request&, httplib::Response& res) {
     const std::string v = std::to_string(options_.igd_version);
@@ -151,27 +168,30 @@ bool Router::Start(const RouterOptions& options) {
 
   http_->set_socket_options(ExclusivePort);
   bool bound = false;
-  if (options.http_port == 0) {
-    int port = http_->bind_to_any_port(options.http_address);
-    bound = port > 0;
-    if (bound) http_port_ = static_cast<std::uint16_t>(port);
+  if (port == 0) {
+    int any = http_->bind_to_any_port(options_.http_address);
+    bound = any > 0;
+    if (bound) http_port_ = static_cast<std::uint16_t>(any);
   } else {
-    bound = http_->bind_to_port(options.http_address, options.http_port);
-    if (bound) http_port_ = options.http_port;
+    bound = http_->bind_to_port(options_.http_address, port);
+    if (bound) http_port_ = port;
   }
   if (!bound) {
-    start_error_ = BindFailure(options.http_address, options.http_port, SOCK_STREAM);
+    start_error_ = BindFailure(options_.http_address, port, SOCK_STREAM);
     http_.reset();
-    if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
-    natpmp_fd_ = -1;
     return false;
   }
   http_thread_ = std::thread([this] { http_->listen_after_bind(); });
   // A stop() before the listener runs is lost by the server and would leave it in accept().
   for (int i = 0; i < 2000 && !http_->is_running(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (natpmp_fd_ >= 0) natpmp_thread_ = std::thread([this] { ServeNatpmp(); });
   return true;
+}
+
+void Router::StopHttp() {
+  if (http_) http_->stop();
+  if (http_thread_.joinable()) http_thread_.join();
+  http_.reset();
 }
 
 void Router::Stop() {
@@ -180,12 +200,13 @@ void Router::Stop() {
     stopping_ = true;
     changed_.notify_all();  // ends requests held in silence
   }
-  if (http_) http_->stop();
-  if (http_thread_.joinable()) http_thread_.join();
+  StopHttp();
   if (natpmp_thread_.joinable()) natpmp_thread_.join();
   if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
   natpmp_fd_ = -1;
-  http_.reset();
+  if (ssdp_thread_.joinable()) ssdp_thread_.join();
+  if (ssdp_fd_ >= 0) ::close(ssdp_fd_);
+  ssdp_fd_ = -1;
 }
 
 void Router::SetExternalAddress(std::string text) {
@@ -194,8 +215,7 @@ void Router::SetExternalAddress(std::string text) {
 }
 
 void Router::SetPermanentOnly(bool on) {
-  std::lock_guard lock(mutex_);
-  permanent_only_ = on;
+  SetLeaseRefusal(on ? 725 : 0);
 }
 
 void Router::Occupy(const std::string& protocol, std::int64_t external_port) {
@@ -272,7 +292,8 @@ void Router::Record(RouterRequest request) {
 
 bool Router::Pause(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
-  return !changed_.wait_for(lock, d, [&] { return stopping_.load(); });
+  const auto generation = generation_;
+  return !changed_.wait_for(lock, d, [&] { return stopping_.load() || generation_ != generation; });
 }
 
 void Router::ExpireLocked() const {
@@ -284,7 +305,9 @@ void Router::ExpireLocked() const {
 void Router::WaitSilently() {
   // Held until the router stops (bounded, so a forgotten request cannot hang a test).
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_.load(); });
+  const auto generation = generation_;
+  changed_.wait_for(lock, std::chrono::seconds(60),
+                    [&] { return stopping_.load() || generation_ != generation; });
 }
 
 std::int64_t Router::FreePort(const std::string& protocol, std::int64_t from, const std::string& client,

@@ -53,14 +53,15 @@ struct RouterMapping {
 };
 
 // Which requests a fault applies to: both protocols' requests of one kind (kDescription: the
-// UPnP root description).
-enum class Operation { kAddress, kAdd, kDelete, kAny, kDescription };
+// UPnP root description; kRead: GetSpecificPortMappingEntry).
+enum class Operation { kAddress, kAdd, kDelete, kAny, kDescription, kRead };
 
 // kSlow (UPnP; NAT-PMP: the address request only): the request is carried out and answered
 // after code ms. kTrickle (UPnP only): the reply announces a 1 MiB body and sends one byte of
-// it every code ms.
+// it every code ms. kForget (adds only): answered as granted, but the mapping is not kept (a
+// router that drops it silently).
 struct Fault {
-  enum class Kind { kError, kPortZero, kSilence, kSlow, kTrickle };
+  enum class Kind { kError, kPortZero, kSilence, kSlow, kTrickle, kForget };
   Operation operation = Operation::kAdd;
   Kind kind = Kind::kError;
   int code = 501;                  // UPnP error code; NAT-PMP answers it as result code (1..5) or 2
@@ -83,6 +84,7 @@ struct Fault {
   static Fault Trickle(Operation operation, int ms, int times = 1) {
     return Make(operation, Kind::kTrickle, ms, times);
   }
+  static Fault Forget(int times = 1) { return Make(Operation::kAdd, Kind::kForget, 0, times); }
   Fault OnPort(std::int64_t port) const {
     Fault out = *this;
     out.internal_port = port;
@@ -113,6 +115,9 @@ struct RouterOptions {
   std::string external_address = "198.51.100.1";
   int igd_version = 1;      // 1 or 2 (WANIPConnection:2 with AddAnyPortMapping)
   std::string record_file;  // JSON lines, appended; empty: none
+  // SSDP answers (unicast, on a port of the test's own; LOCATION names the current root URL).
+  std::string ssdp_address = "127.0.0.1";
+  std::optional<std::uint16_t> ssdp_port;  // none: no SSDP responder; 0: ephemeral
 };
 
 class Router {
@@ -127,7 +132,7 @@ class Router {
   bool Start(const RouterOptions& options);
   const std::string& start_error() const { return start_error_; }
   void Stop();
-  std::uint16_t http_port() const { return http_port_; }
+  std::uint16_t http_port() const { return http_port_.load(); }
   std::uint16_t natpmp_port() const { return natpmp_port_; }
   std::string RootUrl() const;  // http://ADDRESS:PORT/rootDesc.xml
 
@@ -135,9 +140,31 @@ class Router {
   void SetExternalAddress(std::string text);
   // Adds with a lease other than 0 are answered 725 OnlyPermanentLeasesSupported.
   void SetPermanentOnly(bool on);
+  // Home-router quirks (router_quirks.cpp). Adds with a lease other than 0 are answered with
+  // code (725, or 402 Invalid Args as many routers do); 0: leases are taken.
+  void SetLeaseRefusal(int code);
+  // Every AddAnyPortMapping and NAT-PMP request is given a port not handed out before (the
+  // earlier UPnP ones stay in the table; NAT-PMP moves its one mapping per internal port).
+  void SetNewPortOnEveryAdd(bool on);
+  // A finite lease longer than seconds is kept (and listed, and answered over NAT-PMP) as
+  // seconds; 0: as asked.
+  void SetLeaseCap(std::int64_t seconds);
+  // AddPortMapping of a mapping the requester already holds is answered 718, as for a stranger.
+  void SetReaddConflict(bool on);
+  // Another LAN host's permanent UPnP forward in the table.
+  void AddForeignMapping(const std::string& protocol, std::int64_t external_port, const std::string& client,
+                         std::int64_t internal_port, const std::string& description);
+  // The mapping of that external port is gone from the table, without a word to its owner.
+  void Forget(const std::string& protocol, std::int64_t external_port);
+  // A power cut: the table is lost, the UPnP side comes back on another HTTP port (the old one
+  // refuses), NAT-PMP's epoch starts again from 0; faults, quirks and occupied ports stay. False
+  // (with start_error()) when no new port could be bound.
+  bool Reboot();
+  std::uint16_t ssdp_port() const { return ssdp_port_; }
   // The external port is held by another client: AddPortMapping for it gets 718,
   // AddAnyPortMapping and NAT-PMP get another port.
   void Occupy(const std::string& protocol, std::int64_t external_port);
+  void Release(const std::string& protocol, std::int64_t external_port);
   void AddFault(Fault fault);
   void ClearFaults();
   // Called for every request after it was recorded.
@@ -154,6 +181,13 @@ class Router {
   std::optional<Fault> TakeFault(const std::string& via, Operation operation, std::int64_t internal_port);
   void Record(RouterRequest request);
   void WaitSilently();
+  bool StartHttp(std::uint16_t port);
+  void StopHttp();
+  bool StartSsdp();
+  void ServeSsdp();
+  // With mutex_ held: the external port of an add, after the quirks (0: none free).
+  std::int64_t ChurnPortLocked(const std::string& protocol);
+  std::int64_t CappedLeaseLocked(std::int64_t lease) const;
   // Sleeps for d unless the router stops first; false when it stopped.
   bool Pause(std::chrono::milliseconds d);
   // With mutex_ held: drops the mappings whose lease has passed.
@@ -170,8 +204,12 @@ class Router {
   std::thread http_thread_;
   std::thread natpmp_thread_;
   int natpmp_fd_ = -1;
+  std::thread ssdp_thread_;
+  int ssdp_fd_ = -1;
+  std::uint16_t ssdp_port_ = 0;
+  std::uint64_t generation_ = 0;  // one more per reboot: ends requests held across it
   std::atomic<bool> stopping_{false};
-  std::uint16_t http_port_ = 0;
+  std::atomic<std::uint16_t> http_port_{0};  // moves on a reboot
   std::uint16_t natpmp_port_ = 0;
   std::string start_error_;
   std::chrono::steady_clock::time_point started_;
@@ -183,7 +221,11 @@ class Router {
   std::set<std::pair<std::string, std::int64_t>> occupied_;
   std::vector<Fault> faults_;
   std::string external_address_;
-  bool permanent_only_ = false;
+  int lease_refusal_ = 0;  // 0: leases taken
+  bool new_port_every_add_ = false;
+  std::int64_t next_new_port_ = 20000;
+  std::int64_t lease_cap_ = 0;
+  bool readd_conflict_ = false;
   std::function<void(const RouterRequest&)> observer_;
 };
 

@@ -50,8 +50,13 @@ void Router::ServeNatpmp() {
 std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender) {
   if (size < 2) return {};
   const int op = data[1];
+  std::chrono::steady_clock::time_point started;
+  {
+    std::lock_guard lock(mutex_);
+    started = started_;  // a reboot starts it again
+  }
   const auto epoch = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
   RouterRequest request;
   request.via = "natpmp";
   request.internal_client = sender;
@@ -140,16 +145,24 @@ std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, co
           m.internal_port == request.internal_port)
         port = m.external_port;  // a refresh keeps its port
     }
-    if (port == 0) port = FreePort(request.protocol, request.external_port, sender, request.internal_port);
+    if (port != 0 && new_port_every_add_) {
+      mappings_.erase({request.protocol, port});  // moved: one mapping per internal port
+      port = ChurnPortLocked(request.protocol);
+    } else if (port == 0) {
+      port = new_port_every_add_
+                 ? ChurnPortLocked(request.protocol)
+                 : FreePort(request.protocol, request.external_port, sender, request.internal_port);
+    }
     if (port == 0) {
       request.outcome = "error 4";
       out = reply(4, 0, 0);
     } else {
-      RouterMapping made{request.protocol, port, sender, request.internal_port, "", request.lease, "natpmp"};
-      made.expires = std::chrono::steady_clock::now() + std::chrono::seconds(request.lease);
-      mappings_[{request.protocol, port}] = made;
+      const std::int64_t kept = CappedLeaseLocked(request.lease);
+      RouterMapping made{request.protocol, port, sender, request.internal_port, "", kept, "natpmp"};
+      made.expires = std::chrono::steady_clock::now() + std::chrono::seconds(kept);
+      if (!(fault && fault->kind == Fault::Kind::kForget)) mappings_[{request.protocol, port}] = made;
       request.given_port = fault && fault->kind == Fault::Kind::kPortZero ? 0 : port;
-      out = reply(0, request.given_port, static_cast<std::uint32_t>(request.lease));
+      out = reply(0, request.given_port, static_cast<std::uint32_t>(kept));
     }
   }
   Record(request);

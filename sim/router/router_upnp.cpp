@@ -121,6 +121,7 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
   if (action == "GetExternalIPAddress") operation = Operation::kAddress;
   if (action == "AddPortMapping" || action == "AddAnyPortMapping") operation = Operation::kAdd;
   if (action == "DeletePortMapping") operation = Operation::kDelete;
+  if (action == "GetSpecificPortMappingEntry") operation = Operation::kRead;
   std::optional<Fault> fault;
   if (operation != Operation::kAny) fault = TakeFault(request->via, operation, request->internal_port);
   if (fault && fault->kind == Fault::Kind::kSilence) {
@@ -172,23 +173,30 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
         (request->protocol != "TCP" && request->protocol != "UDP") || request->internal_client.empty())
       return fail(402);
     if (request->external_port == 0 && !any) return fail(716);
-    if (permanent_only_ && request->lease != 0) return fail(725);
+    if (lease_refusal_ != 0 && request->lease != 0) return fail(lease_refusal_);
     auto key = std::make_pair(request->protocol, request->external_port);
     auto it = mappings_.find(key);
     bool taken = occupied_.count(key) != 0 ||
-                 (it != mappings_.end() && it->second.internal_client != request->internal_client);
+                 (it != mappings_.end() &&
+                  (it->second.internal_client != request->internal_client || (readd_conflict_ && !any)));
     std::int64_t port = request->external_port;
     if (taken && !any) return fail(718);
-    if (taken)
+    if (any && new_port_every_add_)
+      port = ChurnPortLocked(request->protocol);
+    else if (taken)
       port = FreePort(request->protocol, request->external_port, request->internal_client,
                       request->internal_port);
     if (port == 0) return fail(728);
-    RouterMapping made{
-        request->protocol, port,  request->internal_client, request->internal_port, request->description,
-        request->lease,    "upnp"};
-    if (request->lease > 0)
-      made.expires = std::chrono::steady_clock::now() + std::chrono::seconds(request->lease);
-    mappings_[{request->protocol, port}] = made;
+    const std::int64_t kept = CappedLeaseLocked(request->lease);
+    RouterMapping made{request->protocol,
+                       port,
+                       request->internal_client,
+                       request->internal_port,
+                       request->description,
+                       kept,
+                       "upnp"};
+    if (kept > 0) made.expires = std::chrono::steady_clock::now() + std::chrono::seconds(kept);
+    if (!(fault && fault->kind == Fault::Kind::kForget)) mappings_[{request->protocol, port}] = made;
     if (!any) return Answer(action, service, {});
     request->given_port = port_zero ? 0 : port;
     return Answer(action, service, {{"NewReservedPort", std::to_string(request->given_port)}});
@@ -202,6 +210,13 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
     mappings_.erase(it);
     return Answer(action, service, {});
   }
+  // Listed as routers list it: the seconds left of a finite lease.
+  auto left = [](const RouterMapping& m) {
+    if (m.lease == 0) return std::string("0");
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m.expires - std::chrono::steady_clock::now());
+    return std::to_string(std::max<std::int64_t>(1, (ms.count() + 999) / 1000));
+  };
   if (action == "GetSpecificPortMappingEntry") {
     auto it = mappings_.find({request->protocol, request->external_port});
     if (it == mappings_.end()) return fail(714);
@@ -211,7 +226,7 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
                    {"NewInternalClient", m.internal_client},
                    {"NewEnabled", "1"},
                    {"NewPortMappingDescription", m.description},
-                   {"NewLeaseDuration", std::to_string(m.lease)}});
+                   {"NewLeaseDuration", left(m)}});
   }
   if (action == "GetGenericPortMappingEntry") {
     std::int64_t index = Number(Arg(body, "NewPortMappingIndex"));
@@ -226,7 +241,7 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
                    {"NewInternalClient", m.internal_client},
                    {"NewEnabled", "1"},
                    {"NewPortMappingDescription", m.description},
-                   {"NewLeaseDuration", std::to_string(m.lease)}});
+                   {"NewLeaseDuration", left(m)}});
   }
   return fail(401);
 }

@@ -53,6 +53,8 @@ struct Granted {
   std::string text{};  // an address, or the external port in decimal
   std::int64_t port = 0;
   std::int64_t lease = -1;  // the lease granted, seconds (0 permanent); -1 none named
+  std::int64_t epoch = -1;  // NAT-PMP: the router's seconds since its start (its table with it)
+  bool mine = false;        // an entry read back: it forwards to this device
 };
 
 // The outcome of one exchange: its value, and on failure the text, its kind and (router
@@ -113,7 +115,22 @@ class Backend {
   virtual std::uint16_t RouterKey(std::uint16_t internal_port, std::uint16_t external_port) const = 0;
   // One exchange with this gateway.
   virtual std::chrono::milliseconds Limit() const = 0;
+
+  // Whether a deletion removes the mapping of that port whoever made it (so one not granted
+  // to this device is read back first).
+  virtual bool DeletesAnyOwner() const { return false; }
+  // The router's own entry for the mapping named by external_port: value.port its internal
+  // port, value.lease the seconds it lists, value.mine whether it forwards to this device; a
+  // router error with code kNoSuchEntry when it lists none.
+  virtual Answer Entry(const std::string&, std::uint16_t, const Bound&) {
+    return Answer::Failed(Fault::kUnsupported, "no entries to read");
+  }
+  // The same router found again after it stopped answering where it was (a reboot that moved
+  // its port); true when it was, and it is used from now on.
+  virtual bool FindAgain(const Bound&) { return false; }
 };
+
+constexpr int kNoSuchEntry = 714;  // UPnP NoSuchEntryInArray
 
 // What a search takes: the options of DiscoverGateway, its budget and deadline, its cancel flag.
 struct Search {

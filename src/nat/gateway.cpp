@@ -57,12 +57,26 @@ constexpr Searcher kSearchers[] = {
 };
 constexpr std::size_t kSearches = std::size(kSearchers);
 
+constexpr int kHealAfter = 3;  // exchanges in a row that found nobody where the router was
+
 struct Held {
   std::uint16_t external = 0;
   std::string description;
   std::chrono::seconds lease{0};  // as granted; 0 permanent
   Clock::time_point renew_at = Clock::time_point::max();
+  Clock::time_point read_at = Clock::time_point::min();  // the next read-back, after a renewal
 };
+
+// An add or renewal cut at shutdown: the router may still carry it out until `until`.
+struct Cut {
+  std::string protocol;
+  std::uint16_t internal = 0, external = 0;
+  Clock::time_point until;
+};
+
+std::string Named(const Key& key, std::uint16_t external) {
+  return platform::Upper(key.first) + " " + std::to_string(key.second) + " -> " + std::to_string(external);
+}
 
 Clock::time_point NextRenewal(std::chrono::seconds lease) {
   if (lease.count() <= 0) return Clock::time_point::max();
@@ -74,7 +88,9 @@ Clock::time_point NextRenewal(std::chrono::seconds lease) {
 class Gateway {
  public:
   Gateway(std::unique_ptr<Backend> backend, const Options& options)
-      : backend_(std::move(backend)), call_bound_(2 * std::max(options.soap, options.natpmp_request)) {}
+      : backend_(std::move(backend)),
+        call_bound_(2 * std::max(options.soap, options.natpmp_request)),
+        discovery_(options.discovery) {}
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
   ~Gateway() { StopKeeper(); }
@@ -90,13 +106,20 @@ class Gateway {
   std::condition_variable changed;
   std::map<Key, Held> held;  // granted, by internal port
   std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>>
-      maybe;                            // (protocol, internal, external) unanswered
-  bool closed = false;                  // no add or renewal any more
-  int in_flight = 0;                    // adds under way
-  std::optional<Key> renewing;          // the mapping the keeper is renewing right now
-  std::optional<std::string> external;  // the external address last read
+      maybe;                                  // (protocol, internal, external) unanswered
+  bool closed = false;                        // no add or renewal any more
+  int in_flight = 0;                          // adds under way
+  std::optional<Key> renewing;                // the mapping the keeper is renewing right now
+  std::optional<std::string> external;        // the external address last read
+  std::map<Key, std::uint16_t> last_granted;  // asked for first, also after a deletion
+  std::vector<Cut> cut;                       // adds and renewals cut at shutdown
+  int unreachable_in_row = 0;                 // exchanges that found nobody
+  bool healing = false;                       // a search for the same router under way
+  bool entry_unreadable = false;              // the router cannot answer a read-back
+  std::optional<std::pair<std::uint32_t, Clock::time_point>> epoch;  // last seen, when
   std::atomic<bool> cut_adds{false};
   std::atomic<bool> cut_keeper{false};
+  std::atomic<bool> cut_heal{false};
   std::thread keeper;
 
   // With mutex held.
@@ -112,16 +135,69 @@ class Gateway {
       std::lock_guard lock(mutex);
       closed = true;
       cut_keeper = true;
+      cut_heal = true;
       changed.notify_all();
     }
     if (keeper.joinable() && keeper.get_id() != std::this_thread::get_id()) keeper.join();
   }
 
+  // With mutex held: what an answer tells of the router. True when the router should be
+  // searched for again now.
+  bool ObserveLocked(const Answer& answer) {
+    if (answer.ok() && answer.value.epoch >= 0)
+      ObserveEpochLocked(static_cast<std::uint32_t>(answer.value.epoch));
+    if (answer.fault == detail::Fault::kCancelled || answer.fault == detail::Fault::kStopped) return false;
+    if (answer.fault != detail::Fault::kRefused && answer.fault != detail::Fault::kTimeout) {
+      unreachable_in_row = 0;
+      return false;
+    }
+    return ++unreachable_in_row >= kHealAfter && !healing && !closed;
+  }
+
+  // With mutex held: every held mapping is due at once (the router lost its table).
+  void RegrantAllLocked() {
+    for (auto& [key, entry] : held) entry.renew_at = Clock::now();
+    changed.notify_all();
+  }
+
+  // Searches for the same router again; true when it was found (and is used from now on).
+  bool Heal() {
+    {
+      std::lock_guard lock(mutex);
+      if (healing || closed) return false;
+      healing = true;
+    }
+    platform::progress::BoundedWait bounded(discovery_);
+    bool found = false;
+    try {
+      found = backend_->FindAgain(Bound{discovery_, Clock::time_point::max(), &cut_heal});
+    } catch (const std::exception&) {
+      found = false;  // e.g. no descriptor for the search: tried again after the next failures
+    }
+    std::lock_guard lock(mutex);
+    healing = false;
+    if (!found || closed) return false;
+    unreachable_in_row = 0;
+    RegrantAllLocked();  // a router that moved its port most likely restarted and lost its table
+    return true;
+  }
+
  private:
   void KeepMappings();
+  // RFC 6886: an epoch below what the time since the last one allows means a restart.
+  void ObserveEpochLocked(std::uint32_t seen) {
+    const auto now = Clock::now();
+    if (epoch) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - epoch->second).count();
+      if (static_cast<std::int64_t>(seen) + 2 < static_cast<std::int64_t>(epoch->first) + elapsed * 7 / 8)
+        RegrantAllLocked();
+    }
+    epoch = {seen, now};
+  }
 
   const std::unique_ptr<Backend> backend_;
   const milliseconds call_bound_;
+  const milliseconds discovery_;  // a search for the same router again
 };
 
 void Gateway::KeepMappings() {
@@ -142,13 +218,28 @@ void Gateway::KeepMappings() {
     const Key key = due->first;
     const Held was = due->second;
     due->second.renew_at = NextRenewal(was.lease);  // also the retry after a failure
+    const bool read_back = was.lease.count() > 0 && !entry_unreadable && Clock::now() >= was.read_at;
     renewing = key;
     lock.unlock();
 
+    const auto started = Clock::now();
+    const detail::Request request{key.first, key.second, was.description, was.lease};
+    const Bound bound{Limit(), Clock::time_point::max(), &cut_keeper};
     Answer answer;
+    Answer entry = Answer::Failed(detail::Fault::kUnsupported, "not read");
+    bool relisted = false;
     try {
-      answer = backend_->Renew({key.first, key.second, was.description, was.lease}, was.external,
-                               Bound{Limit(), Clock::time_point::max(), &cut_keeper});
+      answer = backend_->Renew(request, was.external, bound);
+      if (answer.ok() && read_back) {
+        entry = backend_->Entry(key.first, was.external, bound);
+        const bool listed = entry.ok() && entry.value.mine && entry.value.port == key.second;
+        if (!listed && (entry.ok() || entry.code == detail::kNoSuchEntry)) {
+          // Granted, yet not in its table for this device: made afresh.
+          backend_->Unmap(key.first, key.second, was.external, bound);
+          answer = backend_->Renew(request, was.external, bound);
+          relisted = true;
+        }
+      }
     } catch (const std::exception& e) {
       answer = Answer::Failed(detail::Fault::kLocal,
                               e.what());  // e.g. no descriptor left: tried again on the same schedule
@@ -157,18 +248,49 @@ void Gateway::KeepMappings() {
     lock.lock();
     renewing.reset();
     changed.notify_all();
+    if (answer.Unknown() && cut_keeper)
+      cut.push_back({key.first, key.second, was.external, started + Limit()});
     if (closed) break;
+    const bool heal = ObserveLocked(answer);
     auto now = held.find(key);
     if (now == held.end() || now->second.external != was.external) continue;  // deleted or replaced meanwhile
     if (!answer.ok()) {
       lock.unlock();
-      platform::log::Err("port keeper: " + platform::Upper(key.first) + " " + std::to_string(key.second) +
-                         " -> " + std::to_string(was.external) + " not renewed: " + *answer.error + "\n");
+      platform::log::Err("port keeper: " + Named(key, was.external) + " not renewed: " + *answer.error +
+                         "\n");
+      if (heal) Heal();
       lock.lock();
       continue;
     }
+    std::string event;
     if (answer.value.lease >= 0) now->second.lease = std::chrono::seconds(answer.value.lease);
+    if (answer.value.port > 0 && answer.value.port <= 65535 && answer.value.port != was.external) {
+      // The router moved the mapping: its answer is the grant from now on.
+      now->second.external = static_cast<std::uint16_t>(answer.value.port);
+      last_granted[key] = now->second.external;
+      event = "port keeper: " + Named(key, was.external) + " moved by the router to " +
+              std::to_string(now->second.external) + "\n";
+    }
+    if (read_back) {
+      now->second.read_at = Clock::now() + now->second.lease;
+      if (relisted) {
+        event = "port keeper: " + Named(key, was.external) + " not listed by the router: added again\n";
+      } else if (entry.ok() && entry.value.lease > 0 && entry.value.lease + 2 < now->second.lease.count()) {
+        // The router keeps less than it granted: renewed on what it keeps.
+        now->second.lease = std::chrono::seconds(std::max<std::int64_t>(entry.value.lease, 3));
+        event = "port keeper: " + Named(key, was.external) + " kept for " +
+                std::to_string(entry.value.lease) + " s by the router: renewed on that lease\n";
+      } else if (!entry.ok() && entry.fault != detail::Fault::kRefused && !entry.Unknown() &&
+                 entry.code != detail::kNoSuchEntry) {
+        entry_unreadable = true;  // not asked again
+      }
+    }
     now->second.renew_at = NextRenewal(now->second.lease);
+    if (!event.empty()) {
+      lock.unlock();
+      platform::log::Err(event);
+      lock.lock();
+    }
   }
 }
 
@@ -274,7 +396,16 @@ platform::progress::BoundedWait RouterExchange(const Gateway& gateway) {
 
 Result<std::string> GetExternalAddress(Gateway& gateway) {
   auto bounded = RouterExchange(gateway);
-  Answer answer = gateway.backend().ExternalAddress(Bound{gateway.Limit()});
+  Answer answer;
+  for (int round = 0; round < 2; ++round) {  // the second after the router was found again
+    answer = gateway.backend().ExternalAddress(Bound{gateway.Limit()});
+    bool heal = false;
+    {
+      std::lock_guard lock(gateway.mutex);
+      heal = gateway.ObserveLocked(answer);
+    }
+    if (!heal || !gateway.Heal()) break;
+  }
   if (!answer.ok()) return {"", answer.error};
   bool tell = false;
   {
@@ -293,19 +424,15 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
                                     std::chrono::seconds lease) {
   auto bounded = RouterExchange(gateway);
   const Key key{Lower(protocol), internal_port};
-  std::uint16_t remembered = 0;
-  {
-    std::lock_guard lock(gateway.mutex);
-    if (gateway.closed) return {0, "the agent is shutting down: no new port mapping"};
-    ++gateway.in_flight;
-    if (auto known = gateway.held.find(key); known != gateway.held.end()) remembered = known->second.external;
-  }
-
+  std::uint16_t last_asked = internal_port;
+  Clock::time_point asked_at = Clock::now();
   detail::AddHooks hooks;
   hooks.before = [&](std::uint16_t external) {
     std::lock_guard lock(gateway.mutex);
     if (gateway.closed) return false;
     gateway.maybe.insert({key.first, internal_port, external});
+    last_asked = external;
+    asked_at = Clock::now();
     return true;
   };
   hooks.after = [&](std::uint16_t external, bool held) {
@@ -314,17 +441,39 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
     gateway.maybe.erase({key.first, internal_port, external});
   };
 
-  Answer answer =
-      gateway.backend().Map({protocol, internal_port, description, lease}, remembered,
-                            Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds}, hooks);
+  Answer answer;
+  for (int round = 0; round < 2; ++round) {  // the second after the router was found again
+    std::uint16_t remembered = 0;
+    {
+      std::lock_guard lock(gateway.mutex);
+      if (gateway.closed) return {0, "the agent is shutting down: no new port mapping"};
+      ++gateway.in_flight;
+      if (auto known = gateway.held.find(key); known != gateway.held.end()) {
+        remembered = known->second.external;
+      } else if (auto last = gateway.last_granted.find(key); last != gateway.last_granted.end()) {
+        remembered = last->second;
+      }
+    }
+    answer =
+        gateway.backend().Map({protocol, internal_port, description, lease}, remembered,
+                              Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds}, hooks);
+    bool heal = false;
+    {
+      std::lock_guard lock(gateway.mutex);
+      --gateway.in_flight;
+      gateway.changed.notify_all();
+      if (answer.Unknown() && gateway.cut_adds)
+        gateway.cut.push_back({key.first, internal_port, last_asked, asked_at + gateway.Limit()});
+      heal = gateway.ObserveLocked(answer);
+    }
+    if (!heal || !gateway.Heal()) break;
+  }
 
-  std::lock_guard lock(gateway.mutex);
-  --gateway.in_flight;
-  gateway.changed.notify_all();
+  std::unique_lock lock(gateway.mutex);
   if (!answer.ok()) return {answer.value.port, answer.error};
   // A router that names no port still made a mapping: remember the port asked for.
   auto kept = static_cast<std::uint16_t>(
-      answer.value.port > 0 && answer.value.port <= 65535 ? answer.value.port : internal_port);
+      answer.value.port > 0 && answer.value.port <= 65535 ? answer.value.port : last_asked);
   Held entry;
   entry.external = kept;
   entry.description = description;
@@ -338,31 +487,59 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
       ++it;
     }
   }
+  const Backend& backend = gateway.backend();
+  std::uint16_t given_up = 0;
+  if (auto before = gateway.held.find(key);
+      before != gateway.held.end() &&
+      backend.RouterKey(internal_port, before->second.external) != backend.RouterKey(internal_port, kept))
+    given_up = before->second.external;
   gateway.held[key] = entry;
+  gateway.last_granted[key] = kept;
   gateway.StartKeeperLocked();
   gateway.changed.notify_all();
+  if (given_up != 0) {
+    // Nothing would ever delete the old one: it goes now that the new one stands.
+    lock.unlock();
+    gateway.backend().Unmap(protocol, internal_port, given_up,
+                            Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds});
+  }
   return {answer.value.port, std::nullopt};
 }
 
 namespace {
 
-// One deletion by protocol, internal and external port; erases what it removed.
+// One deletion by protocol, internal and external port; erases what it removed. Where a
+// deletion removes whoever's mapping holds the port (UPnP), one not granted to this process
+// is made only when the router's entry names this device.
 Result<> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
                 std::uint16_t external, const Bound& bound) {
   const Key key{Lower(protocol), internal_port};
+  bool granted = false;
   {
     // A renewal of this mapping already under way would put it back after the deletion: let
     // it end first, and hold further ones until the deletion has its answer.
     std::unique_lock lock(gateway.mutex);
     gateway.changed.wait_until(lock, bound.End(), [&] { return gateway.renewing != key; });
-    if (auto known = gateway.held.find(key); known != gateway.held.end())
+    if (auto known = gateway.held.find(key); known != gateway.held.end()) {
       known->second.renew_at = Clock::time_point::max();
+      granted = known->second.external == external;
+    }
   }
   Backend& backend = gateway.backend();
-  Answer answer = backend.Unmap(protocol, internal_port, external, bound);
+  Answer answer;
+  if (backend.DeletesAnyOwner() && !granted) {
+    answer = backend.Entry(protocol, external, bound);
+    if (answer.ok() && !answer.value.mine)
+      answer = Answer::Failed(detail::Fault::kRouterError, "UPnP: " + platform::Upper(protocol) + " " +
+                                                               std::to_string(external) +
+                                                               " forwards to another host");
+  }
+  if (answer.ok()) answer = backend.Unmap(protocol, internal_port, external, bound);
   std::lock_guard lock(gateway.mutex);
+  gateway.ObserveLocked(answer);
   auto known = gateway.held.find(key);
-  if (!answer.ok()) {
+  const bool none = !answer.ok() && answer.code == detail::kNoSuchEntry;  // nothing there to remove
+  if (!answer.ok() && !none) {
     if (known != gateway.held.end()) {  // still held: kept alive as before
       known->second.renew_at = NextRenewal(known->second.lease);
       gateway.changed.notify_all();
@@ -378,6 +555,7 @@ Result<> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t int
     bool same = std::get<0>(*it) == lower && backend.RouterKey(std::get<1>(*it), std::get<2>(*it)) == removed;
     it = same ? gateway.maybe.erase(it) : std::next(it);
   }
+  if (none) return {answer.error};
   return {};
 }
 
@@ -425,6 +603,19 @@ void RemoveMappings(Gateway& gateway, const std::string& protocol,
     if (Clock::now() >= deadline) break;
     if (!asked.insert({proto, backend.RouterKey(internal, external)}).second) continue;
     Delete(gateway, proto, internal, external, bound);
+  }
+  // A cut exchange the router carries out after its deletion would leave the mapping: deleted
+  // again once its time limit has passed.
+  std::vector<Cut> cut;
+  {
+    std::lock_guard lock(gateway.mutex);
+    cut = gateway.cut;
+  }
+  std::sort(cut.begin(), cut.end(), [](const Cut& a, const Cut& b) { return a.until < b.until; });
+  for (const auto& c : cut) {
+    if (c.until >= deadline) break;
+    std::this_thread::sleep_until(c.until);
+    Delete(gateway, c.protocol, c.internal, c.external, bound);
   }
 }
 

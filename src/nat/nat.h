@@ -16,12 +16,29 @@
 //   discovery/5, 0.2..2 s, and tries at most 8 root descriptions); once a gateway is found
 //   the others have discovery*2/5 (1..4 s) more to answer; all of its searches have ended
 //   when it returns.
-// - An add asks for at most five external ports (the internal one, the one it got before,
-//   three alternatives after conflicts), each one exchange: at most 5 x soap.
+// - An add asks for at most five external ports (the one it got before, the internal one,
+//   three alternatives after conflicts), each one exchange: at most 5 x soap; then, when it
+//   replaced a port held before, one deletion of that port.
 // - The keeper renews each mapping granted with a lease after a third of that lease, with
 //   the same internal and external port, description and lease (permanent ones need none),
-//   and after a failed renewal again a third of the lease later; one exchange per renewal,
-//   on a thread of its own per gateway, that never holds up a caller.
+//   and after a failed renewal again a third of the lease later; one exchange per renewal (a
+//   read-back adds at most three), on a thread of its own per gateway, that never holds up a
+//   caller.
+// - Healing: after 3 UPnP exchanges in a row refused, reset or unanswered, the gateway searches
+//   for the same router again (SSDP to its address, and to the group unless a root URL was
+//   given; the same router is the one at the same LAN address), within Options::discovery,
+//   and carries on with its new control URL; every mapping held is then granted again at once.
+//   A NAT-PMP epoch that went backwards (the router restarted) has them granted again at once.
+// - Ports: an add asks first for the external port last granted for the internal port; on
+//   IGD v2 by name before the router chooses. A lease refused (725, or 402 to a finite lease)
+//   is asked for as permanent from then on. A port given up for another is deleted as soon as
+//   the other is granted.
+// - Read-back: once per lease the keeper reads a UPnP mapping back after its renewal
+//   (GetSpecificPortMappingEntry): not listed for this device, it is deleted and added again;
+//   listed with a shorter lease, it is renewed on that lease; a router that cannot answer the
+//   read is not asked again. A NAT-PMP renewal's port and lifetime are the new grant.
+// - A UPnP deletion of a mapping not granted to this process is made only when the router's
+//   entry names this device as its internal client: another host's forward is never touched.
 // - StopChanges and RemoveMappings share the shutdown's deadline (Timing::shutdown_budget,
 //   10 s): adds in flight may finish until half of it has passed and are then cut; each
 //   deletion is one exchange ending by min(soap, the deadline).
@@ -51,6 +68,7 @@ struct Options {
   std::chrono::milliseconds soap{0};            // one UPnP SOAP exchange
   std::chrono::milliseconds natpmp_request{0};  // one NAT-PMP request with its repeats
   std::string user_agent;                       // the User-Agent header of UPnP exchanges
+  std::uint16_t ssdp_port = 1900;               // SSDP searches, multicast and unicast
 };
 
 // Searches for gateways (UPnP and NAT-PMP at once) and takes the best of those that answer
@@ -76,7 +94,8 @@ Result<> DeletePortMapping(Gateway& gateway, const std::string& protocol, std::u
 void StopChanges(Gateway& gateway, std::chrono::steady_clock::time_point wait_until);
 // Deletes the mappings for the internal ports in that order, each after the previous one
 // has returned, then every other mapping the gateway holds or may hold (an add that got no
-// answer), all by deadline.
+// answer), then, once its exchange's time limit has passed, again each one whose add or
+// renewal was cut (a slow router may still carry it out), all by deadline.
 void RemoveMappings(Gateway& gateway, const std::string& protocol,
                     std::span<const std::uint16_t> internal_ports,
                     std::chrono::steady_clock::time_point deadline);

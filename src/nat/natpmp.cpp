@@ -165,7 +165,7 @@ Answer ExternalAddressOf(std::uint32_t gateway, const Bound& bound) {
   std::string text = AddressText(got.answer.address);
   if (auto checked = CheckAddress(text); !checked.ok())
     return Answer::Failed(Fault::kMalformed, *checked.error);
-  return {{text}};
+  return {{.text = text, .epoch = got.answer.epoch}};
 }
 
 // A lease of 0 with external port 0 removes the mapping.
@@ -179,7 +179,8 @@ Answer MapOn(std::uint32_t gateway, const std::string& protocol, std::uint16_t i
   Exchanged got = Exchange(gateway, request.data(), request.size(), proto, internal_port, bound);
   if (!got.failure.ok()) return got.failure;
   std::int64_t port = got.answer.external_port;
-  return {{std::to_string(port), port, got.answer.lifetime}};
+  return {
+      {.text = std::to_string(port), .port = port, .lease = got.answer.lifetime, .epoch = got.answer.epoch}};
 }
 
 class Natpmp final : public Backend {
@@ -187,13 +188,15 @@ class Natpmp final : public Backend {
   Natpmp(std::uint32_t gateway, milliseconds request) : gateway_(gateway), request_(request) {}
 
   Answer ExternalAddress(const Bound& bound) override { return ExternalAddressOf(gateway_, bound); }
-  // The router is asked for the internal port as the external one; it may grant another.
-  Answer Map(const Request& request, std::uint16_t, const Bound& bound, const AddHooks& hooks) override {
-    if (hooks.before && !hooks.before(request.internal_port))
+  // The router is asked for the external port granted before (else the internal one); it may
+  // grant another.
+  Answer Map(const Request& request, std::uint16_t remembered, const Bound& bound,
+             const AddHooks& hooks) override {
+    const std::uint16_t asked = remembered != 0 ? remembered : request.internal_port;
+    if (hooks.before && !hooks.before(asked))
       return Answer::Failed(Fault::kStopped, "NAT-PMP: refused at shutdown");
-    Answer answer =
-        MapOn(gateway_, request.protocol, request.internal_port, request.internal_port, request.lease, bound);
-    if (hooks.after) hooks.after(request.internal_port, answer.ok() || answer.Unknown());
+    Answer answer = MapOn(gateway_, request.protocol, request.internal_port, asked, request.lease, bound);
+    if (hooks.after) hooks.after(asked, answer.ok() || answer.Unknown());
     return answer;
   }
   Answer Renew(const Request& request, std::uint16_t external_port, const Bound& bound) override {

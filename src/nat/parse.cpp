@@ -198,6 +198,7 @@ std::optional<NatpmpAnswer> ParseNatpmpAnswer(const std::uint8_t* data, std::siz
   out.opcode = data[1] - 128;
   out.result = Get16(data + 2);
   // An error answer may stop after the epoch; a successful one has all its fields.
+  if (size >= 8) out.epoch = Get32(data + 4);
   if (out.result != 0) return size >= 8 ? std::optional(out) : std::nullopt;
   if (out.opcode == 0) {
     if (size < 12) return std::nullopt;

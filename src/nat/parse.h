@@ -55,6 +55,7 @@ std::array<std::uint8_t, 12> NatpmpMapRequest(int protocol, std::uint16_t intern
 struct NatpmpAnswer {
   int opcode = 0;             // of the request answered (0 address, 1 UDP, 2 TCP)
   int result = 0;             // 0 success, else the router's result code
+  std::uint32_t epoch = 0;    // seconds since the router started (its table with it)
   std::uint32_t address = 0;  // opcode 0: the external IPv4 address, network byte order
   std::uint16_t internal_port = 0, external_port = 0;
   std::uint32_t lifetime = 0;

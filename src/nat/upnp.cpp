@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@ using std::chrono::milliseconds;
 
 constexpr int kConflictInMappingEntry = 718;
 constexpr int kOnlyPermanentLeasesSupported = 725;
+constexpr int kInvalidArgs = 402;  // what many routers answer to a finite lease
 constexpr int kInvalidAction = 401;
 constexpr int kOptionalActionNotImplemented = 602;
 constexpr int kAlternatives = 3;  // other external ports tried after a conflict
@@ -200,7 +202,10 @@ SoapArgs MappingArgs(const std::string& external, const std::string& proto, cons
 }
 
 // SSDP M-SEARCH on the local network; the root description URLs that answered by deadline.
-std::vector<std::string> SsdpSearch(milliseconds wait, Clock::time_point deadline,
+// Also sent to unicast (the gateway's own address, when known): a router on the same link
+// answers it even where multicast is filtered.
+std::vector<std::string> SsdpSearch(milliseconds wait, Clock::time_point deadline, std::uint16_t ssdp_port,
+                                    bool multicast, const std::string& unicast,
                                     const std::atomic<bool>* cancel, std::string* error) {
   std::vector<std::string> found;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -210,10 +215,12 @@ std::vector<std::string> SsdpSearch(milliseconds wait, Clock::time_point deadlin
   }
   int ttl = 2;
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  std::vector<sockaddr_in> targets;
   sockaddr_in group{};
   group.sin_family = AF_INET;
-  group.sin_port = htons(1900);
-  inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  group.sin_port = htons(ssdp_port);
+  if (multicast && inet_pton(AF_INET, "239.255.255.250", &group.sin_addr) == 1) targets.push_back(group);
+  if (!unicast.empty() && inet_pton(AF_INET, unicast.c_str(), &group.sin_addr) == 1) targets.push_back(group);
   bool sent = false;
   for (const char* target :
        {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
@@ -222,9 +229,10 @@ std::vector<std::string> SsdpSearch(milliseconds wait, Clock::time_point deadlin
         "urn:schemas-upnp-org:service:WANPPPConnection:1"}) {
     std::string message = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ") + target +
                           "\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n";
-    if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) >=
-        0)
-      sent = true;
+    for (const auto& to : targets)
+      if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) >= 0)
+        sent = true;
   }
   if (!sent) {
     ::close(fd);
@@ -287,25 +295,49 @@ bool Connected(const Igd& igd, const Bound& bound) {
          soap.reply.Value("NewConnectionStatus").value_or("") == "Connected";
 }
 
+// A lease the router will not take: 725, or 402 to a finite lease.
+bool LeaseRefused(int code, bool permanent) {
+  return !permanent && (code == kOnlyPermanentLeasesSupported || code == kInvalidArgs);
+}
+
 class Upnp final : public Backend {
  public:
-  Upnp(Igd igd, milliseconds soap) : igd_(std::move(igd)), soap_(soap) {}
+  Upnp(Igd igd, const Options& options)
+      : igd_(std::move(igd)),
+        soap_(options.soap),
+        discovery_(options.discovery),
+        ssdp_port_(options.ssdp_port),
+        multicast_(options.root_url.empty()) {}
 
-  Answer ExternalAddress(const Bound& bound) override { return ExternalAddressOf(igd_, bound); }
+  Answer ExternalAddress(const Bound& bound) override { return ExternalAddressOf(Current(), bound); }
   Answer Map(const Request& request, std::uint16_t remembered, const Bound& bound,
              const AddHooks& hooks) override;
   Answer Renew(const Request& request, std::uint16_t external_port, const Bound& bound) override;
   Answer Unmap(const std::string& protocol, std::uint16_t internal_port, std::uint16_t external_port,
                const Bound& bound) override;
-  std::string Describe() const override { return "UPnP " + igd_.control_url; }
+  std::string Describe() const override { return "UPnP " + Current().control_url; }
   // A UPnP mapping is named by its external port.
   std::uint16_t RouterKey(std::uint16_t, std::uint16_t external_port) const override { return external_port; }
   milliseconds Limit() const override { return soap_; }
+  // DeletePortMapping names the external port only.
+  bool DeletesAnyOwner() const override { return true; }
+  Answer Entry(const std::string& protocol, std::uint16_t external_port, const Bound& bound) override;
+  bool FindAgain(const Bound& bound) override;
 
  private:
-  const Igd igd_;
+  Igd Current() const {
+    std::lock_guard lock(mutex_);
+    return igd_;
+  }
+
+  mutable std::mutex mutex_;
+  Igd igd_;  // a new control URL when the router is found again
   const milliseconds soap_;
-  std::atomic<bool> permanent_only_{false};  // learnt from a 725 answer, for good
+  const milliseconds discovery_;
+  const std::uint16_t ssdp_port_;
+  const bool multicast_;                     // found by SSDP at first (no root URL given)
+  std::atomic<bool> permanent_only_{false};  // learnt from a 725 (or 402) answer, for good
+  std::atomic<bool> v2_off_{false};          // AddAnyPortMapping refused: asked no more
 };
 
 }  // namespace
@@ -325,7 +357,7 @@ Found FindUpnp(const Search& search) {
   } else {
     std::string error;
     milliseconds wait{std::clamp<milliseconds::rep>(search.budget.count() / 5, 200, 2000)};
-    locations = SsdpSearch(wait, deadline, cancel, &error);
+    locations = SsdpSearch(wait, deadline, search.options.ssdp_port, true, "", cancel, &error);
     if (locations.empty()) {
       out.error = error;
       return out;
@@ -356,7 +388,7 @@ Found FindUpnp(const Search& search) {
     standing.connected = Connected(described.value, bound);
     standing.external = address.value.text;
     standing.rank = described.value.v2 ? kRankUpnpV2 : kRankUpnpV1;
-    auto backend = std::make_unique<Upnp>(std::move(described.value), search.options.soap);
+    auto backend = std::make_unique<Upnp>(std::move(described.value), search.options);
     standing.name = backend->Describe();
     out.gateways.push_back({std::move(backend), std::move(standing)});
   }
@@ -366,14 +398,20 @@ Found FindUpnp(const Search& search) {
 
 Answer Upnp::Map(const Request& request, std::uint16_t remembered, const Bound& bound,
                  const AddHooks& hooks) {
+  const Igd igd = Current();
   const std::uint16_t internal_port = request.internal_port;
-  std::vector<std::uint16_t> ports{internal_port};
-  if (remembered != 0 && remembered != internal_port) ports.push_back(remembered);
-  for (int k = 1; k <= kAlternatives; ++k) ports.push_back(Alternative(internal_port, k));
+  // The port granted last comes first, so that the ports the server is told stay put.
+  std::vector<std::uint16_t> ports;
+  if (remembered != 0) ports.push_back(remembered);
+  if (remembered != internal_port) ports.push_back(internal_port);
+  for (int k = 1; k <= kAlternatives; ++k)
+    if (Alternative(internal_port, k) != remembered) ports.push_back(Alternative(internal_port, k));
 
   const std::string proto = Upper(request.protocol);
   const std::string internal = std::to_string(internal_port);
-  bool any = igd_.v2;  // IGDv2 picks a free port itself
+  // IGDv2 picks a free port itself, once the remembered one was asked for by name.
+  const bool v2 = igd.v2 && !v2_off_;
+  bool any = v2 && remembered == 0;
   Answer last;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     if (hooks.before && !hooks.before(ports[i]))
@@ -382,20 +420,21 @@ Answer Upnp::Map(const Request& request, std::uint16_t remembered, const Bound& 
     const std::string external = std::to_string(ports[i]);
     const std::string action = any ? "AddAnyPortMapping" : kAddPortMapping;
     const bool permanent = permanent_only_;
-    Soap soap = Call(igd_, action,
-                     MappingArgs(external, proto, internal, igd_, request.description,
+    Soap soap = Call(igd, action,
+                     MappingArgs(external, proto, internal, igd, request.description,
                                  permanent ? "0" : std::to_string(request.lease.count())),
                      bound);
     auto none = Unanswered(soap, action, bound);
     if (hooks.after) hooks.after(ports[i], none.has_value() || soap.code == UPNPCOMMAND_SUCCESS);
     if (none) return *none;
-    if (soap.code == kOnlyPermanentLeasesSupported && !permanent) {
+    if (LeaseRefused(soap.code, permanent)) {
       permanent_only_ = true;  // and from now on
       --i;
       continue;
     }
     if (any && (soap.code == kInvalidAction || soap.code == kOptionalActionNotImplemented)) {
       any = false;
+      v2_off_ = true;
       --i;
       continue;
     }
@@ -418,21 +457,27 @@ Answer Upnp::Map(const Request& request, std::uint16_t remembered, const Bound& 
     }
     last = Failed(soap, action);
     if (soap.code != kConflictInMappingEntry) break;
+    if (v2 && !any) {
+      any = true;  // the remembered port is taken: the router chooses from here on
+      if (i + 1 < ports.size() && ports[i + 1] != internal_port)
+        ports.insert(ports.begin() + i + 1, internal_port);
+    }
   }
   return last;
 }
 
 Answer Upnp::Renew(const Request& request, std::uint16_t external_port, const Bound& bound) {
+  const Igd igd = Current();
   const std::string action = kAddPortMapping;
   for (int round = 0; round < 2; ++round) {
     const bool permanent = permanent_only_;
-    Soap soap = Call(igd_, action,
+    Soap soap = Call(igd, action,
                      MappingArgs(std::to_string(external_port), Upper(request.protocol),
-                                 std::to_string(request.internal_port), igd_, request.description,
+                                 std::to_string(request.internal_port), igd, request.description,
                                  permanent ? "0" : std::to_string(request.lease.count())),
                      bound);
     if (auto none = Unanswered(soap, action, bound)) return *none;
-    if (soap.code == kOnlyPermanentLeasesSupported && !permanent) {
+    if (LeaseRefused(soap.code, permanent)) {
       permanent_only_ = true;
       continue;
     }
@@ -446,10 +491,46 @@ Answer Upnp::Renew(const Request& request, std::uint16_t external_port, const Bo
 Answer Upnp::Unmap(const std::string& protocol, std::uint16_t, std::uint16_t external_port,
                    const Bound& bound) {
   const std::string action = "DeletePortMapping";
-  Soap soap = Call(igd_, action, MappingKey(std::to_string(external_port), Upper(protocol)), bound);
+  Soap soap = Call(Current(), action, MappingKey(std::to_string(external_port), Upper(protocol)), bound);
   if (auto none = Unanswered(soap, action, bound)) return *none;
   if (soap.code != UPNPCOMMAND_SUCCESS) return Failed(soap, action);
   return {};
+}
+
+Answer Upnp::Entry(const std::string& protocol, std::uint16_t external_port, const Bound& bound) {
+  const Igd igd = Current();
+  const std::string action = "GetSpecificPortMappingEntry";
+  Soap soap = Call(igd, action, MappingKey(std::to_string(external_port), Upper(protocol)), bound);
+  if (auto none = Unanswered(soap, action, bound)) return *none;
+  if (soap.code != UPNPCOMMAND_SUCCESS) return Failed(soap, action);
+  auto number = [&](const char* name) -> std::int64_t {
+    const std::string text = soap.reply.Value(name).value_or("");
+    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), ::isdigit)) return -1;
+    return std::stoll(text);
+  };
+  Granted entry;
+  entry.text = soap.reply.Value("NewInternalClient").value_or("");
+  entry.port = number("NewInternalPort");
+  entry.lease = number("NewLeaseDuration");
+  entry.mine = !entry.text.empty() && entry.text == igd.lan_address;
+  return {entry};
+}
+
+bool Upnp::FindAgain(const Bound& bound) {
+  const Igd old = Current();
+  const milliseconds wait{std::clamp<milliseconds::rep>(discovery_.count() / 5, 200, 2000)};
+  const auto deadline = std::min(bound.End(), Clock::now() + discovery_);
+  std::string error;
+  for (const auto& url : SsdpSearch(wait, deadline, ssdp_port_, multicast_, old.host, bound.cancel, &error)) {
+    auto at = parse::ParseHttpUrl(url);
+    if (!at || at->host != old.host) continue;  // the same router is the one at the same address
+    Result<Igd> described = ReadDescription(url, old.user_agent, deadline, bound.cancel);
+    if (!described.ok()) continue;
+    std::lock_guard lock(mutex_);
+    igd_ = std::move(described.value);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace monitor::nat::detail

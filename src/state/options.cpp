@@ -12,6 +12,7 @@ nat::Options NatOptions() {
   nat::Options options;
   options.root_url = settings.igd_url;
   options.natpmp_gateway = settings.natpmp_gateway;
+  options.ssdp_port = settings.ssdp_port;
   options.discovery = timing.nat_discovery;
   options.soap = timing.nat_soap;
   options.natpmp_request = timing.natpmp_request;

@@ -19,6 +19,7 @@ Settings settings{
     .natpmp_gateway = MONITOR_BUILD_NATPMP_GATEWAY,
     .version = MONITOR_BUILD_VERSION,
     .release_date = MONITOR_BUILD_RELEASE_DATE,
+    .ssdp_port = 1900,
 };
 
 Timing timing{};

@@ -430,7 +430,9 @@ TEST_F(NatTest, DeleteOfAPortNeverMappedAsksForTheSameExternalPort) {
   auto& router = Start({.upnp = true});
   auto gateway = Discover();
   auto error = nat::DeletePortMapping(*gateway, "tcp", 8080).error;
-  EXPECT_EQ(error.value_or(""), "UPnP DeletePortMapping: error 714 NoSuchEntryInArray");
+  // Not granted to the agent: the router's entry is read first, and there is none.
+  EXPECT_EQ(error.value_or(""), "UPnP GetSpecificPortMappingEntry: error 714 NoSuchEntryInArray");
+  EXPECT_EQ(router.Requests().back().action, "GetSpecificPortMappingEntry");
   EXPECT_EQ(router.Requests().back().external_port, 8080);
 }
 

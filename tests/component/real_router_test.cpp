@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "helpers/real_router_helper.h"
-#include "platform/log.h"
 #include "nat/nat.h"
+#include "platform/log.h"
 #include "runner/runner.h"
 #include "state/settings.h"
 #include "support/fixtures.h"
@@ -226,9 +226,15 @@ class Topology {
       return "cannot start the STUN responder";
     if (!stun.Said("stun: listening", Clock::now() + 10s)) return "the STUN responder did not start";
 
+    return StartMiniupnpd(2869);
+  }
+
+  // miniupnpd on that HTTP port, up and forwarding; empty on success, else what failed.
+  std::string StartMiniupnpd(int http_port) {
     testing::WriteFile(dir_ / "miniupnpd.conf",
-                       "ext_ifname=wan0\nlistening_ip=br-lan\nhttp_port=2869\n"
-                       "enable_upnp=" +
+                       "ext_ifname=wan0\nlistening_ip=br-lan\nhttp_port=" + std::to_string(http_port) +
+                           "\n"
+                           "enable_upnp=" +
                            std::string(upnp_ ? "yes" : "no") +
                            "\n"
                            "enable_natpmp=" +
@@ -262,8 +268,23 @@ class Topology {
     return {};
   }
 
+  // A power cut: the daemon gone with its table (lease file and forwarding rules), then back
+  // on another HTTP port.
+  std::string Reboot(int http_port) {
+    miniupnpd.Stop(5s);
+    std::filesystem::remove(leases());
+    for (const char* chain : {"miniupnpd", "prerouting_miniupnpd", "postrouting_miniupnpd"})
+      if (auto r = Ip({"netns", "exec", rtr_, "nft", "flush", "chain", "inet", "filter", chain}); r.error)
+        return std::string("nft flush ") + chain + ": " + r.value;
+    return StartMiniupnpd(http_port);
+  }
+
   bool StartLan() {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan"}, dir_ / "lan.err");
+  }
+  bool StartLanPasses() {
+    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-passes"},
+                           dir_ / "lan.err");
   }
   bool StartLanKept() {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-kept"},
@@ -441,6 +462,45 @@ void KeepOnRealRouter(bool upnp) {
   // No failed renewal on the standard error.
   std::string err = topology.LanErrors();
   EXPECT_EQ(err.find("not renewed"), std::string::npos) << err;
+}
+
+// The router restarts on another HTTP port with its table lost after the first pass: the same
+// handle finds it again, and the three mappings stand again within two passes.
+TEST(RealRouter, UpnpMappingsStandAgainWithinTwoPassesAfterARouterReboot) {
+  if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
+  Topology topology(true);
+  ASSERT_EQ(topology.Up(), "");
+  ASSERT_TRUE(topology.StartLanPasses());
+  Child& lan = topology.lan_child;
+  auto deadline = Clock::now() + 60s;
+  auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
+  auto pass = [&] {
+    EXPECT_EQ(::write(lan.to, "pass\n", 5), 5);
+    return said();
+  };
+  ASSERT_EQ(said(), "gateway UPnP http://203.0.113.1:2869/ctl/IPConn")
+      << topology.LanErrors() << topology.log();
+  ASSERT_EQ(pass(), "pass ok UPnP http://203.0.113.1:2869/ctl/IPConn") << topology.LanErrors();
+  ASSERT_EQ(ReadLeases(topology.leases()).size(), 3u);
+
+  ASSERT_EQ(topology.Reboot(2870), "");
+  ASSERT_TRUE(ReadLeases(topology.leases()).empty());
+  std::string last = pass();
+  int passes = 1;
+  if (last.rfind("pass ok ", 0) != 0) {
+    last = pass();
+    passes = 2;
+  }
+  EXPECT_EQ(last, "pass ok UPnP http://203.0.113.1:2870/ctl/IPConn") << "after " << passes << " passes\n"
+                                                                     << topology.LanErrors();
+  auto leases = ReadLeases(topology.leases());
+  ASSERT_EQ(leases.size(), 3u) << testing::ReadFile(topology.leases());
+  for (const auto& lease : leases) {
+    EXPECT_EQ(lease.client, kLanAddress);
+    EXPECT_EQ(lease.external, lease.internal);  // the same ports as before the reboot
+  }
+  ASSERT_EQ(::write(lan.to, "exit\n", 5), 5);
+  EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
 }
 
 TEST(RealRouter, UpnpFoundBySsdpMapsAndRemovesTheThreePorts) {

@@ -4,12 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "agent/agent.h"
-#include "platform/background.h"
 #include "nat/nat.h"
+#include "platform/background.h"
 #include "sim/router/router.h"
 #include "state/options.h"
 #include "state/settings.h"
@@ -36,6 +37,17 @@ class Shutdown : public ::testing::Test {
     std::vector<std::int64_t> ports;
     for (const auto& r : router.Requests())
       if (r.action == "DeletePortMapping") ports.push_back(r.external_port);
+    return ports;
+  }
+  // The deletions as asked: a mapping the agent was not granted is asked about first (its
+  // entry read, then a deletion only when it names the device); one port per deletion.
+  static bool Asks(const sim::RouterRequest& r) {
+    return r.action == "DeletePortMapping" || r.action == "GetSpecificPortMappingEntry";
+  }
+  std::vector<std::int64_t> AskedPorts() {
+    std::vector<std::int64_t> ports;
+    for (const auto& r : router.Requests())
+      if (Asks(r) && (ports.empty() || ports.back() != r.external_port)) ports.push_back(r.external_port);
     return ports;
   }
   sim::Router router;
@@ -84,8 +96,7 @@ TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
   auto found = nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.value) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
-    ASSERT_FALSE(
-        nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
+    ASSERT_FALSE(nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
   Nats.Set(found.value);
   router.ClearRequests();
 
@@ -93,7 +104,9 @@ TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
   ShutDownFor(SIGUSR1);
   ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+  // 8080 was never mapped: asked about, not deleted.
+  EXPECT_EQ(AskedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+  EXPECT_EQ(DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001}));
   EXPECT_TRUE(router.Mappings().empty());
 }
 
@@ -145,17 +158,14 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
     EXPECT_LT(took, timing.shutdown_budget + 1s);
     EXPECT_TRUE(router.Mappings().empty()) << Listing(router.Mappings());
     // Nothing was added once the deletions had begun, and they began with the four in order.
-    std::vector<std::int64_t> deleted;
     bool deleting = false;
     for (const auto& r : router.Requests()) {
-      if (r.action == "DeletePortMapping") {
-        deleting = true;
-        deleted.push_back(r.external_port);
-      }
+      deleting = deleting || Asks(r);
       if (deleting) {
         EXPECT_NE(r.action, "AddPortMapping") << r.Line();
       }
     }
+    std::vector<std::int64_t> deleted = AskedPorts();
     ASSERT_GE(deleted.size(), 4u);
     EXPECT_EQ(std::vector<std::int64_t>(deleted.begin(), deleted.begin() + 4),
               (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
@@ -180,6 +190,92 @@ TEST_F(Shutdown, EndsWithinItsBudgetWhenTheRouterAnswersOnlyAtEachDeadline) {
   // Two deletions of a second each, the third cut at the budget, the fourth never sent.
   EXPECT_GT(took, 2000ms);
   EXPECT_LT(took, timing.shutdown_budget + 1s);
+}
+
+// A neighbour at 192.168.1.99 forwards TCP 8080 to its port 80 and holds 2222 for its own SSH.
+void AddNeighbour(sim::Router& router) {
+  router.AddForeignMapping("TCP", 8080, "192.168.1.99", 80, "neighbour web");
+  router.AddForeignMapping("TCP", 2222, "192.168.1.99", 22, "neighbour ssh");
+}
+
+std::string Table(const std::vector<sim::RouterMapping>& table) {
+  std::ostringstream out;
+  for (const auto& m : table)
+    out << " " << m.external_port << "->" << m.internal_client << ":" << m.internal_port;
+  return out.str();
+}
+
+TEST_F(Shutdown, LeavesNothingOfTheAgentsAndAllOfTheNeighboursOnTheRouter) {
+  timing.nat_soap = 3000ms;
+  timing.shutdown_budget = 4000ms;
+  auto add_all = [](nat::Gateway& gateway) {
+    for (std::uint16_t port : {4001, 5001, 2222}) nat::AddPortMapping(gateway, "tcp", port, "SN1", 30s);
+  };
+  struct Case {
+    const char* name;
+    bool permanent_only;
+    // Run before the signal; the thread it may leave running is joined after the shutdown.
+    std::function<std::thread(sim::Router&, nat::Gateway&)> before;
+  } cases[] = {
+      {"the neighbour's forwards only", true,
+       [&](sim::Router&, nat::Gateway& gateway) {
+         add_all(gateway);  // 2222 moves to another external port
+         return std::thread();
+       }},
+      {"718 to the owner's identical re-add", true,
+       [&](sim::Router& router, nat::Gateway& gateway) {
+         router.SetReaddConflict(true);
+         for (int pass = 0; pass < 3; ++pass) add_all(gateway);  // each re-add moves on
+         return std::thread();
+       }},
+      {"the conflict that clears", true,
+       [&](sim::Router& router, nat::Gateway& gateway) {
+         router.Occupy("TCP", 4001);
+         add_all(gateway);
+         router.Release("TCP", 4001);
+         add_all(gateway);
+         return std::thread();
+       }},
+      {"an add cut at shutdown, carried out after its deletion", true,
+       [&](sim::Router& router, nat::Gateway& gateway) {
+         add_all(gateway);
+         // Applied 2.5 s after it was asked: past the cut at half the budget, within its 3 s.
+         router.AddFault(sim::Fault::Slow(sim::Operation::kAdd, 2500).OnPort(5001));
+         std::thread pass([&gateway] { nat::AddPortMapping(gateway, "tcp", 5001, "SN1", 30s); });
+         std::this_thread::sleep_for(100ms);
+         return pass;
+       }},
+      {"a renewal cut at shutdown, carried out after its deletion", false,
+       [&](sim::Router& router, nat::Gateway& gateway) {
+         for (std::uint16_t port : {4001, 5001, 2222}) nat::AddPortMapping(gateway, "tcp", port, "SN1", 3s);
+         router.AddFault(sim::Fault::Slow(sim::Operation::kAdd, 2500).OnPort(4001));
+         std::this_thread::sleep_for(1200ms);  // the renewal of 4001 (due at 1 s) is under way
+         return std::thread();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Router local;
+    ASSERT_TRUE(local.Start({}));
+    settings.igd_url = local.RootUrl();
+    local.SetPermanentOnly(c.permanent_only);
+    AddNeighbour(local);
+    auto found = nat::DiscoverGateway(NatOptions());
+    ASSERT_TRUE(found.value) << found.error.value_or("");
+    Nats.Set(found.value);
+    std::thread pass = c.before(local, *found.value);
+    ::testing::internal::CaptureStderr();
+    ShutDownFor(SIGTERM);
+    ::testing::internal::GetCapturedStderr();
+    if (pass.joinable()) pass.join();
+    // A cut exchange still under way on the router (2.5 s each) has landed by now.
+    std::this_thread::sleep_for(2500ms);
+    auto table = local.Mappings();
+    EXPECT_EQ(table.size(), 2u) << Table(table);
+    for (const auto& m : table) EXPECT_EQ(m.internal_client, "192.168.1.99") << Table(table);
+    Nats.Set(nullptr);
+    local.Stop();
+  }
 }
 
 }  // namespace

@@ -298,20 +298,39 @@ class SimWorld {
     return out;
   }
   // The internal ports whose mappings were asked to be removed, in order. A UPnP deletion
-  // names the external port only; it is traced back through the mappings made.
+  // names the external port only; it is traced back through the mappings made. A mapping the
+  // agent was not granted is asked about first (GetSpecificPortMappingEntry) and deleted only
+  // when the router's entry names the device: that read is the deletion when no DeletePortMapping
+  // of its port follows. Reads before the last add are the port keeper's read-backs.
   std::vector<std::int64_t> DeletedPorts() const {
+    auto records = RouterRecords();
     std::map<std::int64_t, std::int64_t> internal_of;  // external -> internal
+    std::size_t last_add = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      auto action = records[i].value("action", "");
+      if (action == "AddPortMapping" || action == "AddAnyPortMapping" || action == "Map") last_add = i + 1;
+    }
     std::vector<std::int64_t> out;
-    for (auto& r : RouterRecords()) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& r = records[i];
       auto action = r.value("action", "");
       auto internal = r.value("internal_port", std::int64_t{0});
       auto external = r.value("given_port", std::int64_t{0});
       if (external == 0) external = r.value("external_port", std::int64_t{0});
+      auto traced = internal_of.count(external) ? internal_of[external] : external;
       if (action == "AddPortMapping" || action == "AddAnyPortMapping" || action == "Map")
         internal_of[external] = internal;
       if (action == "Unmap") out.push_back(internal);
-      if (action == "DeletePortMapping")
-        out.push_back(internal_of.count(external) ? internal_of[external] : external);
+      if (action == "DeletePortMapping") out.push_back(traced);
+      if (action == "GetSpecificPortMappingEntry" && i >= last_add) {
+        bool deleted_next = false;
+        for (std::size_t j = i + 1; j < records.size(); ++j) {
+          if (records[j].value("external_port", std::int64_t{0}) != external) continue;
+          deleted_next = records[j].value("action", "") == "DeletePortMapping";
+          break;
+        }
+        if (!deleted_next) out.push_back(traced);
+      }
     }
     return out;
   }

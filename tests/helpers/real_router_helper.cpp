@@ -2,6 +2,7 @@
 //   real_router_helper stun   a STUN responder on the WAN side
 //   real_router_helper lan    the agent's NAT calls on the LAN side
 //   real_router_helper lan-kept  short leases kept by the NAT layer alone until SIGTERM
+//   real_router_helper lan-passes  a pass's router calls each time the test writes "pass"
 // A program of its own, so the test binary registers only real tests.
 #include "helpers/real_router_helper.h"
 
@@ -18,12 +19,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "agent/agent.h"
+#include "nat/nat.h"
 #include "platform/background.h"
 #include "platform/log.h"
-#include "nat/nat.h"
 #include "state/options.h"
 #include "state/settings.h"
 #include "state/state.h"
@@ -157,6 +159,46 @@ int LanKept() {
   return 1;
 }
 
+// A pass as the agent makes it, each time the test asks: two calls (the cycle's, then the
+// status update task's) of the external address and the three mappings, each call ending at
+// its first failure. One line per pass: "pass ok <gateway>" or "pass failed <gateway>: <why>".
+int LanPasses() {
+  settings.igd_url.clear();
+  settings.natpmp_gateway.clear();
+  timing.nat_discovery = 5s;
+  auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
+  auto found = nat::DiscoverGateway(NatOptions());
+  if (!found.value) {
+    say("gateway error " + found.error.value_or(""));
+    return 0;
+  }
+  auto& gateway = *found.value;
+  say("gateway " + nat::Describe(gateway));
+  auto call = [&]() -> std::optional<std::string> {
+    if (auto address = nat::GetExternalAddress(gateway); address.error) return address.error;
+    for (std::uint16_t port : {4001, 5001, 2222})
+      if (auto mapped = nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s); mapped.error)
+        return mapped.error;
+    return std::nullopt;
+  };
+  std::string order;
+  char c = 0;
+  while (::read(STDIN_FILENO, &c, 1) == 1) {
+    if (c != '\n') {
+      order += c;
+      continue;
+    }
+    if (order != "pass") break;
+    order.clear();
+    auto first = call();
+    auto second = call();
+    const std::string where = nat::Describe(gateway);
+    say(second ? "pass failed " + where + ": " + *second : "pass ok " + where);
+    (void)first;
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace monitor
 
@@ -165,6 +207,7 @@ int main(int argc, char** argv) {
   if (mode == "stun") return monitor::Stun();
   if (mode == "lan") return monitor::Lan();
   if (mode == "lan-kept") return monitor::LanKept();
-  monitor::platform::log::Out("usage: real_router_helper stun|lan|lan-kept\n");
+  if (mode == "lan-passes") return monitor::LanPasses();
+  monitor::platform::log::Out("usage: real_router_helper stun|lan|lan-kept|lan-passes\n");
   return 2;
 }

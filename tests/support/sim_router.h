@@ -25,6 +25,7 @@ struct SimRouterSetup {
   bool natpmp = false;
   int igd_version = 1;
   std::string external_address = "198.51.100.1";
+  bool ssdp = false;  // answers SSDP searches (settings.ssdp_port points at it)
 };
 
 // Starts the router and points settings.igd_url and settings.natpmp_gateway at it. A side
@@ -43,10 +44,12 @@ inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) 
     if (setup.natpmp) options.natpmp_port = 5351;
     options.igd_version = setup.igd_version;
     options.external_address = setup.external_address;
+    if (setup.ssdp) options.ssdp_port = 0;
     auto router = std::make_unique<sim::Router>();
     if (!router->Start(options)) continue;
     settings.igd_url = setup.upnp ? router->RootUrl() : "http://127.0.0.1:1/rootDesc.xml";
     settings.natpmp_gateway = loopback;
+    if (setup.ssdp) settings.ssdp_port = router->ssdp_port();
     return router;
   }
   return nullptr;
