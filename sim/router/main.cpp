@@ -14,10 +14,12 @@ namespace {
 const char kUsage[] =
     "usage: sim-router [--http ADDRESS:PORT] [--natpmp ADDRESS:PORT | --no-natpmp] [--external-ip TEXT]\n"
     "                  [--igd-version 1|2] [--record FILE] [--permanent-only] [--occupy PORT]\n"
+    "                  [--pcp | --pcp-only] [--pcp-min-lifetime SECONDS]\n"
     "                  [--fault OPERATION:KIND[:CODE]:TIMES[:PORT]]...\n"
     "  defaults: --http 127.0.0.1:61900 --natpmp 127.0.0.1:5351 --external-ip 198.51.100.1 --igd-version 1\n"
     "  OPERATION: address, add, delete, any, describe; KIND: error (with CODE), zero (port 0), silence,\n"
-    "  slow (CODE: ms before the answer), trickle (CODE: ms between the bytes of a never-ending reply)\n";
+    "  slow (CODE: ms before the answer), trickle (CODE: ms between the bytes of a never-ending reply)\n"
+    "  --pcp: PCP (RFC 6887) beside NAT-PMP on its port; --pcp-only: NAT-PMP answered UNSUPP_VERSION\n";
 
 bool SplitHostPort(const std::string& text, std::string* host, std::uint16_t* port) {
   auto colon = text.rfind(':');
@@ -109,6 +111,13 @@ int main(int argc, char** argv) {
       options.igd_version = std::atoi(value().c_str()) == 2 ? 2 : 1;
     } else if (arg == "--record") {
       options.record_file = value();
+    } else if (arg == "--pcp") {
+      options.pcp = true;
+    } else if (arg == "--pcp-only") {
+      options.pcp = true;
+      options.natpmp = false;
+    } else if (arg == "--pcp-min-lifetime") {
+      options.pcp_min_lifetime = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
     } else if (arg == "--permanent-only") {
       permanent_only = true;
     } else if (arg == "--occupy") {
@@ -147,7 +156,8 @@ int main(int argc, char** argv) {
     router.Occupy("UDP", port);
   }
   for (const auto& fault : faults) router.AddFault(fault);
-  std::printf("sim-router: UPnP %s, NAT-PMP %s, external address %s\n", router.RootUrl().c_str(),
+  const char* udp = !options.pcp ? "NAT-PMP" : options.natpmp ? "NAT-PMP and PCP" : "PCP only";
+  std::printf("sim-router: UPnP %s, %s %s, external address %s\n", router.RootUrl().c_str(), udp,
               options.natpmp_port
                   ? (options.natpmp_address + ":" + std::to_string(router.natpmp_port())).c_str()
                   : "off",

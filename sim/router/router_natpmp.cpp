@@ -1,4 +1,5 @@
-// The router's NAT-PMP responder (RFC 6886): public address and TCP/UDP mapping requests.
+// The router's NAT-PMP responder (RFC 6886): public address and TCP/UDP mapping requests; the
+// UDP loop that hands PCP packets to router_pcp.cpp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,7 +42,11 @@ void Router::ServeNatpmp() {
     if (n <= 0) continue;
     std::array<char, INET_ADDRSTRLEN> sender{};
     inet_ntop(AF_INET, &peer.sin_addr, sender.data(), sender.size());
-    std::string answer = NatpmpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data());
+    // Both protocols share the port; the version byte tells them apart.
+    const bool pcp_packet = buffer[0] != 0;
+    std::string answer = (pcp_packet ? options_.pcp : !options_.natpmp)
+                             ? PcpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data())
+                             : NatpmpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data());
     if (!answer.empty())
       ::sendto(natpmp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
   }
