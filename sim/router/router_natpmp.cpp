@@ -8,25 +8,16 @@
 #include <array>
 #include <cstring>
 
+#include "sim/router/bytes.h"
 #include "sim/router/router.h"
 
 namespace monitor::sim {
 namespace {
 
-void Put16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v & 0xff);
-}
-void Put32(std::string& out, std::uint32_t v) {
-  Put16(out, static_cast<std::uint16_t>(v >> 16));
-  Put16(out, static_cast<std::uint16_t>(v & 0xffff));
-}
-std::uint16_t Get16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t Get32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(Get16(p)) << 16 | Get16(p + 2);
-}
+using bytes::Get16;
+using bytes::Get32;
+using bytes::Put16;
+using bytes::Put32;
 
 }  // namespace
 
