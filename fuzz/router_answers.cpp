@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "check.h"
-#include "platform/nat_parse.h"
-#include "platform/nat_pcp_codec.h"
+#include "nat/parse.h"
+#include "nat/pcp_codec.h"
 
 namespace monitor::fuzz {
 namespace {
 
-namespace parse = platform::nat::parse;
+namespace parse = nat::parse;
 
 std::uint16_t Get16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);

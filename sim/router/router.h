@@ -59,8 +59,9 @@ struct RouterMapping {
 // UPnP root description).
 enum class Operation { kAddress, kAdd, kDelete, kAny, kDescription };
 
-// kSlow (UPnP only): the request is carried out and answered after code ms. kTrickle (UPnP
-// only): the reply announces a 1 MiB body and sends one byte of it every code ms.
+// kSlow (UPnP; NAT-PMP: the address request only): the request is carried out and answered
+// after code ms. kTrickle (UPnP only): the reply announces a 1 MiB body and sends one byte of
+// it every code ms.
 struct Fault {
   enum class Kind { kError, kPortZero, kSilence, kSlow, kTrickle };
   Operation operation = Operation::kAdd;

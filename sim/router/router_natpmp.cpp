@@ -75,7 +75,9 @@ std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, co
     request.action = "PublicAddress";
     std::optional<Fault> fault = TakeFault(request.via, Operation::kAddress, 0);
     std::string out;
-    if (fault && fault->kind == Fault::Kind::kSilence) {
+    if (fault && fault->kind == Fault::Kind::kSlow && !Pause(std::chrono::milliseconds(fault->code))) {
+      request.outcome = "silence";
+    } else if (fault && fault->kind == Fault::Kind::kSilence) {
       request.outcome = "silence";
     } else if (fault && fault->kind == Fault::Kind::kError) {
       request.outcome = "error " + std::to_string(result_of(*fault));

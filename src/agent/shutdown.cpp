@@ -9,7 +9,7 @@
 #include "agent/agent.h"
 #include "platform/background.h"
 #include "platform/log.h"
-#include "platform/nat.h"
+#include "nat/nat.h"
 #include "runner/runner.h"
 #include "state/ports.h"
 #include "state/settings.h"
@@ -52,8 +52,8 @@ void WriteSignalLine(int signal_number) {
 void RemoveRouterMappings(Clock::time_point start, Clock::time_point deadline) {
   auto gateway = Nats.Get();
   if (!gateway) return;
-  platform::nat::StopChanges(*gateway, start + (deadline - start) / 2);
-  platform::nat::RemoveMappings(*gateway, kPortProtocol, kRemovedPorts, deadline);
+  nat::StopChanges(*gateway, start + (deadline - start) / 2);
+  nat::RemoveMappings(*gateway, kPortProtocol, kRemovedPorts, deadline);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/log.h"
-#include "platform/nat.h"
+#include "nat/nat.h"
 #include "platform/progress.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
@@ -44,12 +44,12 @@ struct Outcome {
 
 // Up to mapping_tries tries (five), a pause after each failed one, the last too.
 template <class AfterTry>
-Outcome MapWithRetries(platform::nat::Gateway& gateway, std::uint16_t internal_port,
+Outcome MapWithRetries(nat::Gateway& gateway, std::uint16_t internal_port,
                        const std::string& serial, AfterTry after_try) {
   Outcome outcome;
   for (int attempt = 1; attempt <= timing.mapping_tries; ++attempt) {
     platform::Result<std::int64_t> result =
-        platform::nat::AddPortMapping(gateway, kPortProtocol, internal_port, serial, timing.mapping_lease);
+        nat::AddPortMapping(gateway, kPortProtocol, internal_port, serial, timing.mapping_lease);
     outcome.port = result.value;
     after_try(outcome.port);
     if (result.ok()) {
@@ -72,7 +72,7 @@ void StorePortTexts(std::int64_t port, Guarded<std::string>& plain, Guarded<std:
 
 // Maps one port as planned; its external port, or none after the alarm was sent. The alarm
 // names swarm_port, or the port of the last try while the swarm port itself is failing.
-std::optional<std::int64_t> MapPort(platform::nat::Gateway& gateway, const AgentPort& plan,
+std::optional<std::int64_t> MapPort(nat::Gateway& gateway, const AgentPort& plan,
                                     const std::string& serial, std::optional<std::int64_t> swarm_port) {
   Outcome outcome = MapWithRetries(gateway, plan.number, serial, [&plan](std::int64_t port) {
     if (plan.try_line != nullptr) platform::log::Err(plan.try_line + std::to_string(port) + "\n");
@@ -104,10 +104,10 @@ bool RetryAddPortMapping() {
   const std::string ipfs_id = CleanText(probes::GetIpfsId(serial));
   DevOps devops;
 
-  std::shared_ptr<platform::nat::Gateway> gateway = Nats.Get();
+  std::shared_ptr<nat::Gateway> gateway = Nats.Get();
   if (!gateway) {
-    platform::Result<std::shared_ptr<platform::nat::Gateway>> found =
-        platform::nat::DiscoverGateway(NatOptions());
+    platform::Result<std::shared_ptr<nat::Gateway>> found =
+        nat::DiscoverGateway(NatOptions());
     Nats.Set(found.value);
     gateway = found.value;
     if (!gateway) {
@@ -119,7 +119,7 @@ bool RetryAddPortMapping() {
     }
   }
 
-  platform::Result<std::string> address = platform::nat::GetExternalAddress(*gateway);
+  platform::Result<std::string> address = nat::GetExternalAddress(*gateway);
   if (!address.ok()) {
     const std::string& error = *address.error;
     wire::SetNetworkLight(1);

@@ -8,8 +8,8 @@ std::string UserAgent() {
   return "velmor-monitor/" + settings.version;
 }
 
-platform::nat::Options NatOptions() {
-  platform::nat::Options options;
+nat::Options NatOptions() {
+  nat::Options options;
   options.root_url = settings.igd_url;
   options.natpmp_gateway = settings.natpmp_gateway;
   options.discovery = timing.nat_discovery;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/nat.h"
+#include "nat/nat.h"
 
 namespace monitor {
 
@@ -12,6 +12,6 @@ namespace monitor {
 std::string UserAgent();
 
 // The gateway search's root description, NAT-PMP gateway and time limits, and the User-Agent.
-platform::nat::Options NatOptions();
+nat::Options NatOptions();
 
 }  // namespace monitor

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "platform/nat.h"
+#include "nat/nat.h"
 
 namespace monitor {
 
 Guarded<std::string> DeviceId;
-Guarded<std::shared_ptr<platform::nat::Gateway>> Nats;
+Guarded<std::shared_ptr<nat::Gateway>> Nats;
 std::atomic<std::int64_t> IP_COUNT{0};
 Guarded<std::vector<std::string>> Address;
 Guarded<Rspon> Resp;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "platform/nat.h"
+#include "nat/nat.h"
 #include "platform/timetext.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
@@ -29,9 +29,9 @@ namespace {
 // The router's external address, or empty: with no gateway, and when it cannot be read (an
 // unreadable address is no address; it must not count as a change or reach the server).
 std::string RouterAddress() {
-  std::shared_ptr<platform::nat::Gateway> gateway = Nats.Get();
+  std::shared_ptr<nat::Gateway> gateway = Nats.Get();
   if (!gateway) return {};
-  platform::Result<std::string> result = platform::nat::GetExternalAddress(*gateway);
+  platform::Result<std::string> result = nat::GetExternalAddress(*gateway);
   if (!result.ok()) {
     wire::SetNetworkLight(1);
     return {};

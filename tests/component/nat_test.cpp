@@ -1,15 +1,18 @@
 // The NAT traversal layer against the simulated router, over UPnP (root description URL)
 // and NAT-PMP (a loopback address of the test's own).
-#include "platform/nat.h"
+#include "nat/nat.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
+#include "nat/backend.h"
 #include "state/options.h"
 #include "state/settings.h"
 #include "support/server_test.h"
@@ -19,7 +22,7 @@ namespace monitor {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::nat::Gateway;
+using nat::Gateway;
 using sim::Fault;
 using sim::Operation;
 using Clock = std::chrono::steady_clock;
@@ -73,7 +76,7 @@ class NatTest : public ::testing::Test {
     return *router_;
   }
   std::shared_ptr<Gateway> Discover() {
-    auto found = platform::nat::DiscoverGateway(NatOptions());
+    auto found = nat::DiscoverGateway(NatOptions());
     EXPECT_FALSE(found.error) << *found.error;
     if (!found.value) throw std::runtime_error("no gateway");
     return found.value;
@@ -102,9 +105,8 @@ TEST_F(NatTest, DiscoveryTakesWhicheverSideHasAWorkingGateway) {
     SCOPED_TRACE(c.expected_prefix);
     auto& router = Start({.upnp = c.upnp, .natpmp = c.natpmp});
     auto gateway = Discover();
-    EXPECT_EQ(platform::nat::Describe(*gateway).rfind(c.expected_prefix, 0), 0u)
-        << platform::nat::Describe(*gateway);
-    auto address = platform::nat::GetExternalAddress(*gateway);
+    EXPECT_EQ(nat::Describe(*gateway).rfind(c.expected_prefix, 0), 0u) << nat::Describe(*gateway);
+    auto address = nat::GetExternalAddress(*gateway);
     EXPECT_FALSE(address.error);
     EXPECT_EQ(address.value, "198.51.100.1");
     router.Stop();
@@ -122,7 +124,51 @@ TEST_F(NatTest, AGatewayWhoseAddressCannotBeReadDoesNotWin) {
   for (const auto& r : router.Requests())
     if (r.action == "GetExternalIPAddress") upnp_reads.push_back(r.outcome);
   EXPECT_EQ(upnp_reads, std::vector<std::string>{"error 501"});
-  EXPECT_EQ(platform::nat::Describe(*gateway), "NAT-PMP " + settings.natpmp_gateway);
+  EXPECT_EQ(nat::Describe(*gateway), "NAT-PMP " + settings.natpmp_gateway);
+}
+
+TEST_F(NatTest, ThePublicGatewayAtTheDefaultRouteWinsOverAnInnerOneThatAnswersFirst) {
+  // Two routers: the user's own (inner, UPnP, a private external address, answering at once)
+  // and the provider's at the default route (NAT-PMP, public, answering 0.5 s later). The
+  // settings' NAT-PMP gateway stands for the default route's.
+  timing.natpmp_request = 2000ms;
+  auto& outer = Start({.upnp = false, .natpmp = true});
+  sim::Router inner;
+  sim::RouterOptions options;
+  options.external_address = "192.168.178.2";
+  ASSERT_TRUE(inner.Start(options)) << inner.start_error();
+  settings.igd_url = inner.RootUrl();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    outer.AddFault(Fault::Slow(Operation::kAddress, 500).Via("natpmp"));
+    auto gateway = Discover();
+    EXPECT_EQ(nat::Describe(*gateway), "NAT-PMP " + settings.natpmp_gateway);
+    EXPECT_EQ(nat::GetExternalAddress(*gateway).value, "198.51.100.1");
+    auto inner_reads = inner.Requests();
+    EXPECT_FALSE(inner_reads.empty());  // the inner one was asked, and weighed
+    inner.ClearRequests();
+  }
+  inner.Stop();
+}
+
+TEST_F(NatTest, OneRouterWithBothProtocolsIsTakenOverUpnpEveryTime) {
+  // The simulated world of the demo: one router at the default route, both protocols.
+  auto& router = Start({.upnp = true, .natpmp = true});
+  sim::Router both;
+  sim::RouterOptions options;
+  options.http_address = settings.natpmp_gateway;  // its UPnP side at the default route too
+  router.Stop();
+  options.natpmp_address = settings.natpmp_gateway;
+  options.natpmp_port = 5351;
+  ASSERT_TRUE(both.Start(options)) << both.start_error();
+  settings.igd_url = both.RootUrl();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    auto gateway = Discover();
+    EXPECT_EQ(nat::Describe(*gateway).rfind("UPnP http://" + settings.natpmp_gateway + ":", 0), 0u)
+        << nat::Describe(*gateway);
+  }
+  both.Stop();
 }
 
 TEST_F(NatTest, DiscoveryFailureNamesBothSides) {
@@ -147,7 +193,7 @@ TEST_F(NatTest, DiscoveryFailureNamesBothSides) {
     if (c.silent) router.AddFault(Fault::Silence(Operation::kAddress, 9));
     if (c.silent) timing.nat_soap = 10s;  // so the search's own limit is the one that ends it
     auto begin = Clock::now();
-    auto found = platform::nat::DiscoverGateway(NatOptions());
+    auto found = nat::DiscoverGateway(NatOptions());
     auto took = Clock::now() - begin;
     EXPECT_FALSE(found.value);
     EXPECT_EQ(found.error.value_or(""), c.error);
@@ -177,16 +223,47 @@ TEST_F(NatTest, ExternalAddressMustBeAnAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.router_says);
     router.SetExternalAddress(c.router_says);
-    auto got = platform::nat::GetExternalAddress(*gateway);
+    auto got = nat::GetExternalAddress(*gateway);
     EXPECT_EQ(got.value, c.address);
     EXPECT_EQ(got.error.value_or(""), c.error);
+  }
+}
+
+TEST_F(NatTest, AnExternalAddressBehindAnotherNatIsToldOnceEachTimeItChanges) {
+  auto line = [](const std::string& address) {
+    return "double NAT: the router's external address " + address +
+           " is not public (another NAT stands in front of the router): the mappings on this router "
+           "cannot reach the device from the internet\n";
+  };
+  struct Step {
+    std::string router_says, told;
+  } steps[] = {
+      {"10.0.0.2", line("10.0.0.2")},
+      {"10.0.0.2", ""},  // once per address, not once per read
+      {"10.0.0.2", ""},
+      {"100.64.7.1", line("100.64.7.1")},  // carrier-grade NAT: a new address is told again
+      {"203.0.113.9", ""},                 // public: nothing to tell
+      {"203.0.113.9", ""},
+      {"", ""},  // unreadable: neither told nor taken as a change
+      {"203.0.113.9", ""},
+      {"100.64.7.1", line("100.64.7.1")},
+  };
+  auto& router = Start({.upnp = true, .external_address = "203.0.113.9"});
+  auto gateway = Discover();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.router_says);
+    router.SetExternalAddress(step.router_says);
+    ::testing::internal::CaptureStderr();
+    auto got = nat::GetExternalAddress(*gateway);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), step.told);
+    EXPECT_EQ(got.value, step.router_says);  // still read and given out as it is
   }
 }
 
 TEST_F(NatTest, UpnpMappingAsksForTheInternalPortWithTheLeaseAndDescription) {
   Start({.upnp = true});
   auto gateway = Discover();
-  auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "K7M<&>1", 30s);
+  auto got = nat::AddPortMapping(*gateway, "tcp", 4001, "K7M<&>1", 30s);
   ASSERT_FALSE(got.error) << *got.error;
   EXPECT_EQ(got.value, 4001);
   auto adds = Adds();
@@ -204,18 +281,18 @@ TEST_F(NatTest, UpnpConflictTriesOtherPortsAndDeleteRemovesTheOneGot) {
   auto& router = Start({.upnp = true});
   router.Occupy("TCP", 4001);
   auto gateway = Discover();
-  auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+  auto got = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
   ASSERT_FALSE(got.error) << *got.error;
   EXPECT_EQ(got.value, 14001);
   ASSERT_EQ(router.Mappings().size(), 1u);
-  EXPECT_TRUE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001).ok());
+  EXPECT_TRUE(nat::DeletePortMapping(*gateway, "tcp", 4001).ok());
   EXPECT_TRUE(router.Mappings().empty());
   EXPECT_EQ(router.Requests().back().action, "DeletePortMapping");
   EXPECT_EQ(router.Requests().back().external_port, 14001);
 
   // Every candidate taken: the conflict is the error.
   for (int port : {14001, 24001, 34001}) router.Occupy("TCP", port);
-  got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+  got = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
   EXPECT_EQ(got.error.value_or(""), "UPnP AddPortMapping: error 718 ConflictInMappingEntry");
   EXPECT_EQ(Adds().size(), 2u + 4u);
 }
@@ -225,7 +302,7 @@ TEST_F(NatTest, UpnpPermanentOnlyRouterIsAskedAgainWithoutLease) {
   router.SetPermanentOnly(true);
   auto gateway = Discover();
   for (std::uint16_t port : {4001, 5001}) {
-    auto got = platform::nat::AddPortMapping(*gateway, "tcp", port, "SN", 30s);
+    auto got = nat::AddPortMapping(*gateway, "tcp", port, "SN", 30s);
     ASSERT_FALSE(got.error) << *got.error;
     EXPECT_EQ(got.value, port);
   }
@@ -238,12 +315,12 @@ TEST_F(NatTest, UpnpV2ReservedPortIsTheResult) {
   auto& router = Start({.upnp = true, .igd_version = 2});
   router.Occupy("TCP", 5001);
   auto gateway = Discover();
-  auto got = platform::nat::AddPortMapping(*gateway, "tcp", 5001, "SN", 30s);
+  auto got = nat::AddPortMapping(*gateway, "tcp", 5001, "SN", 30s);
   ASSERT_FALSE(got.error) << *got.error;
   EXPECT_EQ(got.value, 5002);
   EXPECT_EQ(Adds().back().action, "AddAnyPortMapping");
   router.AddFault(Fault::PortZero(Operation::kAdd));
-  got = platform::nat::AddPortMapping(*gateway, "tcp", 2222, "SN", 30s);
+  got = nat::AddPortMapping(*gateway, "tcp", 2222, "SN", 30s);
   EXPECT_FALSE(got.error);
   EXPECT_EQ(got.value, 0);
 }
@@ -252,7 +329,7 @@ TEST_F(NatTest, NatpmpMapsAndUnmaps) {
   auto& router = Start({.upnp = false, .natpmp = true});
   router.Occupy("TCP", 4001);
   auto gateway = Discover();
-  auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+  auto got = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
   ASSERT_FALSE(got.error) << *got.error;
   EXPECT_EQ(got.value, 4002);  // the router's choice
   auto adds = Adds();
@@ -260,13 +337,13 @@ TEST_F(NatTest, NatpmpMapsAndUnmaps) {
   EXPECT_EQ(adds[0].external_port, 4001);
   EXPECT_EQ(adds[0].lease, 30);
   ASSERT_EQ(router.Mappings().size(), 1u);
-  EXPECT_TRUE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001).ok());
+  EXPECT_TRUE(nat::DeletePortMapping(*gateway, "tcp", 4001).ok());
   EXPECT_TRUE(router.Mappings().empty());
   EXPECT_EQ(router.Requests().back().action, "Unmap");
   EXPECT_EQ(router.Requests().back().lease, 0);
 
   router.AddFault(Fault::PortZero(Operation::kAdd));
-  got = platform::nat::AddPortMapping(*gateway, "tcp", 2222, "SN", 30s);
+  got = nat::AddPortMapping(*gateway, "tcp", 2222, "SN", 30s);
   EXPECT_FALSE(got.error);
   EXPECT_EQ(got.value, 0);
 }
@@ -290,14 +367,61 @@ TEST_F(NatTest, FailuresAndSilenceAreBoundedErrors) {
     router.AddFault(c.kind == Fault::Kind::kError ? Fault::Error(Operation::kAdd, 501, 100)
                                                   : Fault::Silence(Operation::kAdd, 100));
     auto begin = Clock::now();
-    auto got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+    auto got = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
     EXPECT_LT(Clock::now() - begin, 2s);  // libnatpmp alone would retry for minutes
     EXPECT_EQ(got.error.value_or(""), c.error);
     router.ClearFaults();
     // The next request is answered again.
-    got = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
+    got = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s);
     EXPECT_FALSE(got.error) << got.error.value_or("");
     EXPECT_EQ(got.value, 4001);
+    router.Stop();
+  }
+}
+
+TEST_F(NatTest, EachBackEndNamesTheKindOfItsFailures) {
+  using nat::detail::Fault::kRefused;
+  using nat::detail::Fault::kRouterError;
+  using nat::detail::Fault::kTimeout;
+  struct Case {
+    std::string name;
+    bool natpmp;
+    std::optional<Fault> fault;  // none: the router is gone
+    nat::detail::Fault kind;
+    int code;
+    std::string error;
+  } cases[] = {
+      {"UPnP error", false, Fault::Error(Operation::kAddress, 501), kRouterError, 501,
+       "UPnP GetExternalIPAddress: error 501 Action Failed"},
+      {"UPnP silence", false, Fault::Silence(Operation::kAddress), kTimeout, 0,
+       "UPnP GetExternalIPAddress: no answer within 500 ms"},
+      {"UPnP router gone", false, std::nullopt, kRefused, 0,
+       "UPnP GetExternalIPAddress: error -3 Miniupnpc HTTP error"},
+      {"NAT-PMP error", true, Fault::Error(Operation::kAddress, 3, 100), kRouterError, 3,
+       "NAT-PMP: network failure"},
+      {"NAT-PMP silence", true, Fault::Silence(Operation::kAddress, 100), kTimeout, 0,
+       "NAT-PMP: no answer within 300 ms"},
+      {"NAT-PMP router gone", true, std::nullopt, kRefused, 0,
+       "NAT-PMP: the gateway does not support nat-pmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& router = Start({.upnp = !c.natpmp, .natpmp = c.natpmp});
+    const nat::Options options = NatOptions();
+    std::atomic<bool> cut{false};
+    const nat::detail::Search search{options, options.discovery, Clock::now() + options.discovery, &cut};
+    auto found = c.natpmp ? nat::detail::FindNatpmp(search) : nat::detail::FindUpnp(search);
+    ASSERT_EQ(found.gateways.size(), 1u) << found.error.value_or("");
+    nat::detail::Backend& backend = *found.gateways[0].backend;
+    if (c.fault) {
+      router.AddFault(*c.fault);
+    } else {
+      router.Stop();
+    }
+    auto got = backend.ExternalAddress(nat::detail::Bound{backend.Limit()});
+    EXPECT_EQ(got.fault, c.kind);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.error.value_or(""), c.error);
     router.Stop();
   }
 }
@@ -305,7 +429,7 @@ TEST_F(NatTest, FailuresAndSilenceAreBoundedErrors) {
 TEST_F(NatTest, DeleteOfAPortNeverMappedAsksForTheSameExternalPort) {
   auto& router = Start({.upnp = true});
   auto gateway = Discover();
-  auto error = platform::nat::DeletePortMapping(*gateway, "tcp", 8080).error;
+  auto error = nat::DeletePortMapping(*gateway, "tcp", 8080).error;
   EXPECT_EQ(error.value_or(""), "UPnP DeletePortMapping: error 714 NoSuchEntryInArray");
   EXPECT_EQ(router.Requests().back().external_port, 8080);
 }
@@ -315,9 +439,9 @@ TEST_F(NatTest, OneGatewayServesTwoThreadsAtOnce) {
   auto gateway = Discover();
   auto work = [&](std::uint16_t port) {
     for (int i = 0; i < 20; ++i) {
-      auto got = platform::nat::AddPortMapping(*gateway, "tcp", port, "SN", 30s);
+      auto got = nat::AddPortMapping(*gateway, "tcp", port, "SN", 30s);
       EXPECT_EQ(got.value, port) << got.error.value_or("");
-      EXPECT_TRUE(platform::nat::DeletePortMapping(*gateway, "tcp", port).ok());
+      EXPECT_TRUE(nat::DeletePortMapping(*gateway, "tcp", port).ok());
     }
   };
   std::thread other(work, 5001);
@@ -366,16 +490,16 @@ TEST_F(NatTest, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingB
       std::optional<std::string> error;
       switch (c.call) {
         case Call::kDiscover:
-          error = platform::nat::DiscoverGateway(NatOptions()).error;
+          error = nat::DiscoverGateway(NatOptions()).error;
           break;
         case Call::kAddress:
-          error = platform::nat::GetExternalAddress(*gateway).error;
+          error = nat::GetExternalAddress(*gateway).error;
           break;
         case Call::kAdd:
-          error = platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error;
+          error = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error;
           break;
         case Call::kDelete:
-          error = platform::nat::DeletePortMapping(*gateway, "tcp", 4001).error;
+          error = nat::DeletePortMapping(*gateway, "tcp", 4001).error;
           break;
       }
       auto took = Clock::now() - begin;
@@ -405,7 +529,7 @@ TEST_F(NatTest, KeeperRenewsEachGrantedMappingWithinItsLease) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     for (std::uint16_t port : {4001, 5001})
-      ASSERT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", port, "SN-7", 3s).error);
+      ASSERT_FALSE(nat::AddPortMapping(*gateway, "tcp", port, "SN-7", 3s).error);
     auto granted = Clock::now();
     EXPECT_TRUE(testing::NeverMissing(router, {4001, 5001}, granted + 7s));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -423,7 +547,7 @@ TEST_F(NatTest, KeeperRenewsEachGrantedMappingWithinItsLease) {
     }
     EXPECT_GE(renewals - 2, 2 * 5);  // 7 s at one per second, with slack for a loaded machine
     // Once deleted, a mapping is no longer renewed.
-    ASSERT_TRUE(platform::nat::DeletePortMapping(*gateway, "tcp", 4001).ok());
+    ASSERT_TRUE(nat::DeletePortMapping(*gateway, "tcp", 4001).ok());
     router.ClearRequests();
     std::this_thread::sleep_for(2500ms);
     for (const auto& r : Adds()) EXPECT_EQ(r.internal_port, 5001);
@@ -435,7 +559,7 @@ TEST_F(NatTest, KeeperRenewsEachGrantedMappingWithinItsLease) {
 TEST_F(NatTest, AFailedRenewalWritesOneLineAndIsTriedAgainOnSchedule) {
   auto& router = Start({.upnp = true});
   auto gateway = Discover();
-  ASSERT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);
+  ASSERT_FALSE(nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);
   const std::size_t granted = router.Requests().size();
   router.AddFault(Fault::Error(Operation::kAdd, 718, 2));  // the next two renewals
   ::testing::internal::CaptureStdout();
@@ -465,12 +589,12 @@ TEST_F(NatTest, ASlowRenewalHoldsUpNoCaller) {
   timing.nat_soap = 4s;
   auto& router = Start({.upnp = true});
   auto gateway = Discover();
-  ASSERT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);
+  ASSERT_FALSE(nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);
   router.AddFault(Fault::Slow(Operation::kAdd, 3000));  // the renewal after 1 s
   std::this_thread::sleep_for(1300ms);                  // the renewal is under way now
   auto begin = Clock::now();
-  EXPECT_FALSE(platform::nat::GetExternalAddress(*gateway).error);
-  EXPECT_FALSE(platform::nat::AddPortMapping(*gateway, "tcp", 5001, "SN", 3s).error);
+  EXPECT_FALSE(nat::GetExternalAddress(*gateway).error);
+  EXPECT_FALSE(nat::AddPortMapping(*gateway, "tcp", 5001, "SN", 3s).error);
   EXPECT_LT(Clock::now() - begin, 1500ms);  // the renewal holds on for 3 s
 }
 

@@ -16,7 +16,7 @@
 
 #include "platform/background.h"
 #include "platform/context.h"
-#include "platform/nat.h"
+#include "nat/nat.h"
 #include "records/devops.h"
 #include "records/nodeinfo.h"
 #include "sim/server/management_server.h"
@@ -352,7 +352,7 @@ TEST_F(PortMapping, MappingsNeverLapseWhilePassesRunPastTheirLease) {
 
 TEST_F(PortMapping, UnreadableExternalAddressKeepsTheGateway) {
   sim::Router& router = StartRouter();
-  auto found = platform::nat::DiscoverGateway(NatOptions());
+  auto found = nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.value);
   Nats.Set(found.value);
   router.SetExternalAddress("0.0.0.0");

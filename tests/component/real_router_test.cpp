@@ -32,7 +32,7 @@
 
 #include "helpers/real_router_helper.h"
 #include "platform/log.h"
-#include "platform/nat.h"
+#include "nat/nat.h"
 #include "runner/runner.h"
 #include "state/settings.h"
 #include "support/fixtures.h"

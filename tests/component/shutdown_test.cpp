@@ -9,7 +9,7 @@
 
 #include "agent/agent.h"
 #include "platform/background.h"
-#include "platform/nat.h"
+#include "nat/nat.h"
 #include "sim/router/router.h"
 #include "state/options.h"
 #include "state/settings.h"
@@ -81,11 +81,11 @@ TEST_F(Shutdown, EachSignalWritesItsLine) {
 }
 
 TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
-  auto found = platform::nat::DiscoverGateway(NatOptions());
+  auto found = nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.value) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
     ASSERT_FALSE(
-        platform::nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
+        nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
   Nats.Set(found.value);
   router.ClearRequests();
 
@@ -117,7 +117,7 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
   router.AddFault(sim::Fault::Slow(sim::Operation::kAny, 300, 1000000));
   for (int delay : {0, 80, 250, 400, 550, 700, 900, 1200, 1500, 2100}) {
     SCOPED_TRACE(::testing::Message() << "SIGTERM " << delay << " ms into the pass");
-    auto found = platform::nat::DiscoverGateway(NatOptions());
+    auto found = nat::DiscoverGateway(NatOptions());
     ASSERT_TRUE(found.value) << found.error.value_or("");
     Nats.Set(found.value);
     router.ClearRequests();
@@ -126,7 +126,7 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
       while (!stop) {
         for (std::uint16_t port : {4001, 5001, 2222}) {
           for (int attempt = 0; attempt < 5 && !stop; ++attempt) {
-            if (!platform::nat::AddPortMapping(*gateway, "tcp", port, "SN1", 30s).error) break;
+            if (!nat::AddPortMapping(*gateway, "tcp", port, "SN1", 30s).error) break;
             std::this_thread::sleep_for(timing.mapping_retry);
           }
         }
@@ -166,10 +166,10 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
 TEST_F(Shutdown, EndsWithinItsBudgetWhenTheRouterAnswersOnlyAtEachDeadline) {
   timing.nat_soap = 1000ms;
   timing.shutdown_budget = 2500ms;
-  auto found = platform::nat::DiscoverGateway(NatOptions());
+  auto found = nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.value) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
-    ASSERT_FALSE(platform::nat::AddPortMapping(*found.value, "tcp", port, "SN1", 30s).error);
+    ASSERT_FALSE(nat::AddPortMapping(*found.value, "tcp", port, "SN1", 30s).error);
   Nats.Set(found.value);
   router.AddFault(sim::Fault::Slow(sim::Operation::kDelete, 1100, 100));
   ::testing::internal::CaptureStderr();

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/nat_parse.h"
-#include "platform/nat_pcp_codec.h"
+#include "nat/parse.h"
+#include "nat/pcp_codec.h"
 #include "support/sim_router.h"
 
 namespace monitor {
 namespace {
 
-namespace parse = platform::nat::parse;
+namespace parse = nat::parse;
 
 // One request and its answer (empty after a second of silence), from a socket connected to
 // the router; its source address is the one the router sees.

@@ -23,7 +23,7 @@
 #include "agent/agent.h"
 #include "platform/background.h"
 #include "platform/log.h"
-#include "platform/nat.h"
+#include "nat/nat.h"
 #include "state/options.h"
 #include "state/settings.h"
 #include "state/state.h"
@@ -98,17 +98,17 @@ int Lan() {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener, 8) != 0)
     say("listener failed");
 
-  auto found = platform::nat::DiscoverGateway(NatOptions());
+  auto found = nat::DiscoverGateway(NatOptions());
   if (!found.value) {
     say("gateway error " + found.error.value_or(""));
     return 0;
   }
   auto& gateway = *found.value;
-  say("gateway " + platform::nat::Describe(gateway));
-  auto address = platform::nat::GetExternalAddress(gateway);
+  say("gateway " + nat::Describe(gateway));
+  auto address = nat::GetExternalAddress(gateway);
   say("address " + (address.error ? "error " + *address.error : address.value));
   for (std::uint16_t port : {4001, 5001, 2222}) {
-    auto mapped = platform::nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s);
+    auto mapped = nat::AddPortMapping(gateway, "tcp", port, kSerial, 30s);
     say("mapped " + std::to_string(port) + " " +
         (mapped.error ? "error " + *mapped.error : std::to_string(mapped.value)));
   }
@@ -119,7 +119,7 @@ int Lan() {
     return 0;
   }
   for (std::uint16_t port : {2222, 4001, 5001, 8080}) {
-    auto error = platform::nat::DeletePortMapping(gateway, "tcp", port).error;
+    auto error = nat::DeletePortMapping(gateway, "tcp", port).error;
     say("deleted " + std::to_string(port) + " " + (error ? "error " + *error : "ok"));
   }
   say("done");
@@ -140,15 +140,15 @@ int LanKept() {
   settings.natpmp_gateway.clear();
   timing.nat_discovery = 5s;
   auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
-  auto found = platform::nat::DiscoverGateway(NatOptions());
+  auto found = nat::DiscoverGateway(NatOptions());
   if (!found.value) {
     say("gateway error " + found.error.value_or(""));
     return 0;
   }
-  say("gateway " + platform::nat::Describe(*found.value));
+  say("gateway " + nat::Describe(*found.value));
   Nats.Set(found.value);
   for (std::uint16_t port : {4001, 5001, 2222}) {
-    auto mapped = platform::nat::AddPortMapping(*found.value, "tcp", port, kSerial, kShortLease);
+    auto mapped = nat::AddPortMapping(*found.value, "tcp", port, kSerial, kShortLease);
     say("mapped " + std::to_string(port) + " " +
         (mapped.error ? "error " + *mapped.error : std::to_string(mapped.value)));
   }

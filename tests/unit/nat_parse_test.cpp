@@ -1,6 +1,6 @@
 // The readers of what the router says and the requests written to it: pure functions over
 // bytes, so also over bytes no router should send.
-#include "platform/nat_parse.h"
+#include "nat/parse.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace monitor::platform::nat::parse {
+namespace monitor::nat::parse {
 namespace {
 
 TEST(NatParse, HttpUrlsOfRootDescriptionsAndControlUrls) {
@@ -145,4 +145,4 @@ TEST(NatParse, NatpmpRequestsAndAnswers) {
 }
 
 }  // namespace
-}  // namespace monitor::platform::nat::parse
+}  // namespace monitor::nat::parse

@@ -1,15 +1,15 @@
 // PCP packets as bytes: the requests the agent writes and its reading of the answers, also of
 // answers no router should send. The first request and answer are those of the real router
 // daemon the tests run (a MAP of 4001 for 30 s, granted for 120 s).
+#include "nat/pcp_codec.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/nat_pcp_codec.h"
-
-namespace monitor::platform::nat::parse {
+namespace monitor::nat::parse {
 namespace {
 
 std::vector<std::uint8_t> Hex(const std::string& hex) {
@@ -178,4 +178,4 @@ TEST(PcpCodec, ResultCodesAsVerdictsAndNames) {
 }
 
 }  // namespace
-}  // namespace monitor::platform::nat::parse
+}  // namespace monitor::nat::parse

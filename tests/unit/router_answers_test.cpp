@@ -12,10 +12,10 @@
 #include <sstream>
 #include <string>
 
-#include "platform/nat_parse.h"
-#include "platform/nat_pcp_codec.h"
+#include "nat/parse.h"
+#include "nat/pcp_codec.h"
 
-namespace monitor::platform::nat::parse {
+namespace monitor::nat::parse {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ TEST(RouterAnswers, EachCapturedAnswerReadsAsExpected) {
 }
 
 }  // namespace
-}  // namespace monitor::platform::nat::parse
+}  // namespace monitor::nat::parse

@@ -1,4 +1,4 @@
-#include "platform/nat_parse.h"
+#include "nat/parse.h"
 
 #include <arpa/inet.h>
 #include <miniupnpc/igd_desc_parse.h>
@@ -12,7 +12,9 @@
 
 #include "platform/text.h"
 
-namespace monitor::platform::nat::parse {
+namespace monitor::nat::parse {
+
+using platform::Lower;
 namespace {
 
 std::uint16_t Get16(const std::uint8_t* p) {
@@ -209,4 +211,4 @@ std::optional<NatpmpAnswer> ParseNatpmpAnswer(const std::uint8_t* data, std::siz
   return out;
 }
 
-}  // namespace monitor::platform::nat::parse
+}  // namespace monitor::nat::parse

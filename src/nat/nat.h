@@ -1,6 +1,8 @@
 // NAT traversal: the router's gateway found by UPnP IGD or NAT-PMP, its external address, and
 // TCP/UDP port mappings through it, kept alive on the router while the agent holds them. A
 // Gateway may be used from several threads at once; no call waits behind another's exchange.
+// Each protocol is a back-end of its own behind one interface (backend.h); nothing here or
+// in the handle depends on which one a gateway speaks.
 //
 // Bounds (the whole of them; Options carries the adjustable ones, the defaults named here are
 // the agent's Timing):
@@ -11,8 +13,9 @@
 //   descriptions are capped at 64 KiB, SOAP replies at 16 KiB. NAT-PMP: one UDP socket per
 //   request, sent again after 250 ms, 500 ms, 1 s, ... until Options::natpmp_request (2 s).
 // - DiscoverGateway ends within Options::discovery (10 s; an SSDP search listens for
-//   discovery/5, 0.2..2 s, and tries at most 8 root descriptions); both of its searches
-//   have ended when it returns.
+//   discovery/5, 0.2..2 s, and tries at most 8 root descriptions); once a gateway is found
+//   the others have discovery*2/5 (1..4 s) more to answer; all of its searches have ended
+//   when it returns.
 // - An add asks for at most five external ports (the internal one, the one it got before,
 //   three alternatives after conflicts), each one exchange: at most 5 x soap.
 // - The keeper renews each mapping granted with a lease after a third of that lease, with
@@ -33,7 +36,9 @@
 
 #include "platform/result.h"
 
-namespace monitor::platform::nat {
+namespace monitor::nat {
+
+using platform::Result;
 
 class Gateway;  // defined by the implementation; callers hold it through shared_ptr
 
@@ -48,10 +53,13 @@ struct Options {
   std::string user_agent;                       // the User-Agent header of UPnP exchanges
 };
 
-// Searches for a gateway (UPnP and NAT-PMP at once); ends within options.discovery. value:
-// the gateway found, none on failure.
+// Searches for gateways (UPnP and NAT-PMP at once) and takes the best of those that answer
+// (choice.h: at the default route's gateway, which options.natpmp_gateway names when set;
+// connected; a public external address; the protocol); ends within options.discovery.
+// value: the gateway taken, none on failure.
 Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options);
-// value: the router's external address, a parsed IP address as text.
+// value: the router's external address, a parsed IP address as text. An address that
+// means another NAT in front (address.h) is told on standard error, once until it changes.
 Result<std::string> GetExternalAddress(Gateway& gateway);
 // value: the external port the router forwards, 0 when it reports none. A granted mapping
 // with a lease is kept alive from then on until it is deleted or the gateway stops its
@@ -76,4 +84,4 @@ void RemoveMappings(Gateway& gateway, const std::string& protocol,
 // What the gateway is, for log lines and tests: "UPnP <control URL>" or "NAT-PMP <address>".
 std::string Describe(Gateway& gateway);
 
-}  // namespace monitor::platform::nat
+}  // namespace monitor::nat

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace monitor::platform::nat::parse {
+namespace monitor::nat::parse {
 
 // "http://HOST[:PORT][/PATH]"; HOST an IPv4 address or a bracketed IPv6 one.
 struct HttpUrl {
@@ -62,4 +62,4 @@ struct NatpmpAnswer {
 // None for what is no well-formed answer (version, opcode, length).
 std::optional<NatpmpAnswer> ParseNatpmpAnswer(const std::uint8_t* data, std::size_t size);
 
-}  // namespace monitor::platform::nat::parse
+}  // namespace monitor::nat::parse

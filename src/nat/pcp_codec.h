@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace monitor::platform::nat::parse {
+namespace monitor::nat::parse {
 
 inline constexpr std::uint8_t kPcpVersion = 2;
 inline constexpr std::uint8_t kPcpOpAnnounce = 0;
@@ -75,4 +75,4 @@ PcpVerdict PcpVerdictOf(std::uint8_t result);
 // "SUCCESS", "NOT_AUTHORIZED", ...; "result N" for a code RFC 6887 does not name.
 std::string PcpResultName(std::uint8_t result);
 
-}  // namespace monitor::platform::nat::parse
+}  // namespace monitor::nat::parse

@@ -1,11 +1,11 @@
-#include "platform/nat_pcp_codec.h"
+#include "nat/pcp_codec.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <iterator>
 
-namespace monitor::platform::nat::parse {
+namespace monitor::nat::parse {
 namespace {
 
 constexpr std::size_t kPcpMaxSize = 1100;  // RFC 6887: no PCP message is longer
@@ -156,4 +156,4 @@ std::string PcpResultName(std::uint8_t result) {
   return "result " + std::to_string(result);
 }
 
-}  // namespace monitor::platform::nat::parse
+}  // namespace monitor::nat::parse

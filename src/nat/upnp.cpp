@@ -1,6 +1,6 @@
 // The UPnP IGD back-end (IGDv1 and v2, WANIPConnection and WANPPPConnection): SSDP search on
 // a UDP socket of its own, the root description and SOAP actions on our HTTP layer, the
-// router's XML read by the parsers of nat_parse.h.
+// router's XML read by the parsers of parse.h.
 #include <arpa/inet.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
@@ -15,14 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "nat/backend.h"
+#include "nat/parse.h"
 #include "platform/http.h"
-#include "platform/nat_backends.h"
-#include "platform/nat_parse.h"
 #include "platform/text.h"
 
-namespace monitor::platform::nat::detail {
+namespace monitor::nat::detail {
 namespace {
 
+using platform::LimitText;
+using platform::Result;
+using platform::Upper;
 using std::chrono::milliseconds;
 
 constexpr int kConflictInMappingEntry = 718;
@@ -77,9 +80,10 @@ std::uint16_t Alternative(std::uint16_t internal_port, int k) {
   return static_cast<std::uint16_t>(port);
 }
 
-enum class Fetch { kOk, kNoAnswer, kCancelled, kFailed };
+// How one HTTP exchange with the router ended, told by the clock and the cancel flag rather
+// than by the transport's failure text.
 struct Fetched {
-  Fetch outcome = Fetch::kFailed;
+  Fault fault = Fault::kRefused;
   int status = 0;
   std::string body;
 };
@@ -89,39 +93,50 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
                  const std::string& user_agent, Clock::time_point deadline, const std::atomic<bool>* cancel) {
   Fetched out;
   auto parsed = parse::ParseHttpUrl(url);
-  if (!parsed) return out;
-  http::Request request{method,         parsed->host,       parsed->port,
-                        parsed->target, std::move(headers), std::move(body)};
-  http::Options options;
+  if (!parsed) {
+    out.fault = Fault::kMalformed;
+    return out;
+  }
+  platform::http::Request request{method,         parsed->host,       parsed->port,
+                                  parsed->target, std::move(headers), std::move(body)};
+  platform::http::Options options;
   options.deadline = deadline;
   options.body_limit = cap;
   options.cancel = cancel;
   options.user_agent = user_agent;
-  auto result = http::Exchange(request, options);
+  auto result = platform::http::Exchange(request, options);
   if (cancel != nullptr && cancel->load()) {
-    out.outcome = Fetch::kCancelled;
+    out.fault = Fault::kCancelled;
     return out;
   }
-  auto timed_out = [&](const std::string& text) {
-    return text.find(http::kDeadlineExceeded) != std::string::npos;
-  };
+  // The exchange's only timer is its deadline: a failure at or past it is the deadline's.
+  const bool late = Clock::now() >= deadline;
   if (!result.ok()) {
-    out.outcome = timed_out(*result.error) || Clock::now() >= deadline ? Fetch::kNoAnswer : Fetch::kFailed;
+    out.fault = late ? Fault::kTimeout : Fault::kRefused;
     return out;
   }
-  if (result.value.body_error) {
-    out.outcome = timed_out(*result.value.body_error) ? Fetch::kNoAnswer : Fetch::kFailed;
+  if (result.value.body_error) {  // broken off or past its cap
+    out.fault = late ? Fault::kTimeout : Fault::kMalformed;
     return out;
   }
-  out.outcome = Fetch::kOk;
+  out.fault = Fault::kNone;
   out.status = result.value.status;
   out.body = std::move(result.value.body);
   return out;
 }
 
+struct Igd {
+  std::string control_url;
+  std::string service_type;
+  std::string host;         // the gateway's address, as its control URL names it
+  std::string lan_address;  // the device's address towards the gateway
+  bool v2 = false;          // WANIPConnection:2 offers AddAnyPortMapping
+  std::string user_agent;   // sent with every exchange
+};
+
 struct Soap {
-  Fetch outcome = Fetch::kFailed;
-  int code = 0;  // UPNPCOMMAND_SUCCESS or the router's error code
+  Fault fault = Fault::kRefused;  // kNone: a reply with a code
+  int code = 0;                   // UPNPCOMMAND_SUCCESS or the router's error code
   parse::SoapReply reply;
 };
 
@@ -133,8 +148,8 @@ Soap Call(const Igd& igd, const std::string& action,
                               {"SOAPAction", "\"" + igd.service_type + "#" + action + "\""},
                               {"Connection", "close"}},
                              kSoapReplyCap, igd.user_agent, bound.End(), bound.cancel);
-  out.outcome = fetched.outcome;
-  if (fetched.outcome != Fetch::kOk) {
+  out.fault = fetched.fault;
+  if (fetched.fault != Fault::kNone) {
     out.code = UPNPCOMMAND_HTTP_ERROR;
     return out;
   }
@@ -151,9 +166,19 @@ Soap Call(const Igd& igd, const std::string& action,
 
 // The answer of an exchange that did not come back with a code.
 std::optional<Answer> Unanswered(const Soap& soap, const std::string& action, const Bound& bound) {
-  if (soap.outcome == Fetch::kNoAnswer) return Answer{{.unknown = true}, Silent(action, bound.limit)};
-  if (soap.outcome == Fetch::kCancelled) return Answer{{.unknown = true}, "UPnP " + action + ": cancelled"};
+  if (soap.fault == Fault::kTimeout) return Answer::Failed(Fault::kTimeout, Silent(action, bound.limit));
+  if (soap.fault == Fault::kCancelled)
+    return Answer::Failed(Fault::kCancelled, "UPnP " + action + ": cancelled");
   return std::nullopt;
+}
+
+// A failed action: the router's own error code, or how the exchange failed (the text names
+// miniupnpc's HTTP error for all of those, as it always has).
+// code: the UPnP error code, 0 for an HTTP error that carries none.
+Answer Failed(const Soap& soap, const std::string& action) {
+  if (soap.fault != Fault::kNone) return Answer::Failed(soap.fault, Failure(action, soap.code));
+  return Answer::Failed(Fault::kRouterError, Failure(action, soap.code),
+                        soap.code == UPNPCOMMAND_HTTP_ERROR ? 0 : soap.code);
 }
 
 using SoapArgs = std::vector<std::pair<std::string, std::string>>;
@@ -175,8 +200,8 @@ SoapArgs MappingArgs(const std::string& external, const std::string& proto, cons
 }
 
 // SSDP M-SEARCH on the local network; the root description URLs that answered by deadline.
-std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline,
-                                const std::atomic<bool>* cancel, std::string* error) {
+std::vector<std::string> SsdpSearch(milliseconds wait, Clock::time_point deadline,
+                                    const std::atomic<bool>* cancel, std::string* error) {
   std::vector<std::string> found;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -190,10 +215,11 @@ std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline,
   group.sin_port = htons(1900);
   inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
   bool sent = false;
-  for (const char* target : {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
-                             "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
-                             "urn:schemas-upnp-org:service:WANIPConnection:1",
-                             "urn:schemas-upnp-org:service:WANPPPConnection:1"}) {
+  for (const char* target :
+       {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+        "urn:schemas-upnp-org:device:InternetGatewayDevice:2",
+        "urn:schemas-upnp-org:service:WANIPConnection:1", "urn:schemas-upnp-org:service:WANIPConnection:2",
+        "urn:schemas-upnp-org:service:WANPPPConnection:1"}) {
     std::string message = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ") + target +
                           "\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n";
     if (::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group) >=
@@ -224,11 +250,11 @@ std::vector<std::string> Search(milliseconds wait, Clock::time_point deadline,
   return found;
 }
 
-Result<Igd> Describe(const std::string& url, const std::string& user_agent, Clock::time_point deadline,
-                     const std::atomic<bool>* cancel) {
+Result<Igd> ReadDescription(const std::string& url, const std::string& user_agent, Clock::time_point deadline,
+                            const std::atomic<bool>* cancel) {
   Fetched fetched = HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, user_agent,
                              deadline, cancel);
-  if (fetched.outcome != Fetch::kOk || fetched.status != 200) return {{}, "no gateway description at " + url};
+  if (fetched.fault != Fault::kNone || fetched.status != 200) return {{}, "no gateway description at " + url};
   auto service = parse::ParseRootDescription(fetched.body, url);
   if (!service) return {{}, kNoWanService};
   auto control = parse::ParseHttpUrl(service->control_url);
@@ -236,11 +262,51 @@ Result<Igd> Describe(const std::string& url, const std::string& user_agent, Cloc
   Igd igd;
   igd.control_url = service->control_url;
   igd.service_type = service->service_type;
+  igd.host = control->host;
   igd.lan_address = LocalAddressTowards(control->host);
   igd.v2 = igd.service_type.find("WANIPConnection:2") != std::string::npos;
   igd.user_agent = user_agent;
   return {std::move(igd), std::nullopt};
 }
+
+Answer ExternalAddressOf(const Igd& igd, const Bound& bound) {
+  const std::string action = "GetExternalIPAddress";
+  Soap soap = Call(igd, action, {}, bound);
+  if (auto none = Unanswered(soap, action, bound)) return *none;
+  if (soap.code != UPNPCOMMAND_SUCCESS) return Failed(soap, action);
+  std::string text = soap.reply.Value("NewExternalIPAddress").value_or("");
+  if (auto checked = CheckAddress(text); !checked.ok())
+    return Answer::Failed(Fault::kMalformed, *checked.error);
+  return {{text}};
+}
+
+// Whether the gateway calls its WAN connection up; false also when it cannot say.
+bool Connected(const Igd& igd, const Bound& bound) {
+  Soap soap = Call(igd, "GetStatusInfo", {}, bound);
+  return soap.fault == Fault::kNone && soap.code == UPNPCOMMAND_SUCCESS &&
+         soap.reply.Value("NewConnectionStatus").value_or("") == "Connected";
+}
+
+class Upnp final : public Backend {
+ public:
+  Upnp(Igd igd, milliseconds soap) : igd_(std::move(igd)), soap_(soap) {}
+
+  Answer ExternalAddress(const Bound& bound) override { return ExternalAddressOf(igd_, bound); }
+  Answer Map(const Request& request, std::uint16_t remembered, const Bound& bound,
+             const AddHooks& hooks) override;
+  Answer Renew(const Request& request, std::uint16_t external_port, const Bound& bound) override;
+  Answer Unmap(const std::string& protocol, std::uint16_t internal_port, std::uint16_t external_port,
+               const Bound& bound) override;
+  std::string Describe() const override { return "UPnP " + igd_.control_url; }
+  // A UPnP mapping is named by its external port.
+  std::uint16_t RouterKey(std::uint16_t, std::uint16_t external_port) const override { return external_port; }
+  milliseconds Limit() const override { return soap_; }
+
+ private:
+  const Igd igd_;
+  const milliseconds soap_;
+  std::atomic<bool> permanent_only_{false};  // learnt from a 725 answer, for good
+};
 
 }  // namespace
 
@@ -248,24 +314,30 @@ Clock::time_point Bound::End() const {
   return std::min(deadline, Clock::now() + limit);
 }
 
-Result<Igd> UpnpDiscover(const std::string& root_url, milliseconds budget, Clock::time_point deadline,
-                         milliseconds soap_limit, const std::string& user_agent,
-                         const std::atomic<bool>* cancel) {
+Found FindUpnp(const Search& search) {
+  const std::string& root_url = search.options.root_url;
+  const auto deadline = search.deadline;
+  const auto* cancel = search.cancel;
   std::vector<std::string> locations;
+  Found out;
   if (!root_url.empty()) {
     locations.push_back(root_url);
   } else {
     std::string error;
-    milliseconds wait{std::clamp<milliseconds::rep>(budget.count() / 5, 200, 2000)};
-    locations = Search(wait, deadline, cancel, &error);
-    if (locations.empty()) return {{}, error};
+    milliseconds wait{std::clamp<milliseconds::rep>(search.budget.count() / 5, 200, 2000)};
+    locations = SsdpSearch(wait, deadline, cancel, &error);
+    if (locations.empty()) {
+      out.error = error;
+      return out;
+    }
   }
-  // Whether the IGD calls itself connected does not matter (routers with a reserved WAN
-  // address say "not connected" and still forward): the external address decides.
+  // Every gateway that tells its external address is a candidate. Whether it calls itself
+  // connected only weighs in the choice (routers with a reserved WAN address say "not
+  // connected" and still forward).
   std::optional<std::string> first_error;
   for (const auto& url : locations) {
     if (Clock::now() >= deadline || (cancel != nullptr && cancel->load())) break;
-    Result<Igd> described = Describe(url, user_agent, deadline, cancel);
+    Result<Igd> described = ReadDescription(url, search.options.user_agent, deadline, cancel);
     if (!described.ok()) {
       if (!first_error)
         first_error = root_url.empty() && locations.size() > 1
@@ -273,50 +345,52 @@ Result<Igd> UpnpDiscover(const std::string& root_url, milliseconds budget, Clock
                           : *described.error;
       continue;
     }
-    Answer address = UpnpExternalAddress(described.value, Bound{soap_limit, deadline, cancel});
+    const Bound bound{search.options.soap, deadline, cancel};
+    Answer address = ExternalAddressOf(described.value, bound);
     if (!address.ok()) {
       if (!first_error) first_error = address.error;
       continue;
     }
-    return {std::move(described.value), std::nullopt};
+    Standing standing;
+    standing.gateway = described.value.host;
+    standing.connected = Connected(described.value, bound);
+    standing.external = address.value.text;
+    standing.rank = described.value.v2 ? kRankUpnpV2 : kRankUpnpV1;
+    auto backend = std::make_unique<Upnp>(std::move(described.value), search.options.soap);
+    standing.name = backend->Describe();
+    out.gateways.push_back({std::move(backend), std::move(standing)});
   }
-  return {{}, first_error.value_or("no answer")};
+  if (out.gateways.empty()) out.error = first_error.value_or("no answer");
+  return out;
 }
 
-Answer UpnpExternalAddress(const Igd& igd, const Bound& bound) {
-  const std::string action = "GetExternalIPAddress";
-  Soap soap = Call(igd, action, {}, bound);
-  if (auto none = Unanswered(soap, action, bound)) return *none;
-  if (soap.code != UPNPCOMMAND_SUCCESS) return {{}, Failure(action, soap.code)};
-  std::string text = soap.reply.Value("NewExternalIPAddress").value_or("");
-  if (auto checked = CheckAddress(text); !checked.ok()) return {{}, checked.error};
-  return {{text}, std::nullopt};
-}
-
-Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_port, std::uint16_t remembered,
-               const std::string& description, std::chrono::seconds lease, const Bound& bound,
-               const AddHooks& hooks) {
+Answer Upnp::Map(const Request& request, std::uint16_t remembered, const Bound& bound,
+                 const AddHooks& hooks) {
+  const std::uint16_t internal_port = request.internal_port;
   std::vector<std::uint16_t> ports{internal_port};
   if (remembered != 0 && remembered != internal_port) ports.push_back(remembered);
   for (int k = 1; k <= kAlternatives; ++k) ports.push_back(Alternative(internal_port, k));
 
-  const std::string proto = Upper(protocol);
+  const std::string proto = Upper(request.protocol);
   const std::string internal = std::to_string(internal_port);
-  bool any = igd.v2;  // IGDv2 picks a free port itself
-  std::string last_error;
+  bool any = igd_.v2;  // IGDv2 picks a free port itself
+  Answer last;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     if (hooks.before && !hooks.before(ports[i]))
-      return {{}, "UPnP " + std::string(kAddPortMapping) + ": refused at shutdown"};
+      return Answer::Failed(Fault::kStopped,
+                            "UPnP " + std::string(kAddPortMapping) + ": refused at shutdown");
     const std::string external = std::to_string(ports[i]);
     const std::string action = any ? "AddAnyPortMapping" : kAddPortMapping;
-    const std::string lease_text = igd.permanent_only ? "0" : std::to_string(lease.count());
-    Soap soap =
-        Call(igd, action, MappingArgs(external, proto, internal, igd, description, lease_text), bound);
+    const bool permanent = permanent_only_;
+    Soap soap = Call(igd_, action,
+                     MappingArgs(external, proto, internal, igd_, request.description,
+                                 permanent ? "0" : std::to_string(request.lease.count())),
+                     bound);
     auto none = Unanswered(soap, action, bound);
     if (hooks.after) hooks.after(ports[i], none.has_value() || soap.code == UPNPCOMMAND_SUCCESS);
     if (none) return *none;
-    if (soap.code == kOnlyPermanentLeasesSupported && !igd.permanent_only) {
-      igd.permanent_only = true;  // and from now on
+    if (soap.code == kOnlyPermanentLeasesSupported && !permanent) {
+      permanent_only_ = true;  // and from now on
       --i;
       continue;
     }
@@ -326,7 +400,8 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
       continue;
     }
     if (soap.code == UPNPCOMMAND_SUCCESS) {
-      if (!any) return {{external, ports[i]}, std::nullopt};
+      const std::int64_t lease = permanent ? 0 : request.lease.count();
+      if (!any) return {{external, ports[i], lease}};
       // The reserved port as the router names it; 0 when it names none we can read.
       std::int64_t port = 0;
       const std::string text = soap.reply.Value("NewReservedPort").value_or("");
@@ -339,43 +414,42 @@ Answer UpnpAdd(Igd& igd, const std::string& protocol, std::uint16_t internal_por
         hooks.before(static_cast<std::uint16_t>(port));
         hooks.after(static_cast<std::uint16_t>(port), true);
       }
-      return {{std::to_string(port), port}, std::nullopt};
+      return {{std::to_string(port), port, lease}};
     }
-    last_error = Failure(action, soap.code);
+    last = Failed(soap, action);
     if (soap.code != kConflictInMappingEntry) break;
   }
-  return {{}, last_error};
+  return last;
 }
 
-Answer UpnpRenew(Igd& igd, const std::string& protocol, std::uint16_t internal_port,
-                 std::uint16_t external_port, const std::string& description, std::chrono::seconds lease,
-                 const Bound& bound) {
+Answer Upnp::Renew(const Request& request, std::uint16_t external_port, const Bound& bound) {
   const std::string action = kAddPortMapping;
   for (int round = 0; round < 2; ++round) {
-    const std::string lease_text = igd.permanent_only ? "0" : std::to_string(lease.count());
-    Soap soap = Call(igd, action,
-                     MappingArgs(std::to_string(external_port), Upper(protocol),
-                                 std::to_string(internal_port), igd, description, lease_text),
+    const bool permanent = permanent_only_;
+    Soap soap = Call(igd_, action,
+                     MappingArgs(std::to_string(external_port), Upper(request.protocol),
+                                 std::to_string(request.internal_port), igd_, request.description,
+                                 permanent ? "0" : std::to_string(request.lease.count())),
                      bound);
     if (auto none = Unanswered(soap, action, bound)) return *none;
-    if (soap.code == kOnlyPermanentLeasesSupported && !igd.permanent_only) {
-      igd.permanent_only = true;
+    if (soap.code == kOnlyPermanentLeasesSupported && !permanent) {
+      permanent_only_ = true;
       continue;
     }
-    if (soap.code != UPNPCOMMAND_SUCCESS) return {{}, Failure(action, soap.code)};
-    return {{std::to_string(external_port), external_port, igd.permanent_only ? 0 : lease.count()},
-            std::nullopt};
+    if (soap.code != UPNPCOMMAND_SUCCESS) return Failed(soap, action);
+    return {{std::to_string(external_port), external_port, permanent ? 0 : request.lease.count()}};
   }
-  return {{}, Failure(action, kOnlyPermanentLeasesSupported)};
+  return Answer::Failed(Fault::kRouterError, Failure(action, kOnlyPermanentLeasesSupported),
+                        kOnlyPermanentLeasesSupported);
 }
 
-Answer UpnpDelete(const Igd& igd, const std::string& protocol, std::uint16_t external_port,
-                  const Bound& bound) {
+Answer Upnp::Unmap(const std::string& protocol, std::uint16_t, std::uint16_t external_port,
+                   const Bound& bound) {
   const std::string action = "DeletePortMapping";
-  Soap soap = Call(igd, action, MappingKey(std::to_string(external_port), Upper(protocol)), bound);
+  Soap soap = Call(igd_, action, MappingKey(std::to_string(external_port), Upper(protocol)), bound);
   if (auto none = Unanswered(soap, action, bound)) return *none;
-  if (soap.code != UPNPCOMMAND_SUCCESS) return {{}, Failure(action, soap.code)};
+  if (soap.code != UPNPCOMMAND_SUCCESS) return Failed(soap, action);
   return {};
 }
 
-}  // namespace monitor::platform::nat::detail
+}  // namespace monitor::nat::detail

@@ -1,9 +1,8 @@
-#include "platform/nat.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -13,15 +12,22 @@
 #include <tuple>
 #include <utility>
 
+#include "nat/address.h"
+#include "nat/backend.h"
+#include "nat/choice.h"
+#include "nat/nat.h"
 #include "platform/background.h"
 #include "platform/log.h"
-#include "platform/nat_backends.h"
 #include "platform/progress.h"
 #include "platform/text.h"
 
-namespace monitor::platform::nat {
+namespace monitor::nat {
 
+using detail::Answer;
+using detail::Backend;
+using detail::Bound;
 using detail::Clock;
+using platform::Lower;
 using std::chrono::milliseconds;
 
 namespace {
@@ -31,6 +37,25 @@ using Key = std::pair<std::string, std::uint16_t>;  // (protocol in lower case, 
 // What a search that could not run, or that ended without a word, reports for its back-end.
 constexpr char kCannotStartSearch[] = "cannot start the search";
 constexpr char kNoAnswer[] = "no answer";
+
+// Told once per external address that means another NAT in front (double or carrier NAT):
+// the mappings are still made and the address reported, but nobody outside reaches them.
+constexpr char kBehindNatHead[] = "double NAT: the router's external address ";
+constexpr char kBehindNatTail[] =
+    " is not public (another NAT stands in front of the router): the mappings on this router cannot "
+    "reach the device from the internet\n";
+
+// The searches, one per protocol, all run at once; the name is what a failed search's text
+// calls it. (PCP, when it comes, searches beside NAT-PMP on the same port.)
+struct Searcher {
+  const char* name;
+  detail::Finder find;
+};
+constexpr Searcher kSearchers[] = {
+    {"UPnP", detail::FindUpnp},
+    {"NAT-PMP", detail::FindNatpmp},
+};
+constexpr std::size_t kSearches = std::size(kSearchers);
 
 struct Held {
   std::uint16_t external = 0;
@@ -48,41 +73,38 @@ Clock::time_point NextRenewal(std::chrono::seconds lease) {
 
 class Gateway {
  public:
-  Gateway(detail::Igd igd, const Options& options)
-      : igd_(std::move(igd)), soap_(options.soap), natpmp_request_(options.natpmp_request) {}
-  Gateway(std::uint32_t natpmp, const Options& options)
-      : natpmp_(natpmp), soap_(options.soap), natpmp_request_(options.natpmp_request) {}
+  Gateway(std::unique_ptr<Backend> backend, const Options& options)
+      : backend_(std::move(backend)), call_bound_(2 * std::max(options.soap, options.natpmp_request)) {}
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
   ~Gateway() { StopKeeper(); }
 
+  // Safe from any thread without the mutex: what it learns from the router it guards itself.
+  Backend& backend() const { return *backend_; }
+  milliseconds Limit() const { return backend_->Limit(); }
+  // One router call as the watchdog sees it: two exchanges' worth of either kind.
+  milliseconds CallBound() const { return call_bound_; }
+
   // Held only for short bookkeeping, never across an exchange with the router.
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<detail::Igd> igd_;  // its flags change with the router's answers
-  std::uint32_t natpmp_ = 0;
-  const milliseconds soap_;            // one SOAP exchange with a UPnP gateway
-  const milliseconds natpmp_request_;  // one request to a NAT-PMP gateway
-  std::map<Key, Held> held;            // granted, by internal port
+  std::map<Key, Held> held;  // granted, by internal port
   std::set<std::tuple<std::string, std::uint16_t, std::uint16_t>>
-      maybe;                    // (protocol, internal, external) unanswered
-  bool closed = false;          // no add or renewal any more
-  int in_flight = 0;            // adds under way
-  std::optional<Key> renewing;  // the mapping the keeper is renewing right now
+      maybe;                            // (protocol, internal, external) unanswered
+  bool closed = false;                  // no add or renewal any more
+  int in_flight = 0;                    // adds under way
+  std::optional<Key> renewing;          // the mapping the keeper is renewing right now
+  std::optional<std::string> external;  // the external address last read
   std::atomic<bool> cut_adds{false};
   std::atomic<bool> cut_keeper{false};
   std::thread keeper;
 
-  bool Upnp() const { return igd_.has_value(); }
-  // One exchange with this gateway, and one router call as the watchdog sees it (two
-  // exchanges' worth of either kind).
-  milliseconds Limit() const { return Upnp() ? soap_ : natpmp_request_; }
-  milliseconds CallBound() const { return 2 * std::max(soap_, natpmp_request_); }
-
   // With mutex held.
   void StartKeeperLocked() {
     if (keeper.joinable() || closed) return;
-    keeper = StartThread([this] { KeepMappings(); }).value;  // none made: tried again with the next grant
+    keeper = platform::StartThread([this] {
+               KeepMappings();
+             }).value;  // none made: tried again with the next grant
   }
 
   void StopKeeper() {
@@ -97,6 +119,9 @@ class Gateway {
 
  private:
   void KeepMappings();
+
+  const std::unique_ptr<Backend> backend_;
+  const milliseconds call_bound_;
 };
 
 void Gateway::KeepMappings() {
@@ -117,34 +142,28 @@ void Gateway::KeepMappings() {
     const Key key = due->first;
     const Held was = due->second;
     due->second.renew_at = NextRenewal(was.lease);  // also the retry after a failure
-    std::optional<detail::Igd> igd = igd_;
     renewing = key;
     lock.unlock();
 
-    detail::Answer answer;
+    Answer answer;
     try {
-      if (igd) {
-        answer = detail::UpnpRenew(*igd, key.first, key.second, was.external, was.description, was.lease,
-                                   detail::Bound{soap_, Clock::time_point::max(), &cut_keeper});
-      } else {
-        answer = detail::NatpmpMap(natpmp_, key.first, key.second, was.external, was.lease,
-                                   detail::Bound{natpmp_request_, Clock::time_point::max(), &cut_keeper});
-      }
+      answer = backend_->Renew({key.first, key.second, was.description, was.lease}, was.external,
+                               Bound{Limit(), Clock::time_point::max(), &cut_keeper});
     } catch (const std::exception& e) {
-      answer.error = e.what();  // e.g. no descriptor left: tried again on the same schedule
+      answer = Answer::Failed(detail::Fault::kLocal,
+                              e.what());  // e.g. no descriptor left: tried again on the same schedule
     }
 
     lock.lock();
     renewing.reset();
     changed.notify_all();
     if (closed) break;
-    if (igd && igd->permanent_only) igd_->permanent_only = true;
     auto now = held.find(key);
     if (now == held.end() || now->second.external != was.external) continue;  // deleted or replaced meanwhile
     if (!answer.ok()) {
       lock.unlock();
-      platform::log::Err("port keeper: " + Upper(key.first) + " " + std::to_string(key.second) + " -> " +
-                         std::to_string(was.external) + " not renewed: " + *answer.error + "\n");
+      platform::log::Err("port keeper: " + platform::Upper(key.first) + " " + std::to_string(key.second) +
+                         " -> " + std::to_string(was.external) + " not renewed: " + *answer.error + "\n");
       lock.lock();
       continue;
     }
@@ -155,7 +174,7 @@ void Gateway::KeepMappings() {
 
 namespace detail {
 
-Result<> CheckAddress(const std::string& text) {
+platform::Result<> CheckAddress(const std::string& text) {
   if (text.empty()) return {"the router reported no external address"};
   in_addr v4{};
   in6_addr v6{};
@@ -173,95 +192,99 @@ Result<> CheckAddress(const std::string& text) {
 }  // namespace detail
 
 Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
-  progress::BoundedWait bounded(options.discovery);
-  const std::string& root_url = options.root_url;
-  const std::string& natpmp_gateway = options.natpmp_gateway;
+  platform::progress::BoundedWait bounded(options.discovery);
   const auto budget = options.discovery;
-  const auto soap = options.soap;
-  const auto natpmp_request = options.natpmp_request;
   const auto deadline = Clock::now() + budget;
   // The searches run a little past our own deadline, so that at it they are still under
   // way (and reported so) rather than finishing on the edge; they are cut there.
   const auto search_deadline = deadline + milliseconds(250);
+  // Once a gateway is found, the others still have this long to answer before the choice
+  // (an SSDP search alone listens for up to 2 s).
+  const auto window =
+      std::clamp<milliseconds>(budget * 2 / 5, std::chrono::seconds(1), std::chrono::seconds(4));
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::shared_ptr<Gateway> winner;
-  std::optional<std::string> upnp_error, natpmp_error;
-  int finished = 0;
+  std::vector<detail::Candidate> candidates;
+  std::optional<Clock::time_point> first_found;
+  bool chosen = false;  // what comes after the choice is not weighed
+  std::array<std::optional<std::string>, kSearches> errors;
+  std::size_t finished = 0;
   std::atomic<bool> cut{false};
-  auto finish = [&](std::shared_ptr<Gateway> found, std::optional<std::string> error, bool upnp) {
+  auto finish = [&](std::size_t i, detail::Found found) {
     std::lock_guard lock(mutex);
-    if (found && !winner) winner = std::move(found);
-    if (error) (upnp ? upnp_error : natpmp_error) = std::move(error);
+    if (chosen) return;
+    for (auto& candidate : found.gateways) candidates.push_back(std::move(candidate));
+    if (!candidates.empty() && !first_found) first_found = Clock::now();
+    if (found.error) errors[i] = std::move(found.error);
     ++finished;
     changed.notify_all();
   };
 
-  // A search that throws (no descriptor left for its socket) is a failed search, not a dead process.
-  std::thread upnp =
-      StartThread([&] {
-        try {
-          Result<detail::Igd> found =
-              detail::UpnpDiscover(root_url, budget, search_deadline, soap, options.user_agent, &cut);
-          if (!found.ok()) return finish(nullptr, found.error, true);
-          finish(std::make_shared<Gateway>(std::move(found.value), options), std::nullopt, true);
-        } catch (const std::exception& e) {
-          finish(nullptr, e.what(), true);
-        }
-      }).value;
-  if (!upnp.joinable()) finish(nullptr, kCannotStartSearch, true);
-  std::thread natpmp =
-      StartThread([&] {
-        try {
-          Result<std::uint32_t> found = detail::NatpmpOpen(
-              natpmp_gateway, detail::Bound{std::min(budget, natpmp_request), search_deadline, &cut});
-          // 0.0.0.0 names no gateway (a default route without one).
-          if (!found.ok() || found.value == 0) return finish(nullptr, found.error, false);
-          finish(std::make_shared<Gateway>(found.value, options), std::nullopt, false);
-        } catch (const std::exception& e) {
-          finish(nullptr, e.what(), false);
-        }
-      }).value;
-  if (!natpmp.joinable()) finish(nullptr, kCannotStartSearch, false);
+  const detail::Search search{options, budget, search_deadline, &cut};
+  std::array<std::thread, kSearches> threads;
+  for (std::size_t i = 0; i < kSearches; ++i) {
+    // A search that throws (no descriptor left for its socket) is a failed search, not a dead process.
+    threads[i] = platform::StartThread([&, i] {
+                   try {
+                     finish(i, kSearchers[i].find(search));
+                   } catch (const std::exception& e) {
+                     finish(i, {{}, e.what()});
+                   }
+                 }).value;
+    if (!threads[i].joinable()) finish(i, {{}, kCannotStartSearch});
+  }
+  // The gateway of the default route, as the settings name it or the routing table holds it.
+  const std::string default_gateway =
+      options.natpmp_gateway.empty() ? DefaultGateway().value_or("") : options.natpmp_gateway;
 
   std::unique_lock lock(mutex);
-  changed.wait_until(lock, deadline, [&] { return winner || finished == 2; });
+  while (finished < kSearches) {
+    auto until = first_found ? std::min(deadline, *first_found + window) : deadline;
+    if (changed.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= until) break;
+  }
+  chosen = true;
   Result<std::shared_ptr<Gateway>> out;
-  if (winner) {
-    out.value = winner;
+  if (!candidates.empty()) {
+    auto best = std::min_element(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+      return Better(a.standing, b.standing, default_gateway);
+    });
+    out.value = std::make_shared<Gateway>(std::move(best->backend), options);
   } else {
-    std::string error = finished == 2 ? "no gateway found" : "no gateway found within " + LimitText(budget);
-    error += ": UPnP: " + upnp_error.value_or(kNoAnswer);
-    error += "; NAT-PMP: " + natpmp_error.value_or(kNoAnswer);
+    std::string error =
+        finished == kSearches ? "no gateway found" : "no gateway found within " + platform::LimitText(budget);
+    for (std::size_t i = 0; i < kSearches; ++i)
+      error += std::string(i == 0 ? ": " : "; ") + kSearchers[i].name + ": " + errors[i].value_or(kNoAnswer);
     out.error = std::move(error);
   }
   lock.unlock();
-  cut = true;  // the other search, if still under way, ends within a few tens of ms
-  if (upnp.joinable()) upnp.join();
-  if (natpmp.joinable()) natpmp.join();
+  cut = true;  // the other searches, if still under way, end within a few tens of ms
+  for (auto& thread : threads)
+    if (thread.joinable()) thread.join();
   return out;
 }
 
 namespace {
 // One router call, as a bounded wait: two exchanges' worth. An add that tries other ports
 // may run past it, which the watchdog's progress gap allows.
-progress::BoundedWait RouterExchange(const Gateway& gateway) {
-  return progress::BoundedWait(gateway.CallBound());
+platform::progress::BoundedWait RouterExchange(const Gateway& gateway) {
+  return platform::progress::BoundedWait(gateway.CallBound());
 }
 }  // namespace
 
 Result<std::string> GetExternalAddress(Gateway& gateway) {
   auto bounded = RouterExchange(gateway);
-  std::optional<detail::Igd> igd;
+  Answer answer = gateway.backend().ExternalAddress(Bound{gateway.Limit()});
+  if (!answer.ok()) return {"", answer.error};
+  bool tell = false;
   {
     std::lock_guard lock(gateway.mutex);
-    igd = gateway.igd_;
+    if (gateway.external != answer.value.text) {
+      gateway.external = answer.value.text;
+      tell = ReachOf(answer.value.text) == Reach::kBehindNat;
+    }
   }
-  detail::Answer answer =
-      igd ? detail::UpnpExternalAddress(*igd, detail::Bound{gateway.Limit()})
-          : detail::NatpmpExternalAddress(gateway.natpmp_, detail::Bound{gateway.Limit()});
-  if (!answer.ok()) return {"", answer.error};
+  if (tell) platform::log::Err(kBehindNatHead + answer.value.text + kBehindNatTail);
   return {answer.value.text, std::nullopt};
 }
 
@@ -270,13 +293,11 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
                                     std::chrono::seconds lease) {
   auto bounded = RouterExchange(gateway);
   const Key key{Lower(protocol), internal_port};
-  std::optional<detail::Igd> igd;
   std::uint16_t remembered = 0;
   {
     std::lock_guard lock(gateway.mutex);
     if (gateway.closed) return {0, "the agent is shutting down: no new port mapping"};
     ++gateway.in_flight;
-    igd = gateway.igd_;
     if (auto known = gateway.held.find(key); known != gateway.held.end()) remembered = known->second.external;
   }
 
@@ -293,23 +314,13 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
     gateway.maybe.erase({key.first, internal_port, external});
   };
 
-  detail::Answer answer;
-  if (igd) {
-    answer =
-        detail::UpnpAdd(*igd, protocol, internal_port, remembered, description, lease,
-                        detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds}, hooks);
-  } else if (hooks.before(internal_port)) {
-    answer = detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, internal_port, lease,
-                               detail::Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds});
-    hooks.after(internal_port, answer.ok() || answer.value.unknown);
-  } else {
-    answer.error = "NAT-PMP: refused at shutdown";
-  }
+  Answer answer =
+      gateway.backend().Map({protocol, internal_port, description, lease}, remembered,
+                            Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds}, hooks);
 
   std::lock_guard lock(gateway.mutex);
   --gateway.in_flight;
   gateway.changed.notify_all();
-  if (igd && igd->permanent_only) gateway.igd_->permanent_only = true;
   if (!answer.ok()) return {answer.value.port, answer.error};
   // A router that names no port still made a mapping: remember the port asked for.
   auto kept = static_cast<std::uint16_t>(
@@ -317,8 +328,7 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
   Held entry;
   entry.external = kept;
   entry.description = description;
-  entry.lease = igd ? (igd->permanent_only ? std::chrono::seconds(0) : lease)
-                    : std::chrono::seconds(answer.value.lease >= 0 ? answer.value.lease : lease.count());
+  entry.lease = answer.value.lease >= 0 ? std::chrono::seconds(answer.value.lease) : lease;
   entry.renew_at = NextRenewal(entry.lease);
   for (auto it = gateway.maybe.begin(); it != gateway.maybe.end();) {
     // What was asked for and answered by this grant is no longer a maybe.
@@ -338,9 +348,8 @@ namespace {
 
 // One deletion by protocol, internal and external port; erases what it removed.
 Result<> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port,
-                std::uint16_t external, const detail::Bound& bound) {
+                std::uint16_t external, const Bound& bound) {
   const Key key{Lower(protocol), internal_port};
-  std::optional<detail::Igd> igd;
   {
     // A renewal of this mapping already under way would put it back after the deletion: let
     // it end first, and hold further ones until the deletion has its answer.
@@ -348,11 +357,9 @@ Result<> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t int
     gateway.changed.wait_until(lock, bound.End(), [&] { return gateway.renewing != key; });
     if (auto known = gateway.held.find(key); known != gateway.held.end())
       known->second.renew_at = Clock::time_point::max();
-    igd = gateway.igd_;
   }
-  detail::Answer answer =
-      igd ? detail::UpnpDelete(*igd, protocol, external, bound)
-          : detail::NatpmpMap(gateway.natpmp_, protocol, internal_port, 0, std::chrono::seconds(0), bound);
+  Backend& backend = gateway.backend();
+  Answer answer = backend.Unmap(protocol, internal_port, external, bound);
   std::lock_guard lock(gateway.mutex);
   auto known = gateway.held.find(key);
   if (!answer.ok()) {
@@ -362,11 +369,13 @@ Result<> Delete(Gateway& gateway, const std::string& protocol, std::uint16_t int
     }
     return {answer.error};
   }
+  // Whatever the router named by the same port is gone.
+  const std::uint16_t removed = backend.RouterKey(internal_port, external);
   const std::string& lower = key.first;
-  if (known != gateway.held.end() && (!igd || known->second.external == external)) gateway.held.erase(known);
+  if (known != gateway.held.end() && backend.RouterKey(internal_port, known->second.external) == removed)
+    gateway.held.erase(known);
   for (auto it = gateway.maybe.begin(); it != gateway.maybe.end();) {
-    bool same =
-        std::get<0>(*it) == lower && (igd ? std::get<2>(*it) == external : std::get<1>(*it) == internal_port);
+    bool same = std::get<0>(*it) == lower && backend.RouterKey(std::get<1>(*it), std::get<2>(*it)) == removed;
     it = same ? gateway.maybe.erase(it) : std::next(it);
   }
   return {};
@@ -382,9 +391,8 @@ std::uint16_t ExternalFor(Gateway& gateway, const std::string& protocol, std::ui
 
 Result<> DeletePortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port) {
   auto bounded = RouterExchange(gateway);
-  const auto limit = gateway.Limit();
   return Delete(gateway, protocol, internal_port, ExternalFor(gateway, protocol, internal_port),
-                detail::Bound{limit});
+                Bound{gateway.Limit()});
 }
 
 void StopChanges(Gateway& gateway, Clock::time_point wait_until) {
@@ -398,14 +406,13 @@ void StopChanges(Gateway& gateway, Clock::time_point wait_until) {
 
 void RemoveMappings(Gateway& gateway, const std::string& protocol,
                     std::span<const std::uint16_t> internal_ports, Clock::time_point deadline) {
-  const auto limit = gateway.Limit();
-  const detail::Bound bound{limit, deadline};
-  std::set<std::pair<std::string, std::uint16_t>> asked;  // (protocol, external or internal port)
-  const bool upnp = gateway.Upnp();
+  const Bound bound{gateway.Limit(), deadline};
+  const Backend& backend = gateway.backend();
+  std::set<std::pair<std::string, std::uint16_t>> asked;  // (protocol, the port naming it on the router)
   for (std::uint16_t port : internal_ports) {
     std::uint16_t external = ExternalFor(gateway, protocol, port);
     Delete(gateway, protocol, port, external, bound);  // its outcome changes nothing
-    asked.insert({Lower(protocol), upnp ? external : port});
+    asked.insert({Lower(protocol), backend.RouterKey(port, external)});
   }
   // Then whatever else is or may be on the router, once each.
   std::vector<std::tuple<std::string, std::uint16_t, std::uint16_t>> rest;
@@ -416,15 +423,13 @@ void RemoveMappings(Gateway& gateway, const std::string& protocol,
   }
   for (const auto& [proto, internal, external] : rest) {
     if (Clock::now() >= deadline) break;
-    if (!asked.insert({proto, upnp ? external : internal}).second) continue;
+    if (!asked.insert({proto, backend.RouterKey(internal, external)}).second) continue;
     Delete(gateway, proto, internal, external, bound);
   }
 }
 
 std::string Describe(Gateway& gateway) {
-  std::lock_guard lock(gateway.mutex);
-  if (gateway.igd_) return "UPnP " + gateway.igd_->control_url;
-  return "NAT-PMP " + detail::NatpmpDescribe(gateway.natpmp_);
+  return gateway.backend().Describe();
 }
 
-}  // namespace monitor::platform::nat
+}  // namespace monitor::nat

@@ -1,0 +1,140 @@
+// Inside the NAT traversal layer: what every protocol's back-end offers the gateway handle
+// (the handle, its port keeper and the shutdown know no protocol), and the search that finds
+// a back-end's gateways. Every exchange runs on the calling thread and ends, its socket
+// closed, by its deadline or soon after its cancel flag is set. Not for use outside src/nat/.
+//
+// One back-end per protocol: upnp.cpp (UPnP IGD over our own HTTP layer), natpmp.cpp
+// (NAT-PMP over a UDP socket of each exchange's own). A new protocol is one more file with
+// a Backend and a Finder, and one more row in the handle's list of searches (gateway.cpp).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nat/choice.h"
+#include "nat/nat.h"
+
+namespace monitor::nat::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// The bound of one exchange: the earlier of now + limit and deadline, or a cancel request.
+// limit is also what a failure's text names.
+struct Bound {
+  std::chrono::milliseconds limit;
+  Clock::time_point deadline = Clock::time_point::max();
+  const std::atomic<bool>* cancel = nullptr;
+  Clock::time_point End() const;
+  bool Cancelled() const { return cancel != nullptr && cancel->load(); }
+};
+
+// Why an exchange with a router failed. Code branches on these, never on the failure's text
+// (which is for people and stays as it is).
+enum class Fault {
+  kNone,
+  kTimeout,      // no answer by the deadline: the router may or may not have done it
+  kCancelled,    // cut by its cancel flag: as unknown as a time-out
+  kRefused,      // the router could not be reached: connection refused, reset, unreachable
+  kRouterError,  // the router answered with an error; code holds its number
+  kMalformed,    // an answer that could not be read (or an unusable value in it)
+  kStopped,      // not asked: the agent is shutting down
+  kUnsupported,  // a request this back-end cannot make (e.g. an unknown protocol name)
+  kLocal,        // this device could not make the exchange (no socket, no route)
+};
+
+// What the router answered to one request.
+struct Granted {
+  std::string text{};  // an address, or the external port in decimal
+  std::int64_t port = 0;
+  std::int64_t lease = -1;  // the lease granted, seconds (0 permanent); -1 none named
+};
+
+// The outcome of one exchange: its value, and on failure the text, its kind and (router
+// errors) the router's code.
+struct Answer {
+  Granted value{};
+  std::optional<std::string> error{};
+  Fault fault = Fault::kNone;
+  int code = 0;
+
+  bool ok() const { return !error; }
+  // No answer came: the router may hold what was asked for.
+  bool Unknown() const { return fault == Fault::kTimeout || fault == Fault::kCancelled; }
+  static Answer Failed(Fault fault, std::string error, int code = 0) {
+    return {{}, std::move(error), fault, code};
+  }
+};
+
+// The external address as the router gave it, checked: an IPv4 or IPv6 address that is not
+// the unspecified one. The error never quotes the router's text.
+platform::Result<> CheckAddress(const std::string& text);
+
+// Told before each external port is asked for (false: ask no more) and after its answer
+// (held: the router may now hold it, granted or unanswered).
+struct AddHooks {
+  std::function<bool(std::uint16_t external)> before;
+  std::function<void(std::uint16_t external, bool held)> after;
+};
+
+// One mapping as the agent asks for it.
+struct Request {
+  std::string protocol;  // "tcp" or "udp", any case
+  std::uint16_t internal_port = 0;
+  std::string description;
+  std::chrono::seconds lease{0};
+};
+
+// One gateway reached over one protocol. Shared by the handle's callers and its keeper: every
+// member may be called from several threads at once (what a back-end learns from the router,
+// e.g. that it takes permanent leases only, it guards itself).
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual Answer ExternalAddress(const Bound& bound) = 0;
+  // A new mapping: the external port (value.port, 0 when the router names none) and the
+  // lease (value.lease) granted. remembered: the external port granted before, 0 none.
+  virtual Answer Map(const Request& request, std::uint16_t remembered, const Bound& bound,
+                     const AddHooks& hooks) = 0;
+  // Asks once again for exactly this mapping (the keeper's renewal).
+  virtual Answer Renew(const Request& request, std::uint16_t external_port, const Bound& bound) = 0;
+  virtual Answer Unmap(const std::string& protocol, std::uint16_t internal_port, std::uint16_t external_port,
+                       const Bound& bound) = 0;
+
+  // What it is, for log lines and tests: "UPnP <control URL>", "NAT-PMP <address>".
+  virtual std::string Describe() const = 0;
+  // The port that names a mapping on this router (a deletion removes whatever holds it).
+  virtual std::uint16_t RouterKey(std::uint16_t internal_port, std::uint16_t external_port) const = 0;
+  // One exchange with this gateway.
+  virtual std::chrono::milliseconds Limit() const = 0;
+};
+
+// What a search takes: the options of DiscoverGateway, its budget and deadline, its cancel flag.
+struct Search {
+  const Options& options;
+  std::chrono::milliseconds budget;
+  Clock::time_point deadline;
+  const std::atomic<bool>* cancel;
+};
+// One gateway a search found, with what the choice among gateways weighs of it.
+struct Candidate {
+  std::unique_ptr<Backend> backend;
+  Standing standing;
+};
+// The gateways a search found; none: error says why (none with no error: no answer).
+struct Found {
+  std::vector<Candidate> gateways;
+  std::optional<std::string> error;
+};
+using Finder = Found (*)(const Search& search);
+
+Found FindUpnp(const Search& search);
+Found FindNatpmp(const Search& search);
+
+}  // namespace monitor::nat::detail

@@ -1,0 +1,128 @@
+// The choice among gateways and what an external address says: pure functions, tabled.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nat/address.h"
+#include "nat/choice.h"
+
+namespace monitor::nat {
+namespace {
+
+TEST(NatAddress, WhichExternalAddressesMeanAnotherNatInFront) {
+  struct Case {
+    std::string address;
+    Reach reach;
+  } cases[] = {
+      {"203.0.113.9", Reach::kPublic},  // documentation ranges count as public
+      {"198.51.100.1", Reach::kPublic},
+      {"192.0.2.1", Reach::kPublic},
+      {"8.8.8.8", Reach::kPublic},
+      {"9.255.255.255", Reach::kPublic},
+      {"10.0.0.1", Reach::kBehindNat},
+      {"11.0.0.1", Reach::kPublic},
+      {"172.15.255.255", Reach::kPublic},
+      {"172.16.0.1", Reach::kBehindNat},
+      {"172.31.255.255", Reach::kBehindNat},
+      {"172.32.0.0", Reach::kPublic},
+      {"192.168.1.1", Reach::kBehindNat},
+      {"192.169.0.1", Reach::kPublic},
+      {"100.63.255.255", Reach::kPublic},
+      {"100.64.0.1", Reach::kBehindNat},  // shared: carrier-grade NAT
+      {"100.127.255.255", Reach::kBehindNat},
+      {"100.128.0.0", Reach::kPublic},
+      {"169.254.3.4", Reach::kBehindNat},
+      {"127.0.0.1", Reach::kBehindNat},
+      {"0.0.0.0", Reach::kBehindNat},
+      {"2001:db8::1", Reach::kPublic},
+      {"2a00:1450::1", Reach::kPublic},
+      {"fe80::1", Reach::kBehindNat},
+      {"fd12:3456::1", Reach::kBehindNat},
+      {"::1", Reach::kBehindNat},
+      {"::", Reach::kBehindNat},
+      {"::ffff:10.1.2.3", Reach::kBehindNat},
+      {"::ffff:203.0.113.9", Reach::kPublic},
+      {"", Reach::kNone},
+      {"10.0.0.1 ", Reach::kNone},
+      {"999.1.1.1", Reach::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(ReachOf(c.address), c.reach);
+  }
+}
+
+Standing At(std::string gateway, bool connected, std::string external, int rank, std::string name = "") {
+  return {std::move(gateway), connected, std::move(external), rank, std::move(name)};
+}
+
+TEST(NatChoice, RanksDefaultRouteThenConnectedThenPublicThenProtocol) {
+  const std::string route = "192.168.1.1";
+  struct Case {
+    std::string name;
+    Standing better, worse;
+  } cases[] = {
+      {"the default route's gateway over a connected public one elsewhere",
+       At(route, false, "10.0.0.2", kRankNatpmp), At("192.168.1.2", true, "203.0.113.9", kRankUpnpV2)},
+      {"connected over a public address", At(route, true, "10.0.0.2", kRankNatpmp),
+       At(route, false, "203.0.113.9", kRankUpnpV2)},
+      {"public over private", At(route, true, "203.0.113.9", kRankNatpmp),
+       At(route, true, "10.0.0.2", kRankUpnpV2)},
+      {"shared counts as private, private over none", At(route, true, "100.64.0.1", kRankNatpmp),
+       At(route, true, "", kRankUpnpV2)},
+      {"IGD v2 over v1", At(route, true, "203.0.113.9", kRankUpnpV2),
+       At(route, true, "203.0.113.9", kRankUpnpV1)},
+      {"PCP over NAT-PMP", At(route, true, "203.0.113.9", kRankPcp),
+       At(route, true, "203.0.113.9", kRankNatpmp)},
+      {"UPnP over NAT-PMP when all else is equal", At(route, true, "203.0.113.9", kRankUpnpV1),
+       At(route, true, "203.0.113.9", kRankNatpmp)},
+      {"then the lower address", At("192.168.1.2", true, "203.0.113.9", kRankNatpmp),
+       At("192.168.1.3", true, "203.0.113.9", kRankNatpmp)},
+      {"then the name", At(route, true, "203.0.113.9", kRankUpnpV1, "UPnP http://192.168.1.1:1/a"),
+       At(route, true, "203.0.113.9", kRankUpnpV1, "UPnP http://192.168.1.1:1/b")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Better(c.better, c.worse, route));
+    EXPECT_FALSE(Better(c.worse, c.better, route));
+  }
+  // Without a default route nobody is at it: the next facts decide.
+  EXPECT_TRUE(Better(At("192.168.1.9", true, "203.0.113.9", kRankNatpmp),
+                     At("192.168.1.1", false, "203.0.113.9", kRankNatpmp), ""));
+  EXPECT_FALSE(Better(At(route, true, "203.0.113.9", kRankNatpmp),
+                      At(route, true, "203.0.113.9", kRankNatpmp), route));
+}
+
+TEST(NatChoice, DefaultGatewayFromTheRoutingTable) {
+  const std::string head =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  struct Case {
+    std::string name, table;
+    std::optional<std::string> gateway;
+  } cases[] = {
+      {"default route via a gateway",
+       head + "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n" +
+           "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n",
+       "192.0.2.1"},
+      {"the first of two default routes",
+       head + "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n" +
+           "eth0\t00000000\t010200C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
+       "192.168.1.1"},
+      {"a default route without a gateway",
+       head + "ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", std::nullopt},
+      {"a default route that is down", head + "eth0\t00000000\t010200C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n",
+       std::nullopt},
+      {"no default route", head + "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
+       std::nullopt},
+      {"garbage", head + "eth0 zz yy xx\n\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DefaultGatewayIn(c.table), c.gateway);
+  }
+}
+
+}  // namespace
+}  // namespace monitor::nat
