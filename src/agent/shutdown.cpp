@@ -7,9 +7,9 @@
 #include <typeinfo>
 
 #include "agent/agent.h"
+#include "nat/nat.h"
 #include "platform/background.h"
 #include "platform/log.h"
-#include "nat/nat.h"
 #include "runner/runner.h"
 #include "state/ports.h"
 #include "state/settings.h"

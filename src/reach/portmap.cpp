@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/log.h"
 #include "nat/nat.h"
+#include "platform/log.h"
 #include "platform/progress.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
@@ -44,8 +44,8 @@ struct Outcome {
 
 // Up to mapping_tries tries (five), a pause after each failed one, the last too.
 template <class AfterTry>
-Outcome MapWithRetries(nat::Gateway& gateway, std::uint16_t internal_port,
-                       const std::string& serial, AfterTry after_try) {
+Outcome MapWithRetries(nat::Gateway& gateway, std::uint16_t internal_port, const std::string& serial,
+                       AfterTry after_try) {
   Outcome outcome;
   for (int attempt = 1; attempt <= timing.mapping_tries; ++attempt) {
     platform::Result<std::int64_t> result =
@@ -72,8 +72,8 @@ void StorePortTexts(std::int64_t port, Guarded<std::string>& plain, Guarded<std:
 
 // Maps one port as planned; its external port, or none after the alarm was sent. The alarm
 // names swarm_port, or the port of the last try while the swarm port itself is failing.
-std::optional<std::int64_t> MapPort(nat::Gateway& gateway, const AgentPort& plan,
-                                    const std::string& serial, std::optional<std::int64_t> swarm_port) {
+std::optional<std::int64_t> MapPort(nat::Gateway& gateway, const AgentPort& plan, const std::string& serial,
+                                    std::optional<std::int64_t> swarm_port) {
   Outcome outcome = MapWithRetries(gateway, plan.number, serial, [&plan](std::int64_t port) {
     if (plan.try_line != nullptr) platform::log::Err(plan.try_line + std::to_string(port) + "\n");
   });
@@ -106,8 +106,7 @@ bool RetryAddPortMapping() {
 
   std::shared_ptr<nat::Gateway> gateway = Nats.Get();
   if (!gateway) {
-    platform::Result<std::shared_ptr<nat::Gateway>> found =
-        nat::DiscoverGateway(NatOptions());
+    platform::Result<std::shared_ptr<nat::Gateway>> found = nat::DiscoverGateway(NatOptions());
     Nats.Set(found.value);
     gateway = found.value;
     if (!gateway) {

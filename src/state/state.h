@@ -22,11 +22,11 @@ class Gateway;
 
 using platform::Guarded;
 
-extern Guarded<std::string> DeviceId;                          // device-id tool output, unchanged
+extern Guarded<std::string> DeviceId;                // device-id tool output, unchanged
 extern Guarded<std::shared_ptr<nat::Gateway>> Nats;  // router gateway, or none
-extern std::atomic<std::int64_t> IP_COUNT;                     // server's default network count
-extern Guarded<std::vector<std::string>> Address;              // server's external addresses
-extern Guarded<Rspon> Resp;                                    // last devops-info reply
+extern std::atomic<std::int64_t> IP_COUNT;           // server's default network count
+extern Guarded<std::vector<std::string>> Address;    // server's external addresses
+extern Guarded<Rspon> Resp;                          // last devops-info reply
 extern Guarded<std::string> Ssh_port_str;
 extern Guarded<std::string> Swarm_Port_str;
 extern Guarded<std::string> Swarm_Port_str_change;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.h"
 #include "nat/nat.h"
+#include "platform/log.h"
 #include "platform/timetext.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"

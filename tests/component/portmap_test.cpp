@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "nat/nat.h"
 #include "platform/background.h"
 #include "platform/context.h"
-#include "nat/nat.h"
 #include "records/devops.h"
 #include "records/nodeinfo.h"
 #include "sim/server/management_server.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "platform/background.h"
 #include "nat/nat.h"
+#include "platform/background.h"
 #include "sim/router/router.h"
 #include "state/options.h"
 #include "state/settings.h"
@@ -84,8 +84,7 @@ TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
   auto found = nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.value) << found.error.value_or("");
   for (std::uint16_t port : {4001, 5001, 2222})
-    ASSERT_FALSE(
-        nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
+    ASSERT_FALSE(nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
   Nats.Set(found.value);
   router.ClearRequests();
 

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "nat/nat.h"
 #include "platform/background.h"
 #include "platform/log.h"
-#include "nat/nat.h"
 #include "state/options.h"
 #include "state/settings.h"
 #include "state/state.h"

@@ -1,12 +1,12 @@
 // The readers of what the router says and the requests written to it: pure functions over
 // bytes, so also over bytes no router should send.
-#include "nat/parse.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "nat/parse.h"
 
 namespace monitor::nat::parse {
 namespace {
