@@ -1,9 +1,12 @@
-// What the router says: the UPnP root description, SOAP replies, NAT-PMP answers, the SSDP
-// answer's location and the URLs in them. The input is read as an answer of each kind, and as
+// What the router says: the UPnP root description, SOAP replies, NAT-PMP and PCP answers, the
+// SSDP answer's location and the URLs in them. The input is read as an answer of each kind, and as
 // choices that build well-formed answers whose reading is known:
 //  - a NAT-PMP answer is read only when it is one (version 0, an answer opcode, the length
 //    its result needs), and its fields are the bytes at their places; one built from fields
 //    reads back to them;
+//  - a PCP answer is read only when it is one (an answer bit, a length of 24 to 1100 bytes in
+//    steps of 4 and 60 for a granted MAP; version 2, or a refusal of our version), its fields
+//    at their places; one built from fields reads back to them and answers its MAP;
 //  - a SOAP reply built from elements reads back to them in order, a fault to its code;
 //  - a root description built around a WAN connection service gives that service's type and
 //    its control URL made absolute against the description's;
@@ -17,6 +20,7 @@
 
 #include "check.h"
 #include "nat/parse.h"
+#include "nat/pcp_codec.h"
 
 namespace monitor::fuzz {
 namespace {
@@ -65,6 +69,22 @@ void CheckBytes(const std::uint8_t* data, std::size_t size) {
       const std::size_t needed = failed ? 8 : (data[1] == 128 ? 12 : 16);
       FUZZ_CHECK(size < needed, "a well-formed answer of %zu bytes was refused", size);
     }
+  }
+
+  if (auto answer = parse::ParsePcpAnswer(data, size)) {
+    FUZZ_CHECK(size >= 8 && size <= 1100 && (data[1] & 0x80) && answer->opcode == (data[1] & 0x7f));
+    if (answer->version == 0) {
+      FUZZ_CHECK(data[0] == 0 && Get16(data + 2) == 1 && answer->result == 1);
+    } else {
+      FUZZ_CHECK(size >= 24 && size % 4 == 0 && answer->version == data[0] && answer->result == data[3] &&
+                 answer->lifetime == Get32(data + 4) && answer->epoch == Get32(data + 8));
+      FUZZ_CHECK(answer->version == 2 || answer->result == 1);
+      if (answer->version == 2 && answer->opcode == 1 && answer->result == 0)
+        FUZZ_CHECK(size >= 60 && answer->external_port == Get16(data + 42) &&
+                   std::memcmp(answer->external_address.data(), data + 44, 16) == 0);
+    }
+  } else if (size >= 60 && size <= 1100 && size % 4 == 0 && data[0] == 2 && data[1] == 0x81) {
+    FUZZ_CHECK(false, "a well-formed PCP MAP answer of %zu bytes was refused", size);
   }
 
   if (auto service = parse::ParseRootDescription(text, "http://192.0.2.1:5000/rootDesc.xml"))
@@ -213,6 +233,26 @@ void CheckBuilt(Bytes& in) {
     auto read = parse::ParseHttpUrl(location);
     FUZZ_CHECK(read && read->host == url.host && read->port == url.port && read->target == url.target, "%s",
                location.c_str());
+  }
+
+  // PCP: the answer to a MAP built from its fields.
+  {
+    parse::PcpMap map;
+    for (auto& b : map.nonce) b = in.Byte();
+    map.protocol = in.Byte() % 2 ? parse::kPcpProtocolTcp : parse::kPcpProtocolUdp;
+    const std::size_t high = in.Below(256);
+    map.internal_port = static_cast<std::uint16_t>(high * 256 + in.Byte());
+    const std::uint8_t result = in.Below(3) == 0 ? static_cast<std::uint8_t>(1 + in.Below(13)) : 0;
+    std::vector<std::uint8_t> bytes = {2, 0x81, 0, result};
+    for (int i = 0; i < 8; ++i) bytes.push_back(in.Byte());  // lifetime, epoch
+    bytes.resize(24);
+    auto request = parse::PcpMapRequest(map);
+    bytes.insert(bytes.end(), request.begin() + 24, request.begin() + 42);  // nonce .. internal port
+    for (int i = 0; i < 18; ++i) bytes.push_back(in.Byte());                // external port and address
+    auto answer = parse::ParsePcpAnswer(bytes.data(), bytes.size());
+    FUZZ_CHECK(answer && answer->result == result && parse::PcpAnswers(*answer, map) &&
+               answer->lifetime == Get32(bytes.data() + 4) &&
+               answer->external_port == Get16(bytes.data() + 42));
   }
 }
 

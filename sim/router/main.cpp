@@ -14,6 +14,7 @@ namespace {
 const char kUsage[] =
     "usage: sim-router [--http ADDRESS:PORT] [--natpmp ADDRESS:PORT | --no-natpmp] [--external-ip TEXT]\n"
     "                  [--igd-version 1|2] [--record FILE] [--permanent-only] [--occupy PORT]\n"
+    "                  [--pcp | --pcp-only] [--pcp-min-lifetime SECONDS]\n"
     "                  [--fault OPERATION:KIND[:CODE]:TIMES[:PORT]]... [--ssdp ADDRESS:PORT]\n"
     "                  [--lease-refusal CODE] [--new-port-every-add] [--lease-cap SECONDS] "
     "[--readd-conflict]\n"
@@ -23,6 +24,7 @@ const char kUsage[] =
     "silence,\n"
     "  slow (CODE: ms before the answer), trickle (CODE: ms between the bytes of a never-ending reply),\n"
     "  forget (an add answered as granted but not kept)\n"
+    "  --pcp: PCP (RFC 6887) beside NAT-PMP on its port; --pcp-only: NAT-PMP answered UNSUPP_VERSION\n"
     "  SIGHUP reboots the router: table lost, UPnP on a new HTTP port, NAT-PMP epoch from 0\n";
 
 bool SplitHostPort(const std::string& text, std::string* host, std::uint16_t* port) {
@@ -128,6 +130,13 @@ int main(int argc, char** argv) {
       options.igd_version = std::atoi(value().c_str()) == 2 ? 2 : 1;
     } else if (arg == "--record") {
       options.record_file = value();
+    } else if (arg == "--pcp") {
+      options.pcp = true;
+    } else if (arg == "--pcp-only") {
+      options.pcp = true;
+      options.natpmp = false;
+    } else if (arg == "--pcp-min-lifetime") {
+      options.pcp_min_lifetime = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
     } else if (arg == "--permanent-only") {
       permanent_only = true;
     } else if (arg == "--occupy") {
@@ -190,7 +199,8 @@ int main(int argc, char** argv) {
     router.Occupy("UDP", port);
   }
   for (const auto& fault : faults) router.AddFault(fault);
-  std::printf("sim-router: UPnP %s, NAT-PMP %s, external address %s\n", router.RootUrl().c_str(),
+  const char* udp = !options.pcp ? "NAT-PMP" : options.natpmp ? "NAT-PMP and PCP" : "PCP only";
+  std::printf("sim-router: UPnP %s, %s %s, external address %s\n", router.RootUrl().c_str(), udp,
               options.natpmp_port
                   ? (options.natpmp_address + ":" + std::to_string(router.natpmp_port())).c_str()
                   : "off",

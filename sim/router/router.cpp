@@ -27,6 +27,7 @@ std::string RouterRequest::Json() const {
   j["lease"] = lease;
   j["outcome"] = outcome;
   j["given_port"] = given_port;
+  if (!nonce.empty()) j["nonce"] = nonce;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -37,6 +38,7 @@ std::string RouterRequest::Line() const {
   if (internal_port != 0) line += " -> " + internal_client + ":" + std::to_string(internal_port);
   if (!description.empty()) line += " \"" + description + "\"";
   if (lease >= 0) line += " lease " + std::to_string(lease) + " s";
+  if (!nonce.empty()) line += " nonce " + nonce;
   line += ": " + outcome;
   if (given_port != 0) line += " (port " + std::to_string(given_port) + ")";
   return line;

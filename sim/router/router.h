@@ -1,5 +1,5 @@
 // The simulated router: a UPnP Internet Gateway Device (root description and the SOAP
-// actions miniupnpc sends) on HTTP and a NAT-PMP responder on UDP, over one table of
+// actions miniupnpc sends) on HTTP and a NAT-PMP and PCP responder on UDP, over one table of
 // mappings. It records every request and can be told to misbehave.
 #pragma once
 
@@ -25,14 +25,16 @@ class Server;
 namespace monitor::sim {
 
 struct RouterRequest {
-  std::string via;                 // "upnp" or "natpmp"
-  std::string action;              // SOAP action; for NAT-PMP "PublicAddress", "Map" or "Unmap"
+  std::string via;                 // "upnp", "natpmp" or "pcp"
+  std::string action;              // SOAP action; for NAT-PMP "PublicAddress", "Map" or "Unmap",
+                                   // for PCP "Announce", "Map" or "Unmap" (or "Unknown")
   std::string protocol;            // "TCP", "UDP" or empty
   std::int64_t external_port = 0;  // asked for
   std::int64_t internal_port = 0;
   std::string internal_client;  // as asked for (UPnP) or the sender (NAT-PMP)
   std::string description;      // UPnP only
   std::int64_t lease = -1;      // seconds; -1 when the request carries none
+  std::string nonce{};          // PCP only: the mapping nonce, 24 hex digits
   std::string outcome;          // "ok", "error 718", "silence"
   std::int64_t given_port = 0;  // the external port answered, when the answer names one
 
@@ -47,9 +49,10 @@ struct RouterMapping {
   std::int64_t internal_port = 0;
   std::string description;
   std::int64_t lease = 0;  // as asked, 0 permanent
-  std::string via;         // who made it: "upnp" or "natpmp"
+  std::string via;         // who made it: "upnp", "natpmp" or "pcp"
   // A mapping with a lease is gone from the table once it has passed without a renewal.
   std::chrono::steady_clock::time_point expires = std::chrono::steady_clock::time_point::max();
+  std::string nonce{};  // PCP: the nonce that alone may renew or delete it (hex)
 };
 
 // Which requests a fault applies to: both protocols' requests of one kind (kDescription: the
@@ -64,10 +67,11 @@ struct Fault {
   enum class Kind { kError, kPortZero, kSilence, kSlow, kTrickle, kForget };
   Operation operation = Operation::kAdd;
   Kind kind = Kind::kError;
-  int code = 501;                  // UPnP error code; NAT-PMP answers it as result code (1..5) or 2
+  int code = 501;                  // UPnP error code; NAT-PMP answers it as result code (1..5) or 2,
+                                   // PCP as result code (1..13) or 2
   int times = 1;                   // requests it applies to; then it is used up
   std::int64_t internal_port = 0;  // 0: any port
-  std::string via;                 // "upnp" or "natpmp" only; empty: both
+  std::string via;                 // "upnp", "natpmp" or "pcp" only; empty: all
 
   static Fault Error(Operation operation, int code, int times = 1) {
     return Make(operation, Kind::kError, code, times);
@@ -111,7 +115,12 @@ struct RouterOptions {
   std::string http_address = "127.0.0.1";
   std::uint16_t http_port = 0;  // 0: an ephemeral port
   std::string natpmp_address = "127.0.0.1";
-  std::optional<std::uint16_t> natpmp_port;  // none: no NAT-PMP responder; 0: ephemeral
+  std::optional<std::uint16_t> natpmp_port;  // none: no NAT-PMP or PCP responder; 0: ephemeral
+  // On the same UDP port: which versions are served. A version not served is answered
+  // UNSUPP_VERSION, in the form of the version that is (a PCP-only router: natpmp false).
+  bool natpmp = true;
+  bool pcp = false;
+  std::uint32_t pcp_min_lifetime = 0;  // PCP lifetimes granted are at least this (s)
   std::string external_address = "198.51.100.1";
   int igd_version = 1;      // 1 or 2 (WANIPConnection:2 with AddAnyPortMapping)
   std::string record_file;  // JSON lines, appended; empty: none
@@ -195,6 +204,7 @@ class Router {
   std::string Soap(const std::string& action, const std::string& body, int* status, RouterRequest* request);
   void ServeNatpmp();
   std::string NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
+  std::string PcpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
   // With mutex_ held.
   std::int64_t FreePort(const std::string& protocol, std::int64_t from, const std::string& client,
                         std::int64_t internal_port);

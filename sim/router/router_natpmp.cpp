@@ -1,4 +1,5 @@
-// The router's NAT-PMP responder (RFC 6886): public address and TCP/UDP mapping requests.
+// The router's NAT-PMP responder (RFC 6886): public address and TCP/UDP mapping requests; the
+// UDP loop that hands PCP packets to router_pcp.cpp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,25 +8,16 @@
 #include <array>
 #include <cstring>
 
+#include "sim/router/bytes.h"
 #include "sim/router/router.h"
 
 namespace monitor::sim {
 namespace {
 
-void Put16(std::string& out, std::uint16_t v) {
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v & 0xff);
-}
-void Put32(std::string& out, std::uint32_t v) {
-  Put16(out, static_cast<std::uint16_t>(v >> 16));
-  Put16(out, static_cast<std::uint16_t>(v & 0xffff));
-}
-std::uint16_t Get16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t Get32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(Get16(p)) << 16 | Get16(p + 2);
-}
+using bytes::Get16;
+using bytes::Get32;
+using bytes::Put16;
+using bytes::Put32;
 
 }  // namespace
 
@@ -41,7 +33,11 @@ void Router::ServeNatpmp() {
     if (n <= 0) continue;
     std::array<char, INET_ADDRSTRLEN> sender{};
     inet_ntop(AF_INET, &peer.sin_addr, sender.data(), sender.size());
-    std::string answer = NatpmpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data());
+    // Both protocols share the port; the version byte tells them apart.
+    const bool pcp_packet = buffer[0] != 0;
+    std::string answer = (pcp_packet ? options_.pcp : !options_.natpmp)
+                             ? PcpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data())
+                             : NatpmpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data());
     if (!answer.empty())
       ::sendto(natpmp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
   }

@@ -4,8 +4,9 @@
 // closed, by its deadline or soon after its cancel flag is set. Not for use outside src/nat/.
 //
 // One back-end per protocol: upnp.cpp (UPnP IGD over our own HTTP layer), natpmp.cpp
-// (NAT-PMP over a UDP socket of each exchange's own). A new protocol is one more file with
-// a Backend and a Finder, and one more row in the handle's list of searches (gateway.cpp).
+// (NAT-PMP over a UDP socket of each exchange's own), pcp.cpp (PCP the same way, searched
+// beside NAT-PMP). A new protocol is one more file with a Backend and a Finder, and one more
+// row in the handle's list of searches (gateway.cpp).
 #pragma once
 
 #include <atomic>
@@ -109,7 +110,7 @@ class Backend {
   virtual Answer Unmap(const std::string& protocol, std::uint16_t internal_port, std::uint16_t external_port,
                        const Bound& bound) = 0;
 
-  // What it is, for log lines and tests: "UPnP <control URL>", "NAT-PMP <address>".
+  // What it is, for log lines and tests: "UPnP <control URL>", "NAT-PMP <address>", "PCP <address>".
   virtual std::string Describe() const = 0;
   // The port that names a mapping on this router (a deletion removes whatever holds it).
   virtual std::uint16_t RouterKey(std::uint16_t internal_port, std::uint16_t external_port) const = 0;
@@ -153,5 +154,8 @@ using Finder = Found (*)(const Search& search);
 
 Found FindUpnp(const Search& search);
 Found FindNatpmp(const Search& search);
+Found FindPcp(const Search& search);
+// PCP and NAT-PMP on their shared port: the gateway over PCP when it speaks it, then over NAT-PMP.
+Found FindPortControl(const Search& search);
 
 }  // namespace monitor::nat::detail

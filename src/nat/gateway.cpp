@@ -46,14 +46,14 @@ constexpr char kBehindNatTail[] =
     "reach the device from the internet\n";
 
 // The searches, one per protocol, all run at once; the name is what a failed search's text
-// calls it. (PCP, when it comes, searches beside NAT-PMP on the same port.)
+// calls it. PCP searches beside NAT-PMP on the same port, in the same search.
 struct Searcher {
   const char* name;
   detail::Finder find;
 };
 constexpr Searcher kSearchers[] = {
     {"UPnP", detail::FindUpnp},
-    {"NAT-PMP", detail::FindNatpmp},
+    {"NAT-PMP", detail::FindPortControl},  // PCP too, ranked first at the same gateway
 };
 constexpr std::size_t kSearches = std::size(kSearchers);
 

@@ -1,4 +1,4 @@
-// NAT traversal: the router's gateway found by UPnP IGD or NAT-PMP, its external address, and
+// NAT traversal: the router's gateway found by UPnP IGD, NAT-PMP or PCP, its external address, and
 // TCP/UDP port mappings through it, kept alive on the router while the agent holds them. A
 // Gateway may be used from several threads at once; no call waits behind another's exchange.
 // Each protocol is a back-end of its own behind one interface (backend.h); nothing here or
@@ -12,6 +12,7 @@
 //   within Options::soap (5 s) for connect, request, header and body together; root
 //   descriptions are capped at 64 KiB, SOAP replies at 16 KiB. NAT-PMP: one UDP socket per
 //   request, sent again after 250 ms, 500 ms, 1 s, ... until Options::natpmp_request (2 s).
+//   PCP: the same, on the same port, asked beside NAT-PMP in the same search.
 // - DiscoverGateway ends within Options::discovery (10 s; an SSDP search listens for
 //   discovery/5, 0.2..2 s, and tries at most 8 root descriptions); once a gateway is found
 //   the others have discovery*2/5 (1..4 s) more to answer; all of its searches have ended
@@ -100,7 +101,8 @@ void RemoveMappings(Gateway& gateway, const std::string& protocol,
                     std::span<const std::uint16_t> internal_ports,
                     std::chrono::steady_clock::time_point deadline);
 
-// What the gateway is, for log lines and tests: "UPnP <control URL>" or "NAT-PMP <address>".
+// What the gateway is, for log lines and tests: "UPnP <control URL>", "NAT-PMP <address>" or
+// "PCP <address>".
 std::string Describe(Gateway& gateway);
 
 }  // namespace monitor::nat

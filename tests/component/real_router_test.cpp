@@ -1,10 +1,12 @@
 // The NAT layer against a real router daemon (miniupnpd) in network namespaces:
 //   LAN (203.0.113.10, the agent's NAT calls) -- router (203.0.113.1 | 198.51.100.1, miniupnpd,
 //   nft) -- WAN (198.51.100.2, a STUN responder).
-// The router is found by real SSDP discovery (or the default route for NAT-PMP), never by a
-// configured URL. Needs root, network namespaces, miniupnpd-nftables, nftables and procps
-// (sysctl); skips itself otherwise. The two helpers are the program real_router_helper, started
-// under `ip netns exec`.
+// The router is found by real SSDP discovery (or the default route for NAT-PMP and PCP), never
+// by a configured URL. miniupnpd serves PCP wherever it serves NAT-PMP: for the NAT-PMP cases
+// the router drops PCP packets (as a NAT-PMP-only router that ignores other versions does), so
+// that the agent falls back to NAT-PMP; the PCP cases let them through. Needs root, network namespaces,
+// miniupnpd-nftables, nftables and procps (sysctl); skips itself otherwise. The two helpers are the program
+// real_router_helper, started under `ip netns exec`.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -147,11 +149,14 @@ platform::Result<std::string> Ip(const std::vector<std::string>& args) {
 
 std::atomic<int> run_counter{0};
 
+enum class Protocol { kUpnp, kNatpmp, kPcp };
+
 // The three namespaces, their links and the router's rules; removed on destruction, also when
 // a step failed half-way.
 class Topology {
  public:
-  explicit Topology(bool upnp) : upnp_(upnp) {
+  explicit Topology(Protocol protocol)
+      : upnp_(protocol == Protocol::kUpnp), pcp_(protocol == Protocol::kPcp) {
     prefix_ = "vmrr" + std::to_string(::getpid()) + "n" + std::to_string(++run_counter);
     lan_ = prefix_ + "-lan";
     rtr_ = prefix_ + "-rtr";
@@ -217,7 +222,13 @@ class Topology {
   chain prerouting_miniupnpd { }
   chain postrouting_miniupnpd { }
 }
-)");
+)" + std::string(pcp_ ? "" : R"(table inet pcp_off {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    udp dport 5351 @th,64,8 2 drop
+  }
+}
+)"));
     if (auto r = Ip({"netns", "exec", rtr_, "nft", "-f", dir_ / "rules.nft"}); r.error)
       return "nft: " + r.value;
 
@@ -245,6 +256,8 @@ class Topology {
                            "lease_file=" +
                            leases() +
                            "\n"
+                           // PCP's floor (120 s by default) down to the agent's 30 s lease and below.
+                           "min_lifetime=5\n"
                            "ext_perform_stun=yes\next_stun_host=" +
                            kStunAddress +
                            "\next_stun_port=3478\n"
@@ -295,7 +308,7 @@ class Topology {
   Child stun, miniupnpd, lan_child;
 
  private:
-  bool upnp_;
+  bool upnp_, pcp_;
   bool made_ = false;
   std::string prefix_, lan_, rtr_, wan_;
   testing::TempDir dir_;
@@ -358,9 +371,10 @@ bool ConnectsFromWan(const Topology& topology, int port) {
   return !r.error;
 }
 
-void RunAgainstRealRouter(bool upnp) {
+void RunAgainstRealRouter(Protocol protocol) {
   if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
-  Topology topology(upnp);
+  const bool upnp = protocol == Protocol::kUpnp;
+  Topology topology(protocol);
   std::string failed = topology.Up();
   ASSERT_EQ(failed, "");
   ASSERT_TRUE(topology.StartLan());
@@ -369,8 +383,11 @@ void RunAgainstRealRouter(bool upnp) {
 
   auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
   const std::string gateway = said();
-  ASSERT_EQ(gateway, upnp ? "gateway UPnP http://203.0.113.1:2869/ctl/IPConn" : "gateway NAT-PMP 203.0.113.1")
-      << topology.LanErrors() << topology.log();
+  const std::map<Protocol, std::string> gateways = {
+      {Protocol::kUpnp, "gateway UPnP http://203.0.113.1:2869/ctl/IPConn"},
+      {Protocol::kNatpmp, "gateway NAT-PMP 203.0.113.1"},
+      {Protocol::kPcp, "gateway PCP 203.0.113.1"}};
+  ASSERT_EQ(gateway, gateways.at(protocol)) << topology.LanErrors() << topology.log();
   EXPECT_EQ(said(), "address 198.51.100.1");
   EXPECT_EQ(said(), "mapped 4001 4001");
   EXPECT_EQ(said(), "mapped 5001 5001");
@@ -378,7 +395,7 @@ void RunAgainstRealRouter(bool upnp) {
   ASSERT_EQ(said(), "ready") << topology.LanErrors();
 
   // The router's own record: the three mappings to the device, with the 30 s lease and (UPnP
-  // only: NAT-PMP has no description) the serial number.
+  // only: NAT-PMP has no description, PCP's is the router's own with the nonce) the serial number.
   auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   auto leases = ReadLeases(topology.leases());
@@ -388,8 +405,11 @@ void RunAgainstRealRouter(bool upnp) {
     EXPECT_EQ(lease.protocol, "TCP");
     EXPECT_EQ(lease.client, kLanAddress);
     EXPECT_EQ(lease.external, lease.internal);
-    EXPECT_EQ(lease.description,
-              upnp ? std::string(kSerial) : "NAT-PMP " + std::to_string(lease.internal) + " tcp");
+    if (protocol == Protocol::kPcp)
+      EXPECT_EQ(lease.description.rfind("PCP MAP ", 0), 0u) << lease.description;
+    else
+      EXPECT_EQ(lease.description,
+                upnp ? std::string(kSerial) : "NAT-PMP " + std::to_string(lease.internal) + " tcp");
     EXPECT_GE(lease.expiry - now.count(), 20);
     EXPECT_LE(lease.expiry - now.count(), 31);
   }
@@ -411,9 +431,9 @@ void RunAgainstRealRouter(bool upnp) {
 
 // Three short leases held by the keeper alone for three times their length, sampled from the
 // router's lease file; then SIGTERM empties it.
-void KeepOnRealRouter(bool upnp) {
+void KeepOnRealRouter(Protocol protocol) {
   if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
-  Topology topology(upnp);
+  Topology topology(protocol);
   ASSERT_EQ(topology.Up(), "");
   ASSERT_TRUE(topology.StartLanKept());
   Child& lan = topology.lan_child;
@@ -504,19 +524,27 @@ TEST(RealRouter, UpnpMappingsStandAgainWithinTwoPassesAfterARouterReboot) {
 }
 
 TEST(RealRouter, UpnpFoundBySsdpMapsAndRemovesTheThreePorts) {
-  RunAgainstRealRouter(true);
+  RunAgainstRealRouter(Protocol::kUpnp);
 }
 
 TEST(RealRouter, UpnpMappingsOutliveTheirLeaseUntilSigterm) {
-  KeepOnRealRouter(true);
+  KeepOnRealRouter(Protocol::kUpnp);
 }
 
 TEST(RealRouter, NatpmpMappingsOutliveTheirLeaseUntilSigterm) {
-  KeepOnRealRouter(false);
+  KeepOnRealRouter(Protocol::kNatpmp);
 }
 
 TEST(RealRouter, NatpmpTowardsTheDefaultRouteMapsAndRemovesTheThreePorts) {
-  RunAgainstRealRouter(false);
+  RunAgainstRealRouter(Protocol::kNatpmp);
+}
+
+TEST(RealRouter, PcpTowardsTheDefaultRouteMapsAndRemovesTheThreePorts) {
+  RunAgainstRealRouter(Protocol::kPcp);
+}
+
+TEST(RealRouter, PcpMappingsOutliveTheirLeaseUntilSigterm) {
+  KeepOnRealRouter(Protocol::kPcp);
 }
 
 }  // namespace

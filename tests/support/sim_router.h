@@ -1,5 +1,5 @@
 // A simulated router for in-process tests, with the settings pointed at it: UPnP through
-// its root description URL, NAT-PMP on port 5351 of a loopback address of its own (libnatpmp
+// its root description URL, NAT-PMP and PCP on port 5351 of a loopback address of its own (libnatpmp
 // always talks to port 5351, so parallel test processes each take another 127.x.y.z).
 #pragma once
 
@@ -23,6 +23,8 @@ namespace monitor::testing {
 struct SimRouterSetup {
   bool upnp = true;
   bool natpmp = false;
+  bool pcp = false;  // on the NAT-PMP port; without natpmp a PCP-only router
+  std::uint32_t pcp_min_lifetime = 0;
   int igd_version = 1;
   std::string external_address = "198.51.100.1";
   bool ssdp = false;  // answers SSDP searches (settings.ssdp_port points at it)
@@ -41,7 +43,10 @@ inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) 
     sim::RouterOptions options;
     options.http_address = "127.0.0.1";
     options.natpmp_address = loopback;
-    if (setup.natpmp) options.natpmp_port = 5351;
+    if (setup.natpmp || setup.pcp) options.natpmp_port = 5351;
+    options.natpmp = setup.natpmp;
+    options.pcp = setup.pcp;
+    options.pcp_min_lifetime = setup.pcp_min_lifetime;
     options.igd_version = setup.igd_version;
     options.external_address = setup.external_address;
     if (setup.ssdp) options.ssdp_port = 0;

@@ -1,0 +1,356 @@
+// The PCP back-end (RFC 6887), on the NAT-PMP port of the same gateway: each exchange on a UDP
+// socket of its own, connected to the gateway, sent again after 250 ms, 500 ms, 1 s, ... until
+// its bound, like NAT-PMP's. A mapping is known to the router by its nonce: one per mapping,
+// chosen at its first MAP and sent again with every renewal, every later pass's MAP and its
+// deletion. PCP has no request for the external address: it comes with every MAP answer.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#define ENABLE_STRNATPMPERR
+#include <natpmp.h>
+
+#include "nat/backend.h"
+#include "nat/choice.h"
+#include "nat/pcp_codec.h"
+#include "platform/background.h"
+#include "platform/text.h"
+
+namespace monitor::nat::detail {
+namespace {
+
+using platform::LimitText;
+using platform::Lower;
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t kPcpPort = 5351;
+constexpr milliseconds kFirstRetry{250};
+constexpr milliseconds kPollStep{20};
+// The probe that learns the external address before any mapping is held.
+constexpr std::uint32_t kProbeLifetime = 30;
+// How long the external address of a MAP answer stands for the router's.
+constexpr std::chrono::seconds kFreshAddress{20};
+
+std::string Silent(milliseconds limit) {
+  return "PCP: no answer within " + LimitText(limit);
+}
+
+// The router's refusal as a failure: its result code beside the text.
+Answer Refusal(const parse::PcpAnswer& answer) {
+  return Answer::Failed(Fault::kRouterError, "PCP: " + parse::PcpResultName(answer.result), answer.result);
+}
+
+// A socket connected to the gateway's PCP port and this device's address towards it.
+struct Socket {
+  int fd = -1;
+  parse::PcpAddress self{};
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Answer Open(std::uint32_t gateway, Socket* socket) {
+  socket->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket->fd < 0) return Answer::Failed(Fault::kLocal, "PCP: cannot open a socket");
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(kPcpPort);
+  peer.sin_addr.s_addr = gateway;
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (::connect(socket->fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0 ||
+      ::getsockname(socket->fd, reinterpret_cast<sockaddr*>(&self), &len) != 0)
+    return Answer::Failed(Fault::kRefused, "PCP: cannot reach the gateway");
+  socket->self = parse::PcpMappedIpv4(self.sin_addr.s_addr);
+  return {};
+}
+
+// value: the answer to request, which is whatever answers map (or, map none, any answer to
+// the opcode sent); a refusal of our version counts as an answer.
+struct Exchanged {
+  parse::PcpAnswer answer{};
+  Answer failure{};  // ok(): answered
+};
+
+Exchanged Ask(const Socket& socket, const std::uint8_t* request, std::size_t size, const parse::PcpMap* map,
+              const Bound& bound) {
+  const auto end = bound.End();
+  auto next_send = Clock::now();
+  milliseconds retry = kFirstRetry;
+  std::array<std::uint8_t, 1100> buffer{};
+  for (;;) {
+    if (bound.Cancelled()) return {{}, Answer::Failed(Fault::kCancelled, "PCP: cancelled")};
+    auto now = Clock::now();
+    if (now >= end) return {{}, Answer::Failed(Fault::kTimeout, Silent(bound.limit))};
+    if (now >= next_send) {
+      if (::send(socket.fd, request, size, 0) < 0 && errno != ECONNREFUSED)
+        return {{}, Answer::Failed(Fault::kRefused, "PCP: cannot send to the gateway")};
+      next_send = now + retry;
+      retry *= 2;
+    }
+    auto wait =
+        std::min({std::chrono::duration_cast<milliseconds>(std::min(end, next_send) - now) + milliseconds(1),
+                  kPollStep});
+    pollfd p{socket.fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) continue;
+    ssize_t n = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == ECONNREFUSED)
+        return {{}, Answer::Failed(Fault::kRefused, "PCP: the gateway does not serve port 5351")};
+      return {{}, Answer::Failed(Fault::kRefused, "PCP: cannot receive from the gateway")};
+    }
+    auto answer = parse::ParsePcpAnswer(buffer.data(), static_cast<std::size_t>(n));
+    if (!answer) continue;  // a stray or late packet, or garbage: not the answer
+    if (parse::PcpVerdictOf(answer->result) == parse::PcpVerdict::kUnsupportedVersion)
+      return {*answer, Refusal(*answer)};
+    if (map != nullptr && !parse::PcpAnswers(*answer, *map)) continue;
+    if (answer->result != 0) return {*answer, Refusal(*answer)};
+    return {*answer, {}};
+  }
+}
+
+parse::PcpNonce NewNonce() {
+  parse::PcpNonce nonce{};
+  std::size_t got = 0;
+  while (got < nonce.size()) {
+    ssize_t n = ::getrandom(nonce.data() + got, nonce.size() - got, 0);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      break;  // cannot happen on Linux >= 3.17 for 12 bytes
+  }
+  return nonce;
+}
+
+std::uint8_t ProtocolNumber(const std::string& protocol) {
+  const std::string lower = Lower(protocol);
+  return lower == "tcp" ? parse::kPcpProtocolTcp : lower == "udp" ? parse::kPcpProtocolUdp : 0;
+}
+
+using Key = std::pair<std::uint8_t, std::uint16_t>;  // (protocol number, internal port)
+
+class Pcp final : public Backend {
+ public:
+  Pcp(std::uint32_t gateway, milliseconds request, std::string address)
+      : gateway_(gateway), request_(request), address_(std::move(address)), address_at_(Clock::now()) {}
+
+  // The address of a recent MAP answer (the keeper's renewals bring one every third of a
+  // lease), or else the probe's. Never a renewal of a mapping: one in flight could bring back a
+  // mapping that the shutdown has just deleted.
+  Answer ExternalAddress(const Bound& bound) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!address_.empty() && Clock::now() - address_at_ < kFreshAddress) return {{address_}};
+    }
+    std::string address;
+    Answer answer = Probe(gateway_, bound, &address);
+    if (answer.ok()) Learnt(address);
+    return answer;
+  }
+
+  Answer Map(const Request& request, std::uint16_t remembered, const Bound& bound,
+             const AddHooks& hooks) override {
+    const std::uint8_t protocol = ProtocolNumber(request.protocol);
+    if (protocol == 0) return Answer::Failed(Fault::kUnsupported, "PCP: no such protocol");
+    if (hooks.before && !hooks.before(request.internal_port))
+      return Answer::Failed(Fault::kStopped, "PCP: refused at shutdown");
+    Answer answer =
+        Exchange({protocol, request.internal_port}, remembered != 0 ? remembered : request.internal_port,
+                 Lifetime(request.lease), bound);
+    if (hooks.after) hooks.after(request.internal_port, answer.ok() || answer.Unknown());
+    return answer;
+  }
+
+  Answer Renew(const Request& request, std::uint16_t external_port, const Bound& bound) override {
+    const std::uint8_t protocol = ProtocolNumber(request.protocol);
+    if (protocol == 0) return Answer::Failed(Fault::kUnsupported, "PCP: no such protocol");
+    return Exchange({protocol, request.internal_port}, external_port, Lifetime(request.lease), bound);
+  }
+
+  Answer Unmap(const std::string& protocol, std::uint16_t internal_port, std::uint16_t,
+               const Bound& bound) override {
+    const Key key{ProtocolNumber(protocol), internal_port};
+    if (key.first == 0) return Answer::Failed(Fault::kUnsupported, "PCP: no such protocol");
+    {
+      // Without its nonce no mapping can be ours to delete: none was asked for.
+      std::lock_guard lock(mutex_);
+      if (nonces_.count(key) == 0) return {};
+    }
+    Answer answer = Exchange(key, 0, 0, bound);
+    // The router holds nothing of this mapping any more: some answer NO_RESOURCES for that.
+    if (!answer.ok() && answer.fault == Fault::kRouterError &&
+        parse::PcpVerdictOf(static_cast<std::uint8_t>(answer.code)) == parse::PcpVerdict::kNoResources)
+      answer = {};
+    if (answer.ok()) {
+      std::lock_guard lock(mutex_);
+      nonces_.erase(key);
+    }
+    return answer;
+  }
+
+  std::string Describe() const override {
+    return "PCP " + parse::PcpAddressText(parse::PcpMappedIpv4(gateway_));
+  }
+  // A PCP mapping is named by its internal port (and its nonce).
+  std::uint16_t RouterKey(std::uint16_t internal_port, std::uint16_t) const override { return internal_port; }
+  milliseconds Limit() const override { return request_; }
+
+  // The external address of a probe: a MAP of a TCP port of this device that nothing listens
+  // on (held by an unlistening socket meanwhile), deleted again at once with its nonce.
+  static Answer Probe(std::uint32_t gateway, const Bound& bound, std::string* address = nullptr);
+
+ private:
+  // PCP's lifetime 0 deletes: a permanent lease is asked as the longest one.
+  static std::uint32_t Lifetime(std::chrono::seconds lease) {
+    return lease.count() <= 0 ? 86400u
+                              : static_cast<std::uint32_t>(std::min<std::int64_t>(lease.count(), 86400));
+  }
+
+  void Learnt(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    address_ = address;
+    address_at_ = Clock::now();
+  }
+
+  // One MAP for key (lifetime 0: its deletion) with its nonce, a new one for a new mapping.
+  Answer Exchange(const Key& key, std::uint16_t suggested, std::uint32_t lifetime, const Bound& bound) {
+    parse::PcpMap map;
+    {
+      std::lock_guard lock(mutex_);
+      auto [it, made] = nonces_.try_emplace(key);
+      if (made) it->second = NewNonce();
+      map.nonce = it->second;
+    }
+    map.protocol = key.first;
+    map.internal_port = key.second;
+    map.suggested_port = suggested;
+    map.lifetime = lifetime;
+    Socket socket;
+    if (Answer opened = Open(gateway_, &socket); !opened.ok()) return opened;
+    map.client = socket.self;
+    auto request = parse::PcpMapRequest(map);
+    Exchanged got = Ask(socket, request.data(), request.size(), &map, bound);
+    if (!got.failure.ok()) return got.failure;
+    std::int64_t port = got.answer.external_port;
+    if (std::string text = parse::PcpAddressText(got.answer.external_address);
+        lifetime != 0 && CheckAddress(text).ok())
+      Learnt(text);
+    return {{std::to_string(port), port, got.answer.lifetime}};
+  }
+
+  const std::uint32_t gateway_;  // IPv4, network byte order
+  const milliseconds request_;
+  std::mutex mutex_;
+  std::map<Key, parse::PcpNonce> nonces_;  // kept after a failed deletion: the router may hold it
+  std::string address_;                    // the external address of the latest MAP answer
+  Clock::time_point address_at_;           // and when it came
+};
+
+Answer Pcp::Probe(std::uint32_t gateway, const Bound& bound, std::string* address) {
+  // The port: an ephemeral one bound (never listened on) for as long as the router may forward it.
+  int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (held < 0) return Answer::Failed(Fault::kLocal, "PCP: cannot open a socket");
+  Socket socket;
+  Answer opened = Open(gateway, &socket);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  self.sin_family = AF_INET;
+  if (opened.ok()) {
+    self.sin_addr.s_addr = parse::PcpIpv4Of(socket.self).value_or(0);
+    if (::bind(held, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ::getsockname(held, reinterpret_cast<sockaddr*>(&self), &len) != 0)
+      opened = Answer::Failed(Fault::kLocal, "PCP: cannot hold a port for the probe");
+  }
+  if (!opened.ok()) {
+    ::close(held);
+    return opened;
+  }
+  parse::PcpMap map;
+  map.nonce = NewNonce();
+  map.internal_port = ntohs(self.sin_port);
+  map.lifetime = kProbeLifetime;
+  map.client = socket.self;
+  auto request = parse::PcpMapRequest(map);
+  Exchanged got = Ask(socket, request.data(), request.size(), &map, bound);
+  Answer out = got.failure;
+  if (out.ok()) {
+    std::string text = parse::PcpAddressText(got.answer.external_address);
+    if (auto checked = CheckAddress(text); !checked.ok()) {
+      out = Answer::Failed(Fault::kMalformed, *checked.error);
+    } else {
+      out = {{text}};
+      if (address != nullptr) *address = text;
+    }
+    map.lifetime = 0;
+    auto deletion = parse::PcpMapRequest(map);
+    // Its own bound: the probe's answer may have come at the end of the caller's.
+    Ask(socket, deletion.data(), deletion.size(), &map,
+        Bound{bound.limit, Clock::time_point::max(), bound.cancel});
+  }
+  ::close(held);
+  return out;
+}
+
+}  // namespace
+
+Found FindPcp(const Search& search) {
+  Found out;
+  std::uint32_t gateway = 0;
+  if (!search.options.natpmp_gateway.empty()) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, search.options.natpmp_gateway.c_str(), &parsed) != 1) {
+      out.error = "PCP: gateway setting is not an IPv4 address";
+      return out;
+    }
+    gateway = parsed.s_addr;
+  } else {
+    // libnatpmp reads the default route; its socket sends nothing and is closed at once.
+    natpmp_t handle{};
+    if (int r = initnatpmp(&handle, 0, 0); r < 0) {
+      out.error = "PCP: " + std::string(strnatpmperr(r));
+      return out;
+    }
+    gateway = handle.gateway;
+    closenatpmp(&handle);
+  }
+  if (gateway == 0) return out;  // a default route without a gateway
+  std::string address;
+  Answer answer = Pcp::Probe(
+      gateway, Bound{std::min(search.budget, search.options.natpmp_request), search.deadline, search.cancel},
+      &address);
+  if (!answer.ok()) {
+    out.error = answer.error;
+  } else {
+    auto backend = std::make_unique<Pcp>(gateway, search.options.natpmp_request, address);
+    // Like NAT-PMP's, a gateway that answers counts as connected.
+    Standing standing{parse::PcpAddressText(parse::PcpMappedIpv4(gateway)), true, address, kRankPcp,
+                      backend->Describe()};
+    out.gateways.push_back({std::move(backend), std::move(standing)});
+  }
+  return out;
+}
+
+Found FindPortControl(const Search& search) {
+  // Both at once, so that a router silent to one version costs no time to the other.
+  Found pcp;
+  auto thread = platform::StartThread([&] { pcp = FindPcp(search); });
+  if (!thread.value.joinable()) pcp.error = "PCP: cannot start the search";
+  Found natpmp = FindNatpmp(search);
+  if (thread.value.joinable()) thread.value.join();
+  // The choice weighs both (PCP's rank is the better one at the same gateway); failures read as
+  // NAT-PMP's, as they did before PCP was asked.
+  for (auto& gateway : natpmp.gateways) pcp.gateways.push_back(std::move(gateway));
+  pcp.error = pcp.gateways.empty() ? natpmp.error : std::nullopt;
+  return pcp;
+}
+
+}  // namespace monitor::nat::detail
