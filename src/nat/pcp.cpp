@@ -244,7 +244,8 @@ class Pcp final : public Backend {
     if (std::string text = parse::PcpAddressText(got.answer.external_address);
         lifetime != 0 && CheckAddress(text).ok())
       Learnt(text);
-    return {{std::to_string(port), port, got.answer.lifetime}};
+    // The epoch tells the handle of a router that restarted and lost its table.
+    return {{std::to_string(port), port, got.answer.lifetime, got.answer.epoch}};
   }
 
   const std::uint32_t gateway_;  // IPv4, network byte order

@@ -109,18 +109,25 @@ TEST_F(RouterQuirks, AfterAUpnpRebootTheSameHandleFindsTheRouterAgainWithinTwoPa
 TEST_F(RouterQuirks, AfterARebootTheKeeperAloneGrantsEveryMappingAgain) {
   struct Case {
     const char* name;
-    bool upnp, natpmp;
+    bool upnp, natpmp, pcp;
     std::chrono::seconds lease;
-  } cases[] = {{"UPnP", true, false, 3s}, {"NAT-PMP", false, true, 30s}};
+  } cases[] = {{"UPnP", true, false, false, 3s},
+               {"NAT-PMP", false, true, false, 30s},
+               {"PCP", false, false, true, 30s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& router = Start({.upnp = c.upnp, .natpmp = c.natpmp, .ssdp = c.upnp});
+    auto& router = Start({.upnp = c.upnp, .natpmp = c.natpmp, .pcp = c.pcp, .ssdp = c.upnp});
     auto gateway = Discover();
-    ASSERT_TRUE(Pass(*gateway, c.lease));               // renewed every lease / 3
-    if (c.natpmp) std::this_thread::sleep_for(4500ms);  // an epoch the restart visibly goes back from
+    ASSERT_TRUE(Pass(*gateway, c.lease));              // renewed every lease / 3
+    if (!c.upnp) std::this_thread::sleep_for(4500ms);  // an epoch the restart visibly goes back from
     ASSERT_TRUE(router.Reboot()) << router.start_error();
     ASSERT_TRUE(router.Mappings().empty());
-    if (c.natpmp) {
+    if (c.pcp) {
+      // PCP has no address request: the next pass's first add brings the epoch, and every
+      // mapping is granted again at once.
+      ASSERT_FALSE(nat::AddPortMapping(*gateway, "tcp", 4001, "SN", c.lease).error);
+      EXPECT_TRUE(Eventually([&] { return AllThreeStand(); }, 2s));
+    } else if (c.natpmp) {
       // The next answer's epoch (here the pass's address read) tells of the restart: every
       // mapping is granted again at once, not at its next renewal 10 s later.
       ASSERT_FALSE(nat::GetExternalAddress(*gateway).error);
