@@ -24,15 +24,21 @@ Request Get(std::uint16_t port) {
 
 TEST(HttpExchange, BodyCapChosenByTheCaller) {
   struct Case {
-    std::string name, reply, body_error;
+    std::string name, reply, body_error, body;
   } cases[] = {
       {"declared too long", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n",
-       "reply body of 20000 bytes exceeds the limit of 16384 bytes"},
+       "reply body of 20000 bytes exceeds the limit of 16384 bytes", ""},
       {"chunked past the cap",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5000\r\n" + std::string(0x5000, 'x') +
            "\r\n0\r\n\r\n",
-       "reply body exceeds the limit of 16384 bytes"},
-      {"within the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", ""},
+       "reply body exceeds the limit of 16384 bytes", ""},
+      {"within the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", "hello"},
+      {"declared exactly the cap",
+       "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\n\r\n" + std::string(16384, 'y'), "",
+       std::string(16384, 'y')},
+      {"declared one past the cap",
+       "HTTP/1.1 200 OK\r\nContent-Length: 16385\r\n\r\n" + std::string(16385, 'y'),
+       "reply body of 16385 bytes exceeds the limit of 16384 bytes", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +55,7 @@ TEST(HttpExchange, BodyCapChosenByTheCaller) {
     EXPECT_EQ(result.value.status, 200);
     EXPECT_EQ(result.value.body_error.value_or(""), c.body_error);
     if (c.body_error.empty()) {
-      EXPECT_EQ(result.value.body, "hello");
+      EXPECT_EQ(result.value.body, c.body);
     }
   }
 }
