@@ -31,6 +31,11 @@ struct OutageStep {
   bool report;
 };
 OutageStep NextOutageState(std::int64_t state, bool network_up);
+// The pass failed here when it made exchanges and every one of them failed for want of this
+// host's own resources (descriptors, memory, threads): it is out of work however healthy it
+// looks. One that reached a peer, even one that answered badly or not at all, did not fail.
+std::optional<std::string> LocalFailureOfPass(std::int64_t exchanges, std::int64_t local_failures,
+                                              const std::string& last_local_failure);
 // What the shutdown does for one signal, short of ending the process: its line, then
 // LeaveNothingBehind.
 void ShutDownFor(int signal_number);

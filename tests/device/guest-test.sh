@@ -152,8 +152,8 @@ if [ "$phase" = 1 ]; then
   check "killed by the watchdog and started again (new PID, NRestarts+1)" \
     test "$(systemctl is-active $SVC)" = active -a "$(prop $SVC MainPID)" != "$pid" -a "$(prop $SVC NRestarts)" = $((n + 1))
   check "agent started after the watchdog maps the three ports again" wait_for 90 all_mapped $from
+  # The running agent keeps the 10 s until its next start (phase 2 checks the 60 s again).
   rm -f "$dropin"; rmdir "${dropin%/*}" 2>/dev/null; systemctl daemon-reload
-  check "drop-in gone: WatchdogSec back to 60 s" test "$(prop $SVC WatchdogUSec)" = 1min
 
   # systemctl stop: the agent's own shutdown removes the four mappings and exits 0.
   tout=$(prop $SVC TimeoutStopUSec); tout=${tout%s}
@@ -178,6 +178,7 @@ else
   svc_start=$(prop $SVC ExecMainStartTimestampMonotonic); net=$(prop network-online.target ActiveEnterTimestampMonotonic)
   say "after reboot: $SVC started at $((svc_start / 1000)) ms, network-online.target at $((net / 1000)) ms"
   check "is-active after reboot" test "$(systemctl is-active $SVC)" = active
+  check "the watchdog test's drop-in is gone: WatchdogSec=60 again" test "$(prop $SVC WatchdogUSec)" = 1min
   check "started after network-online.target" test "$svc_start" -ge "$net" -a "$net" -gt 0
   check "reports again after the reboot" wait_for 120 more_than facility/update "$SERVER" "$(cat "$S/state/reports-before-reboot")"
 
