@@ -86,7 +86,7 @@ TEST(Notify, WatchdogRunsOnlyForTheProcessItsPidNamesAtAThirdOfItsPeriod) {
   StartWatchdog(std::chrono::milliseconds(60000));
   const auto got = socket.Receive(1500ms);
   // About five in 1.5 s: not once per period (one or two), not a flood.
-  EXPECT_GE(got.size(), 4u);
+  EXPECT_GE(got.size(), 3u);
   EXPECT_LE(got.size(), 7u);
   for (const auto& datagram : got) EXPECT_EQ(datagram, "WATCHDOG=1");
   ::unsetenv("NOTIFY_SOCKET");

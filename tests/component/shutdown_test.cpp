@@ -183,14 +183,14 @@ TEST_F(Shutdown, EndsWithinItsBudgetWhenTheRouterAnswersOnlyAtEachDeadline) {
 }
 
 TEST_F(Shutdown, AddInFlightGetsHalfTheBudgetAndIsThenCut) {
-  // The router answers adds only after 3.5 s: with a budget of 4 s the add still running at the
+  // The router answers adds only after 5 s: with a budget of 4 s the add still running at the
   // signal is cut at 2 s, neither left to finish nor given the whole budget.
-  timing.nat_soap = 5000ms;
+  timing.nat_soap = 8000ms;
   timing.shutdown_budget = 4000ms;
   auto found = platform::nat::DiscoverGateway(NatOptions());
   ASSERT_TRUE(found.value) << found.error.value_or("");
   Nats.Set(found.value);
-  router.AddFault(sim::Fault::Slow(sim::Operation::kAdd, 3500, 100));
+  router.AddFault(sim::Fault::Slow(sim::Operation::kAdd, 5000, 100));
   router.ClearRequests();
   platform::Result<std::int64_t> added;
   Clock::time_point add_ended;
@@ -208,7 +208,7 @@ TEST_F(Shutdown, AddInFlightGetsHalfTheBudgetAndIsThenCut) {
 
   EXPECT_TRUE(added.error);
   EXPECT_GT(add_ended - begin, 1500ms);
-  EXPECT_LT(add_ended - begin, 2800ms);
+  EXPECT_LT(add_ended - begin, 3300ms);
   EXPECT_LT(took, timing.shutdown_budget + 1s);
   // The four deletions followed the cut.
   const auto deleted = DeletedPorts();

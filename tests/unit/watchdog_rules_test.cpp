@@ -36,18 +36,18 @@ TEST(WatchdogInterval, IsAThirdOfTheServiceManagersWithAFloor) {
 
 TEST(Progress, BoundedWaitIsHealthyUntilTheGapPastItsBound) {
   progress::Member member(progress::Activity::kCycle);
-  const auto gap = 400ms;
+  const auto gap = 1000ms;
   {
     progress::BoundedWait wait(50ms);
     EXPECT_TRUE(progress::Healthy(gap));
-    std::this_thread::sleep_for(200ms);  // past the bound, inside the grace
+    std::this_thread::sleep_for(300ms);  // past the bound, inside the grace
     EXPECT_TRUE(progress::Healthy(gap));
-    std::this_thread::sleep_for(400ms);  // past bound and gap
+    std::this_thread::sleep_for(1000ms);  // past bound and gap
     EXPECT_FALSE(progress::Healthy(gap));
   }
   // Out of the wait: working, judged from now on.
   EXPECT_TRUE(progress::Healthy(gap));
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(progress::Healthy(gap));
 }
 
