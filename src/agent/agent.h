@@ -31,9 +31,17 @@ struct OutageStep {
   bool report;
 };
 OutageStep NextOutageState(std::int64_t state, bool network_up);
-// What the shutdown does for one signal, short of ending the process: its line, the four
-// deletions when a gateway is known, then EndCommands.
+// The pass failed here when it made exchanges and every one of them failed for want of this
+// host's own resources (descriptors, memory, threads): it is out of work however healthy it
+// looks. One that reached a peer, even one that answered badly or not at all, did not fail.
+std::optional<std::string> LocalFailureOfPass(std::int64_t exchanges, std::int64_t local_failures,
+                                              const std::string& last_local_failure);
+// What the shutdown does for one signal, short of ending the process: its line, then
+// LeaveNothingBehind.
 void ShutDownFor(int signal_number);
+// What every exit the agent controls does first, within the shutdown's budget: the router's
+// mappings removed (when a gateway is known) while the running commands are ended beside.
+void LeaveNothingBehind();
 // Ends the commands still running (SIGTERM, SIGKILL after 1 s; the update script last, after 5 s).
 void EndCommands();
 

@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/liveness.h"
 #include "platform/background.h"
+#include "platform/http.h"
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/progress.h"
@@ -27,10 +28,20 @@ constexpr const char* kOutageMessage = "connect network is failed";
 constexpr const char* kOutageType = "network connect";
 constexpr const char* kTasksStartedLine = "----------执行成功-----------> ";
 
+constexpr const char* kAllFailedHere = "every exchange of the pass failed here: ";
+
 }  // namespace
+
+std::optional<std::string> LocalFailureOfPass(std::int64_t exchanges, std::int64_t local_failures,
+                                              const std::string& last_local_failure) {
+  if (exchanges == 0 || local_failures < exchanges) return std::nullopt;
+  return kAllFailedHere + last_local_failure;
+}
 
 std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   const std::string serial = DeviceSerNum();
+  // What the previous pass's late senders did is not this pass's.
+  platform::http::TakeTally();
 
   bool flag = false;
   for (int attempt = 0; attempt < timing.reachability_checks && !flag; ++attempt)
@@ -69,6 +80,8 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   }
 
   reach::IptablesAdd();
+  const platform::http::Tally tally = platform::http::TakeTally();
+  if (!failure) failure = LocalFailureOfPass(tally.exchanges, tally.local_failures, tally.last_local_failure);
   // What a large reply or output took is given back before the pause.
   platform::memory::ReturnFreeMemory();
   platform::progress::Sleep(timing.pass_pause);

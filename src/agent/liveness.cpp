@@ -16,7 +16,9 @@ void FailureStreak::Failed(const std::string& what) {
 
 void EndForRestart(const std::string& why) {
   platform::log::Err(why + ": exiting for a restart\n");
-  EndCommands();
+  // A fresh agent may never reach the router again (a unit stopped before the restart, a start
+  // that never gets past start-up): nothing of this one stays forwarded.
+  LeaveNothingBehind();
   // Other activities may still run: no static destructors.
   _exit(1);
 }

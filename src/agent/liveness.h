@@ -23,7 +23,8 @@ class FailureStreak {
   std::atomic<int> in_a_row_{0};
 };
 
-// Logs why, ends the commands still running and exits with status 1.
+// Logs why, removes the mappings and ends the commands as the signal shutdown does, and exits
+// with status 1.
 [[noreturn]] void EndForRestart(const std::string& why);
 
 }  // namespace monitor::agent

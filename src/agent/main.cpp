@@ -1,6 +1,9 @@
 // The agent's process entry: start-up, then the three long-lived activities.
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "agent/agent.h"
 #include "agent/light_job.h"
@@ -8,11 +11,47 @@
 #include "platform/memory.h"
 #include "platform/notify.h"
 #include "platform/progress.h"
+#include "runner/runner.h"
 #include "state/settings.h"
 #include "state/state.h"
 
+namespace {
+
+// A signal during start-up keeps its ordinary effect (the process ends by it, writing nothing),
+// but what start-up runs goes with it: a hung ping would otherwise live on under init.
+extern "C" void EndStartUpBySignal(int signal_number) {
+  const int saved = errno;
+  monitor::runner::KillRunningGroupsFromSignal();
+  struct sigaction ordinary {};
+  ordinary.sa_handler = SIG_DFL;
+  sigemptyset(&ordinary.sa_mask);
+  sigaction(signal_number, &ordinary, nullptr);
+  // Blocked while its handler runs: pending now, delivered with its default action once unblocked.
+  raise(signal_number);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  errno = saved;
+}
+
+void EndStartUpCommandsOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = EndStartUpBySignal;
+  // No other registered signal interrupts the handler's ending of the commands.
+  action.sa_mask = monitor::platform::RegisteredSignals();
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+    if (sigismember(&action.sa_mask, signal_number) == 1) sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
 int main() {
   using namespace monitor;
+  // A log stream whose reader has gone (a closed pipe) must not end the agent with its mappings
+  // left; the write fails and the line is lost. Commands get default dispositions back.
+  ::signal(SIGPIPE, SIG_IGN);
+  EndStartUpCommandsOnSignals();
   platform::memory::KeepLargeBlocksApart();
   // Set here rather than in the unit, so every start of the agent (the service, a start by
   // hand, the tests' runs of the binary) has the same footprint.

@@ -59,12 +59,16 @@ void RemoveRouterMappings(Clock::time_point start, Clock::time_point deadline) {
 }  // namespace
 
 void ShutDownFor(int signal_number) {
+  WriteSignalLine(signal_number);
+  LeaveNothingBehind();
+}
+
+void LeaveNothingBehind() {
   // One budget for all of it, well inside the service manager's stop time-out. The commands
   // are ended beside the deletions (their graces are shorter than the budget), so neither
   // waits for the other.
   const auto start = Clock::now();
   const auto deadline = start + timing.shutdown_budget;
-  WriteSignalLine(signal_number);
   platform::WaitGroup commands;
   commands.Add(1);
   if (!platform::Go([&commands] {

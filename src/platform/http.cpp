@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -23,8 +24,17 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
 
+#include "platform/background.h"
 #include "platform/progress.h"
 #include "platform/proxy.h"
 
@@ -148,6 +158,19 @@ Result<Response> Failed(std::string error) {
   return {{}, std::move(error)};
 }
 
+// Errors of this host's own resources, met where the exchange makes its socket.
+bool LocalError(const error_code& ec) {
+  using boost::system::errc::errc_t;
+  return ec == errc_t::too_many_files_open || ec == errc_t::too_many_files_open_in_system ||
+         ec == errc_t::not_enough_memory || ec == errc_t::no_buffer_space;
+}
+
+Result<Response> FailedLocally(std::string error) {
+  Result<Response> out = Failed(std::move(error));
+  out.value.local_failure = true;
+  return out;
+}
+
 // The body after the header, within the limit. Its failure goes beside the status: the reply
 // still counts as a response.
 template <class ReadBody, class Cancelled>
@@ -263,8 +286,8 @@ std::optional<Clock::time_point> ConnectDeadline(const Options& options, Clock::
 
 // Addresses are used as they are; a name (only a proxy's, in practice) is looked up with the
 // connect deadline bounding the wait.
-Result<std::vector<tcp::endpoint>> Endpoints(asio::io_context& io, const std::string& host,
-                                             std::uint16_t port, std::optional<Clock::time_point> deadline) {
+Result<std::vector<tcp::endpoint>> Endpoints(const std::string& host, std::uint16_t port,
+                                             std::optional<Clock::time_point> deadline) {
   Result<std::vector<tcp::endpoint>> out;
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
@@ -272,26 +295,59 @@ Result<std::vector<tcp::endpoint>> Endpoints(asio::io_context& io, const std::st
     out.value.emplace_back(address, port);
     return out;
   }
-  tcp::resolver resolver(io);
-  asio::steady_timer timer(io);
-  bool timed_out = false;
-  if (deadline) {
-    timer.expires_at(*deadline);
-    timer.async_wait([&](error_code e) {
-      if (!e) {
-        timed_out = true;
-        resolver.cancel();
-      }
-    });
-  }
-  resolver.async_resolve(host, std::to_string(port), [&](error_code e, tcp::resolver::results_type r) {
-    ec = e;
-    for (const auto& entry : r) out.value.push_back(entry.endpoint());
-    timer.cancel();
+  // The system's resolver cannot be cut (a silent name server holds it for its own time-outs):
+  // it runs on a thread of its own, and a look-up past the deadline is left to end there
+  // while its result is dropped.
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    error_code ec;
+    std::vector<tcp::endpoint> found;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  Result<std::thread> started = StartThread([lookup, host, port] {
+    namespace ops = asio::detail::socket_ops;
+    asio::detail::addrinfo_type hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;  // as Asio's resolver asks by default
+    asio::detail::addrinfo_type* list = nullptr;
+    error_code e;
+    ops::getaddrinfo(host.c_str(), std::to_string(port).c_str(), hints, &list, e);
+    std::vector<tcp::endpoint> found;
+    for (auto* entry = list; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6) continue;
+      tcp::endpoint endpoint;
+      std::memcpy(endpoint.data(), entry->ai_addr,
+                  std::min<std::size_t>(entry->ai_addrlen, endpoint.capacity()));
+      found.push_back(endpoint);
+    }
+    if (list != nullptr) ops::freeaddrinfo(list);
+    std::lock_guard lock(lookup->mutex);
+    lookup->ec = e;
+    lookup->found = std::move(found);
+    lookup->done = true;
+    lookup->done_cv.notify_all();
   });
-  RunOne(io);
-  if (ec || out.value.empty())
-    out.error = "look up " + host + ": " + (timed_out ? kDeadlineExceeded : ErrorText(ec));
+  // This host's own failure, as the io_context's would be.
+  if (!started.ok()) throw std::runtime_error("look up " + host + ": " + *started.error);
+  started.value.detach();
+  std::unique_lock lock(lookup->mutex);
+  auto done = [&] { return lookup->done; };
+  if (deadline) {
+    lookup->done_cv.wait_until(lock, *deadline, done);
+  } else {
+    lookup->done_cv.wait(lock, done);
+  }
+  if (!lookup->done) {
+    out.error = "look up " + host + ": " + kDeadlineExceeded;
+  } else if (lookup->ec || lookup->found.empty()) {
+    out.error = "look up " + host + ": " + ErrorText(lookup->ec);
+  } else {
+    out.value = std::move(lookup->found);
+  }
   return out;
 }
 
@@ -318,6 +374,8 @@ class Connection {
 
   bool Cancelled() const { return cancel_ != nullptr && cancel_->load(); }
   const std::string& peer() const { return peer_; }
+  // The connect failed for want of this host's resources.
+  bool local_failure() const { return local_failure_; }
 
   // Within the connect deadline; the exchange's deadline holds from then on.
   Result<> Connect(const std::vector<tcp::endpoint>& endpoints,
@@ -325,6 +383,7 @@ class Connection {
                    std::optional<Clock::time_point> deadline) {
     ExpireAt(stream_, connect_deadline);
     error_code ec = Await([&](auto done) { stream_.async_connect(endpoints, done); });
+    local_failure_ = LocalError(ec);
     if (ec) return StepError("connect " + peer_ + ": ", ec);
     ExpireAt(stream_, deadline);
     return {};
@@ -377,11 +436,10 @@ class Connection {
   beast::tcp_stream stream_;
   const std::atomic<bool>* cancel_;
   std::string peer_;
+  bool local_failure_ = false;
 };
 
-}  // namespace
-
-Result<Response> Exchange(const Request& request, const Options& options) {
+Result<Response> ExchangeOnce(const Request& request, const Options& options) {
   if (auto invalid = CheckRequest(request)) return Failed(*invalid);
   const auto start = Clock::now();
   if (options.deadline && *options.deadline <= start) return Failed(kDeadlineExceeded);
@@ -394,13 +452,13 @@ Result<Response> Exchange(const Request& request, const Options& options) {
   const auto connect_deadline = ConnectDeadline(options, start);
 
   asio::io_context io;
-  auto endpoints = Endpoints(io, route.value.host, route.value.port, connect_deadline);
+  auto endpoints = Endpoints(route.value.host, route.value.port, connect_deadline);
   if (!endpoints.ok()) return Failed(*endpoints.error);
 
   Connection connection(io, options.cancel, HostPort(route.value.host, route.value.port));
   if (auto connected = connection.Connect(endpoints.value, connect_deadline, options.deadline);
       !connected.ok())
-    return Failed(*connected.error);
+    return connection.local_failure() ? FailedLocally(*connected.error) : Failed(*connected.error);
   if (auto sent = connection.Send(Serialize(request, route.value.target, options.user_agent)); !sent.ok())
     return Failed(*sent.error);
   auto head = connection.ReadStatusLine();
@@ -410,6 +468,44 @@ Result<Response> Exchange(const Request& request, const Options& options) {
       [&](auto& buffer, auto& parser) { return connection.ReadHeader(buffer, parser); },
       [&](auto& buffer, auto& parser) { return connection.ReadBody(buffer, parser); }, options.read_body,
       options.body_limit, connection.peer(), [&] { return connection.Cancelled(); });
+}
+
+// Never destroyed: detached senders may still finish while static destructors run.
+struct TallyState {
+  std::mutex mutex;
+  Tally tally;
+};
+TallyState& tally_state = *new TallyState;
+
+void Count(const Result<Response>& result) {
+  std::lock_guard lock(tally_state.mutex);
+  ++tally_state.tally.exchanges;
+  if (!result.ok() && result.value.local_failure) {
+    ++tally_state.tally.local_failures;
+    tally_state.tally.last_local_failure = *result.error;
+  }
+}
+
+Result<Response> Counted(Result<Response> result) {
+  Count(result);
+  return result;
+}
+
+}  // namespace
+
+Tally TakeTally() {
+  std::lock_guard lock(tally_state.mutex);
+  return std::exchange(tally_state.tally, Tally{});
+}
+
+Result<Response> Exchange(const Request& request, const Options& options) {
+  // What cannot be had here (the io_context's descriptors, memory, the resolver's thread) is
+  // thrown by Asio; it is this host's failure, not the peer's.
+  try {
+    return Counted(ExchangeOnce(request, options));
+  } catch (const std::exception& e) {  // system_error (its own or Boost's), bad_alloc
+    return Counted(FailedLocally(e.what()));
+  }
 }
 
 Result<Response> ParseReply(const std::vector<std::string_view>& pieces, bool read_body) {

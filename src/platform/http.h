@@ -54,11 +54,25 @@ struct Response {
   int status = 0;
   std::string body;                       // as far as it was read
   std::optional<std::string> body_error;  // the body read failed part-way (deadline, reset, too large)
+  // On failure: it never left this host for want of its own resources (no descriptor, no
+  // memory, no thread), as opposed to a peer that failed or did not answer.
+  bool local_failure = false;
 };
 
 // ok(): a response arrived (its body may still have failed: body_error); otherwise error
-// is the transport failure's text.
+// is the transport failure's text (and value.local_failure says whether it was ours). Throws
+// nothing.
 Result<Response> Exchange(const Request& request, const Options& options);
+
+// The exchanges made since the last TakeTally (by any thread), and how many of them failed for
+// want of this host's own resources: an agent whose every exchange fails so is out of work,
+// one whose peer fails is not.
+struct Tally {
+  std::int64_t exchanges = 0;
+  std::int64_t local_failures = 0;
+  std::string last_local_failure;  // the error text of the last of them
+};
+Tally TakeTally();
 
 // Reads a reply from bytes that arrive in the given pieces, followed by the end of the stream,
 // with the same parser, limits and outcomes as the reply of Exchange (whose read it shares).

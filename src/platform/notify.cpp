@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,7 +31,9 @@ bool Address(sockaddr_un& address, socklen_t& length) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, name, size);
   if (name[0] == '@') address.sun_path[0] = '\0';  // abstract: no terminating NUL either
-  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (name[0] == '/' ? 1 : 0));
+  // A path that fills sun_path has no room for its NUL, and needs none.
+  const bool terminated = name[0] == '/' && size < sizeof address.sun_path;
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (terminated ? 1 : 0));
   return true;
 }
 
@@ -48,6 +51,13 @@ bool SendOn(int fd, std::string_view state) {
 
 }  // namespace
 
+std::optional<std::chrono::microseconds> WatchdogInterval(const char* watchdog_usec) {
+  if (watchdog_usec == nullptr) return std::nullopt;
+  const long long usec = std::strtoll(watchdog_usec, nullptr, 10);
+  if (usec <= 0) return std::nullopt;
+  return std::max(std::chrono::microseconds(usec / 3), kWatchdogFloor);
+}
+
 bool Send(std::string_view state) {
   sockaddr_un address;
   socklen_t length;
@@ -63,12 +73,11 @@ void StartWatchdog(std::chrono::milliseconds progress_gap) {
   static std::atomic<bool> started{false};
   sockaddr_un address;
   socklen_t length;
-  const char* usec = std::getenv("WATCHDOG_USEC");
+  const auto every = WatchdogInterval(std::getenv("WATCHDOG_USEC"));
   const char* pid = std::getenv("WATCHDOG_PID");
-  if (!Address(address, length) || usec == nullptr) return;
+  if (!Address(address, length) || !every) return;
   if (pid != nullptr && std::strtol(pid, nullptr, 10) != ::getpid()) return;
-  const long long interval_us = std::strtoll(usec, nullptr, 10) / 3;
-  if (interval_us <= 0 || started.exchange(true)) return;
+  if (started.exchange(true)) return;
 
   // Made now, so that a process out of descriptors can still say it is alive.
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -77,13 +86,12 @@ void StartWatchdog(std::chrono::milliseconds progress_gap) {
     return;
   }
   // Not a Go task: it lives for the rest of the run and is not work in flight.
-  Result<std::thread> watchdog =
-      StartThread([fd, interval = std::chrono::microseconds(interval_us), progress_gap] {
-        for (;;) {
-          if (progress::Healthy(progress_gap)) SendOn(fd, "WATCHDOG=1");
-          std::this_thread::sleep_for(interval);
-        }
-      });
+  Result<std::thread> watchdog = StartThread([fd, interval = *every, progress_gap] {
+    for (;;) {
+      if (progress::Healthy(progress_gap)) SendOn(fd, "WATCHDOG=1");
+      std::this_thread::sleep_for(interval);
+    }
+  });
   if (!watchdog.ok()) {
     ::close(fd);
     log::Err("watchdog: cannot start: " + *watchdog.error + "\n");

@@ -5,15 +5,24 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace monitor::platform::notify {
+
+// The shortest interval between two notifications: a watchdog set to a few microseconds would
+// otherwise make a busy loop of datagrams, and no service manager judges faster than this.
+inline constexpr std::chrono::microseconds kWatchdogFloor{100000};
+
+// How often to notify for $WATCHDOG_USEC: a third of it, never below kWatchdogFloor; none when
+// unset, not a number or not positive.
+std::optional<std::chrono::microseconds> WatchdogInterval(const char* watchdog_usec);
 
 // Sends state (e.g. "WATCHDOG=1") to $NOTIFY_SOCKET; false when there is none or it failed.
 bool Send(std::string_view state);
 
 // With $NOTIFY_SOCKET and $WATCHDOG_USEC set (and $WATCHDOG_PID, when set, naming this process)
-// starts a thread that sends WATCHDOG=1 every third of the interval while progress::Healthy(progress_gap);
+// starts a thread that sends WATCHDOG=1 every WatchdogInterval while progress::Healthy(progress_gap);
 // otherwise does nothing, so tests and the demo run as before. At most once per process.
 void StartWatchdog(std::chrono::milliseconds progress_gap);
 

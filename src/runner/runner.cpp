@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/background.h"
 #include "platform/progress.h"
 #include "platform/text.h"
 #include "runner/commands.h"
@@ -119,6 +121,12 @@ struct Live {
 };
 Live& live = *new Live;
 
+// The same groups for a signal handler, which may take no lock: one slot per running command
+// (0: free). Far more slots than the agent ever runs commands at once.
+constexpr std::size_t kSignalSlots = 256;
+std::atomic<pid_t> signal_slots[kSignalSlots];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
 // The child is its group's leader, but where the spawn returns before the child has made its
 // group (an emulator's spawn), the group does not exist yet: the child itself is signalled
 // then. Only then: a leader signalled twice would run its TERM trap twice.
@@ -129,11 +137,19 @@ void KillGroup(pid_t group, int signal_number) {
 class LiveGroup {
  public:
   LiveGroup(pid_t group, std::chrono::milliseconds limit) : group_(group) {
+    for (auto& slot : signal_slots) {
+      pid_t free = 0;
+      if (slot.compare_exchange_strong(free, group)) {
+        slot_ = &slot;
+        break;
+      }
+    }
     std::lock_guard lock(live.mutex);
     live.groups.emplace(group, limit);
     if (live.closing) KillGroup(group, SIGKILL);
   }
   ~LiveGroup() {
+    if (slot_ != nullptr) slot_->store(0);
     std::lock_guard lock(live.mutex);
     live.groups.erase(group_);
     live.ended.notify_all();
@@ -143,6 +159,23 @@ class LiveGroup {
 
  private:
   pid_t group_;
+  std::atomic<pid_t>* slot_ = nullptr;
+};
+
+// The registered signals blocked in the calling thread while it lives: a command is spawned and
+// registered with no handler in between, so a handler never misses one that has started.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t registered = platform::RegisteredSignals();
+    pthread_sigmask(SIG_BLOCK, &registered, &old_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
 };
 
 // Ends the groups whose limit is past the ordinary one (long) or not; they count as ended when
@@ -328,6 +361,7 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
       return result;
     }
   }
+  std::optional<SignalsHeld> held(std::in_place);
   Result<pid_t> spawned = Spawn(program, args, SpawnSetup(capture, pipe.write_end.get()));
   pipe.write_end.Reset();
   if (!spawned.ok()) {
@@ -337,6 +371,7 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
   const pid_t pid = spawned.value;
 
   std::optional<LiveGroup> registered(std::in_place, pid, limit);
+  held.reset();
   Followed followed = Follow(pid, pipe.read_end.get(), deadline, result.value);
 
   // The command has ended (or was killed): end the rest of its group, so a backgrounded
@@ -359,6 +394,13 @@ void EndRunningCommands(std::chrono::milliseconds grace, std::chrono::millisecon
   }
   EndGroups(false, grace);
   EndGroups(true, long_grace);
+}
+
+void KillRunningGroupsFromSignal() {
+  for (auto& slot : signal_slots) {
+    const pid_t group = slot.load();
+    if (group != 0) KillGroup(group, SIGKILL);
+  }
 }
 
 Result<std::string> Run(const std::string& program, const std::vector<std::string>& args, Capture capture) {

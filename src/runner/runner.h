@@ -38,6 +38,10 @@ platform::Result<std::string> Run(const std::string& program, const std::vector<
 // command limit (the update script) go last and get long_grace, the others grace.
 void EndRunningCommands(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace);
 
+// The same for a signal handler (async-signal-safe: no lock, no memory, no wait): SIGKILL to
+// the group of every command running now.
+void KillRunningGroupsFromSignal();
+
 // "/bin/bash" "-c" line.
 platform::Result<std::string> RunShell(const std::string& line, Capture capture);
 // "bash" (looked up in PATH) "-c" line.

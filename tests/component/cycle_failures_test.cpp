@@ -72,6 +72,14 @@ TEST_F(CycleFailures, PassWithoutDescriptorsFailsAndTheNextOneWorks) {
       ::testing::ExitedWithCode(0), "first: [^\n]*Too many open files\nsecond: none\nfetched: 0 then 1\n");
 }
 
+TEST_F(CycleFailures, PassWhoseServerIsDownIsNoFailure) {
+  // Every request fails (nothing listens), but it left this host: a server that is down is
+  // not the agent's fault and never restarts it.
+  world.server.Stop();
+  std::int64_t outage = 0;
+  EXPECT_EQ(Text(RunGuardedPass(outage)), "none");
+}
+
 // The address space is cut to a little more than is in use: no 8 MiB thread stack fits, so
 // no task can start. Every pass fails, and the fifth ends the process for a restart.
 std::size_t VmSizeBytes() {

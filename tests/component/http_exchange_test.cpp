@@ -1,6 +1,9 @@
 // The HTTP layer's own limits beyond its deadline: a body cap chosen by the caller and a
 // cancel request from another thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,15 +27,21 @@ Request Get(std::uint16_t port) {
 
 TEST(HttpExchange, BodyCapChosenByTheCaller) {
   struct Case {
-    std::string name, reply, body_error;
+    std::string name, reply, body_error, body;
   } cases[] = {
       {"declared too long", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n",
-       "reply body of 20000 bytes exceeds the limit of 16384 bytes"},
+       "reply body of 20000 bytes exceeds the limit of 16384 bytes", ""},
       {"chunked past the cap",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5000\r\n" + std::string(0x5000, 'x') +
            "\r\n0\r\n\r\n",
-       "reply body exceeds the limit of 16384 bytes"},
-      {"within the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", ""},
+       "reply body exceeds the limit of 16384 bytes", ""},
+      {"within the cap", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "", "hello"},
+      {"declared exactly the cap",
+       "HTTP/1.1 200 OK\r\nContent-Length: 16384\r\n\r\n" + std::string(16384, 'y'), "",
+       std::string(16384, 'y')},
+      {"declared one past the cap",
+       "HTTP/1.1 200 OK\r\nContent-Length: 16385\r\n\r\n" + std::string(16385, 'y'),
+       "reply body of 16385 bytes exceeds the limit of 16384 bytes", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,9 +58,47 @@ TEST(HttpExchange, BodyCapChosenByTheCaller) {
     EXPECT_EQ(result.value.status, 200);
     EXPECT_EQ(result.value.body_error.value_or(""), c.body_error);
     if (c.body_error.empty()) {
-      EXPECT_EQ(result.value.body, "hello");
+      EXPECT_EQ(result.value.body, c.body);
     }
   }
+}
+
+TEST(HttpExchange, FailureForWantOfDescriptorsIsThisHostsAndCounted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their own to read memory";
+#endif
+  RawServer server([](RawConnection& conn) {
+    conn.ReadRequest();
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  Options options;
+  options.deadline = Clock::now() + 5s;
+  TakeTally();
+
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  rlimit low = limit;
+  low.rlim_cur = 128;
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  std::vector<int> held;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  auto starved = Exchange(Get(server.port()), options);
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ASSERT_FALSE(starved.ok());
+  EXPECT_NE(starved.error->find("Too many open files"), std::string::npos) << *starved.error;
+  EXPECT_TRUE(starved.value.local_failure);
+
+  // A peer that is not there is the peer's failure; one that answers is no failure.
+  auto refused = Exchange(Get(1), options);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(refused.value.local_failure) << *refused.error;
+  EXPECT_TRUE(Exchange(Get(server.port()), options).ok());
+
+  const Tally tally = TakeTally();
+  EXPECT_EQ(tally.exchanges, 3);
+  EXPECT_EQ(tally.local_failures, 1);
+  EXPECT_EQ(tally.last_local_failure, *starved.error);
 }
 
 TEST(HttpExchange, CancelEndsTheExchangeAtAnyStage) {

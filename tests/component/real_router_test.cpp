@@ -488,7 +488,7 @@ void KeepOnRealRouter(Protocol protocol) {
 // handle finds it again, and the three mappings stand again within two passes.
 TEST(RealRouter, UpnpMappingsStandAgainWithinTwoPassesAfterARouterReboot) {
   if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
-  Topology topology(true);
+  Topology topology(Protocol::kUpnp);
   ASSERT_EQ(topology.Up(), "");
   ASSERT_TRUE(topology.StartLanPasses());
   Child& lan = topology.lan_child;

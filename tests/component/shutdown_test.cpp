@@ -278,5 +278,40 @@ TEST_F(Shutdown, LeavesNothingOfTheAgentsAndAllOfTheNeighboursOnTheRouter) {
   }
 }
 
+TEST_F(Shutdown, AddInFlightGetsHalfTheBudgetAndIsThenCut) {
+  // The router answers adds only after 5 s: with a budget of 4 s the add still running at the
+  // signal is cut at 2 s, neither left to finish nor given the whole budget.
+  timing.nat_soap = 8000ms;
+  timing.shutdown_budget = 4000ms;
+  auto found = nat::DiscoverGateway(NatOptions());
+  ASSERT_TRUE(found.value) << found.error.value_or("");
+  Nats.Set(found.value);
+  router.AddFault(sim::Fault::Slow(sim::Operation::kAdd, 5000, 100));
+  router.ClearRequests();
+  platform::Result<std::int64_t> added;
+  Clock::time_point add_ended;
+  std::thread add([&] {
+    added = nat::AddPortMapping(*found.value, "tcp", 4001, "SN1", 30s);
+    add_ended = Clock::now();
+  });
+  std::this_thread::sleep_for(300ms);  // the add is with the router (which records it once answered)
+  ::testing::internal::CaptureStderr();
+  const auto begin = Clock::now();
+  ShutDownFor(SIGTERM);
+  const auto took = Clock::now() - begin;
+  ::testing::internal::GetCapturedStderr();
+  add.join();
+
+  EXPECT_TRUE(added.error);
+  EXPECT_GT(add_ended - begin, 1500ms);
+  EXPECT_LT(add_ended - begin, 3300ms);
+  EXPECT_LT(took, timing.shutdown_budget + 1s);
+  // The four deletions followed the cut (none was granted: each asked about first).
+  const auto deleted = AskedPorts();
+  ASSERT_GE(deleted.size(), 4u);
+  EXPECT_EQ(std::vector<std::int64_t>(deleted.begin(), deleted.begin() + 4),
+            (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+}
+
 }  // namespace
 }  // namespace monitor::agent

@@ -126,6 +126,35 @@ if [ "$phase" = 1 ]; then
     test "$(systemctl is-active $SVC)" = active -a "$pid2" != "$pid1" -a "$(prop $SVC NRestarts)" = $((n1 + 1))
   check "restarted agent maps the three ports again" wait_for 90 all_mapped $((adds + 1))
 
+  # The watchdog under the real service manager. The shipped unit's 60 s is cut to 10 s by a
+  # drop-in for this test only (removed afterwards), so that a few periods fit the run: a
+  # healthy agent lives through more than two of them untouched; a stopped one is killed by
+  # the watchdog and started again, and maps its ports again.
+  check "shipped unit sets WatchdogSec=60" test "$(prop $SVC WatchdogUSec)" = 1min
+  dropin=/etc/systemd/system/$SVC.service.d/watchdog-test.conf
+  mkdir -p "${dropin%/*}"; printf '[Service]\nWatchdogSec=10\n' > "$dropin"
+  systemctl daemon-reload; systemctl restart $SVC
+  wait_for 30 systemctl -q is-active $SVC
+  pid=$(prop $SVC MainPID); n=$(prop $SVC NRestarts); since_wd=$(date +%s)
+  say "watchdog: WatchdogUSec=$(prop $SVC WatchdogUSec), MainPID $pid, NRestarts $n"
+  sleep 25
+  check "healthy agent through 2.5 watchdog periods of 10 s: same PID, NRestarts unchanged" \
+    test "$(prop $SVC MainPID)" = "$pid" -a "$(prop $SVC NRestarts)" = "$n" -a "$(systemctl is-active $SVC)" = active
+  check "no watchdog line in the journal meanwhile" \
+    sh -c "! journalctl -b -u $SVC -o cat --no-pager --since @$since_wd | grep -qi watchdog"
+  from=$(($(wc -l < "$ROUTER") + 1)); t=$EPOCHREALTIME; since_wd=$(date +%s)
+  kill -STOP "$pid"
+  check "SIGSTOPped agent: 'Watchdog timeout' in the journal" \
+    wait_for 40 sh -c "journalctl -b -u $SVC -o cat --no-pager --since @$since_wd | grep -q 'Watchdog timeout'"
+  wait_for 60 sh -c "p=\$(systemctl show -P MainPID $SVC); [ \"\$(systemctl is-active $SVC)\" = active ] && [ \$p != 0 ] && [ \$p != $pid ]"
+  say "after SIGSTOP: MainPID $pid -> $(prop $SVC MainPID), NRestarts $n -> $(prop $SVC NRestarts), back after $(since "$t") s"
+  journalctl -b -u $SVC -o cat --no-pager --since @$since_wd | grep -iE 'watchdog|main process' | head -4
+  check "killed by the watchdog and started again (new PID, NRestarts+1)" \
+    test "$(systemctl is-active $SVC)" = active -a "$(prop $SVC MainPID)" != "$pid" -a "$(prop $SVC NRestarts)" = $((n + 1))
+  check "agent started after the watchdog maps the three ports again" wait_for 90 all_mapped $from
+  # The running agent keeps the 10 s until its next start (phase 2 checks the 60 s again).
+  rm -f "$dropin"; rmdir "${dropin%/*}" 2>/dev/null; systemctl daemon-reload
+
   # systemctl stop: the agent's own shutdown removes the four mappings and exits 0.
   tout=$(prop $SVC TimeoutStopUSec); tout=${tout%s}
   from=$(($(wc -l < "$ROUTER") + 1)); t=$EPOCHREALTIME
@@ -149,6 +178,7 @@ else
   svc_start=$(prop $SVC ExecMainStartTimestampMonotonic); net=$(prop network-online.target ActiveEnterTimestampMonotonic)
   say "after reboot: $SVC started at $((svc_start / 1000)) ms, network-online.target at $((net / 1000)) ms"
   check "is-active after reboot" test "$(systemctl is-active $SVC)" = active
+  check "the watchdog test's drop-in is gone: WatchdogSec=60 again" test "$(prop $SVC WatchdogUSec)" = 1min
   check "started after network-online.target" test "$svc_start" -ge "$net" -a "$net" -gt 0
   check "reports again after the reboot" wait_for 120 more_than facility/update "$SERVER" "$(cat "$S/state/reports-before-reboot")"
 

@@ -1,7 +1,9 @@
 // The sim agent's ends in real time: SIGUSR1, SIGUSR2, SIGQUIT and SIGHUP once the mappings
-// are made (SIGTERM: the life test), and a network that never answers, which keeps the agent
-// in start-up.
+// are made (SIGTERM: the life test), a network that never answers, which keeps the agent
+// in start-up, a signal while start-up's ping hangs, and a log pipe whose reader has gone.
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "e2e/sim_world.h"
 
@@ -80,6 +82,73 @@ TEST(AgentStartUp, NetworkThatNeverAnswersKeepsTheAgentWaitingWithNoLedCommand) 
   EXPECT_TRUE(WIFSIGNALED(*world.agent.status) && WTERMSIG(*world.agent.status) == SIGTERM)
       << *world.agent.status;
   EXPECT_EQ(world.Stderr().find("signal.Notify"), std::string::npos);
+}
+
+// Whether the process has ended (gone, or a zombie its new parent has not reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
+pid_t PidIn(const std::string& file) {
+  const std::string text = testing::ReadFile(file);
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+class SignalInStartUp : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalInStartUp, EndsTheProcessByItAndLeavesNothingItStartedRunning) {
+  SimWorld world;
+  if (auto why = world.Prepare(/*with_router=*/false); !why.empty()) GTEST_SKIP() << why;
+  world.StartAgent({"VELMOR_SIM_NETWORK=hang"});
+  const std::string ping_file = world.dir / "device/ping.pid",
+                    child_file = world.dir / "device/ping-child.pid";
+  ASSERT_TRUE(testing::Eventually([&] { return PidIn(ping_file) > 0 && PidIn(child_file) > 0; }, 20s))
+      << world.Stderr();
+  const pid_t ping = PidIn(ping_file), child = PidIn(child_file);
+  ASSERT_FALSE(Ended(ping));
+  ASSERT_FALSE(Ended(child));
+
+  world.agent.Signal(GetParam().number);
+  ASSERT_TRUE(world.agent.WaitEnd(10s));
+  EXPECT_TRUE(WIFSIGNALED(*world.agent.status) && WTERMSIG(*world.agent.status) == GetParam().number)
+      << *world.agent.status;
+  EXPECT_EQ(world.Stderr(), "开始初始化程序.....\n");
+  EXPECT_TRUE(testing::Eventually([&] { return Ended(ping) && Ended(child); }, 5s))
+      << "left running: ping " << (Ended(ping) ? "no" : "yes") << ", its child "
+      << (Ended(child) ? "no" : "yes");
+  // Whatever the test left, by PID.
+  for (pid_t pid : {ping, child})
+    if (!Ended(pid)) ::kill(pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(RegisteredSignals, SignalInStartUp,
+                         ::testing::Values(SignalCase{SIGTERM, "Term", ""}, SignalCase{SIGHUP, "Hup", ""},
+                                           SignalCase{SIGUSR1, "Usr1", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AgentLogPipe, ReaderGoneTheAgentGoesOnAndItsExitRemovesTheMappings) {
+  SimWorld world;
+  if (auto why = world.Prepare(); !why.empty()) GTEST_SKIP() << why;
+  world.StartAgent({}, /*stderr_reader_gone=*/true);
+  // Its first line already went to the pipe; the mappings' lines follow.
+  auto mapped = [&] {
+    auto ports = world.RouterPorts({"AddPortMapping", "AddAnyPortMapping", "Map"});
+    return std::find(ports.begin(), ports.end(), 2222) != ports.end();
+  };
+  ASSERT_TRUE(testing::Eventually(mapped, 40s)) << "agent ended: " << (world.agent.Running() ? "no" : "yes");
+  // The pass's line after its tasks started, then the allow-list request at its end.
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return !world.server.RequestsTo("/api/cloud/v1/customNodeTactics").empty(); }, 40s));
+  ASSERT_TRUE(world.agent.Running()) << *world.agent.status;
+
+  world.agent.Signal(SIGTERM);
+  ASSERT_TRUE(world.agent.WaitEnd(20s));
+  EXPECT_TRUE(WIFEXITED(*world.agent.status) && WEXITSTATUS(*world.agent.status) == 0) << *world.agent.status;
+  EXPECT_EQ(world.DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}))
+      << testing::ReadFile(world.dir / "router.jsonl");
 }
 
 }  // namespace

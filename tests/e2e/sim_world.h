@@ -120,6 +120,7 @@ struct Child {
   }
 };
 
+// An empty err_file: the standard error is a pipe whose reader is gone before the child starts.
 inline Child Spawn(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env, const std::string& out_file,
                    const std::string& err_file) {
@@ -127,7 +128,13 @@ inline Child Spawn(const std::string& program, const std::vector<std::string>& a
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int closed_pipe[2] = {-1, -1};
+  if (err_file.empty() && ::pipe2(closed_pipe, O_CLOEXEC) == 0) {
+    ::close(closed_pipe[0]);
+    posix_spawn_file_actions_adddup2(&actions, closed_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   // The child starts with no signal blocked and default dispositions, as under systemd.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -159,6 +166,7 @@ inline Child Spawn(const std::string& program, const std::vector<std::string>& a
   Child child;
   if (posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0)
     child.pid = -1;
+  if (closed_pipe[1] >= 0) ::close(closed_pipe[1]);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return child;
@@ -261,8 +269,10 @@ class SimWorld {
     return {};
   }
 
-  void StartAgent(const std::vector<std::string>& extra_env = {}) {
-    agent = Spawn(kAgent, {}, Env(extra_env), dir / "agent.out", dir / "agent.err");
+  // stderr_reader_gone: its standard error a pipe nobody reads from.
+  void StartAgent(const std::vector<std::string>& extra_env = {}, bool stderr_reader_gone = false) {
+    agent = Spawn(kAgent, {}, Env(extra_env), dir / "agent.out",
+                  stderr_reader_gone ? std::string() : std::string(dir / "agent.err"));
   }
 
   std::vector<std::string> Env(std::vector<std::string> extra) const {

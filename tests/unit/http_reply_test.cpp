@@ -11,6 +11,15 @@
 namespace monitor::platform::http {
 namespace {
 
+TEST(HttpReply, BodyOfExactlyTheDefaultCapIsRead) {
+  const std::string body(kMaxReplyBody, 'x');
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxReplyBody) + "\r\n\r\n";
+  auto result = ParseReply({head, body});
+  EXPECT_FALSE(result.error);
+  EXPECT_FALSE(result.value.body_error) << *result.value.body_error;
+  EXPECT_EQ(result.value.body.size(), kMaxReplyBody);
+}
+
 TEST(HttpReply, FailuresReadWhole) {
   struct Case {
     std::vector<std::string_view> pieces;
