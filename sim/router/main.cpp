@@ -14,12 +14,14 @@ namespace {
 const char kUsage[] =
     "usage: sim-router [--http ADDRESS:PORT] [--natpmp ADDRESS:PORT | --no-natpmp] [--external-ip TEXT]\n"
     "                  [--igd-version 1|2] [--record FILE] [--permanent-only] [--occupy PORT]\n"
-    "                  [--pcp | --pcp-only] [--pcp-min-lifetime SECONDS]\n"
+    "                  [--pcp | --pcp-only] [--pcp-min-lifetime SECONDS] [--ipv6-firewall]\n"
     "                  [--fault OPERATION:KIND[:CODE]:TIMES[:PORT]]...\n"
     "  defaults: --http 127.0.0.1:61900 --natpmp 127.0.0.1:5351 --external-ip 198.51.100.1 --igd-version 1\n"
     "  OPERATION: address, add, delete, any, describe; KIND: error (with CODE), zero (port 0), silence,\n"
     "  slow (CODE: ms before the answer), trickle (CODE: ms between the bytes of a never-ending reply)\n"
-    "  --pcp: PCP (RFC 6887) beside NAT-PMP on its port; --pcp-only: NAT-PMP answered UNSUPP_VERSION\n";
+    "  --pcp: PCP (RFC 6887) beside NAT-PMP on its port; --pcp-only: NAT-PMP answered UNSUPP_VERSION\n"
+    "  --ipv6-firewall: with --igd-version 2, IPv6 pinholes (WANIPv6FirewallControl:1, /ctl/IP6FCtl)\n"
+    "  for the sender's own address; serve HTTP on an IPv6 address (--http ::1:PORT) for them\n";
 
 bool SplitHostPort(const std::string& text, std::string* host, std::uint16_t* port) {
   auto colon = text.rfind(':');
@@ -118,6 +120,8 @@ int main(int argc, char** argv) {
       options.natpmp = false;
     } else if (arg == "--pcp-min-lifetime") {
       options.pcp_min_lifetime = static_cast<std::uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+    } else if (arg == "--ipv6-firewall") {
+      options.ipv6_firewall = true;
     } else if (arg == "--permanent-only") {
       permanent_only = true;
     } else if (arg == "--occupy") {
