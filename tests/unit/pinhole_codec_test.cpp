@@ -29,6 +29,9 @@ std::string Envelope(const std::string& action, const std::string& arguments) {
          "</u:" + action + "></s:Body></s:Envelope>\r\n";
 }
 
+// These bodies, with the SOAPAction below, are the ones the router daemon of the tests took:
+// status, a pinhole for TCP 4001 at the device (reached from the WAN side, 5001 and 2222 not),
+// its update and its deletion.
 TEST(PinholeCodec, RequestsAreWrittenByteForByte) {
   EXPECT_EQ(GetFirewallStatusBody(), Envelope("GetFirewallStatus", ""));
   EXPECT_EQ(AddPinholeBody(Addr("2001:0db8:0001::0010"), 60),
@@ -223,6 +226,8 @@ std::vector<std::uint8_t> Hex(const std::string& hex) {
 
 const PcpNonce kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
+// The request is the one the router daemon of the tests granted, opening TCP 4001 at the device
+// to the WAN side (and only that port), and closed again by the deletion.
 TEST(PinholeCodec, PcpMapForTheDevicesIpv6Address) {
   const Ipv6Bytes device = Addr("2001:db8:1::10");
   auto request = PcpMapRequest(PcpPinholeMap(kNonce, device, 30));
@@ -238,8 +243,8 @@ TEST(PinholeCodec, PcpMapForTheDevicesIpv6Address) {
     std::string answer;
     bool granted;
   } cases[] = {
-      {"granted for 120 s, the port open at the device itself",
-       "028100000000007800000001000000000000000000000000"
+      {"the router daemon's answer: granted for 120 s, the port open at the device itself",
+       "02810000000000780000000e000000000000000000000000"
        "0102030405060708090a0b0c060000000fa10fa120010db8000100000000000000000010",
        true},
       {"another nonce's answer",
