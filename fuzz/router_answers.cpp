@@ -12,7 +12,10 @@
 //    its control URL made absolute against the description's;
 //  - an SSDP answer gives its LOCATION header's value in any case of the name, trimmed, on one
 //    line;
-//  - a URL read and written out again reads the same.
+//  - a URL read and written out again reads the same;
+//  - an IPv6 firewall's answer is a done pinhole only with its id, an open firewall only when
+//    both its values say so; of the kernel's IPv6 address list only a global address in use is
+//    chosen.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,6 +24,7 @@
 #include "check.h"
 #include "nat/parse.h"
 #include "nat/pcp_codec.h"
+#include "nat/pinhole_codec.h"
 
 namespace monitor::fuzz {
 namespace {
@@ -106,6 +110,23 @@ void CheckBytes(const std::uint8_t* data, std::size_t size) {
     auto again = parse::ParseHttpUrl(Written(*url));
     FUZZ_CHECK(again && again->host == url->host && again->port == url->port && again->target == url->target,
                "%s", Written(*url).c_str());
+  }
+
+  // The IPv6 firewall's answers: a pinhole is only ever taken as open with its id read, and a
+  // firewall only as open when both its values say so.
+  for (int status : {200, 500}) {
+    auto state = parse::ReadFirewallStatus(status, text);
+    if (state.verdict == parse::PinholeVerdict::kDone)
+      FUZZ_CHECK(state.firewall_enabled && state.inbound_allowed);
+    auto added = parse::ReadAddPinhole(status, text);
+    if (added.verdict == parse::PinholeVerdict::kDone) FUZZ_CHECK(reply.Value("UniqueID").has_value());
+    for (auto read : {parse::ReadUpdatePinhole, parse::ReadDeletePinhole})
+      if (read(status, text).verdict == parse::PinholeVerdict::kDone) FUZZ_CHECK(!reply.error_code);
+  }
+  // The kernel's address list: what is chosen is a global address in use.
+  if (auto chosen = nat::ChooseGlobalIpv6(nat::ParseIfInet6(text))) {
+    FUZZ_CHECK(nat::IsGlobalIpv6(chosen->address) && chosen->prefix_length <= 128 &&
+               (chosen->flags & (nat::kIfaTentative | nat::kIfaDeprecated | nat::kIfaDadFailed)) == 0);
   }
 }
 

@@ -28,6 +28,7 @@ std::string RouterRequest::Json() const {
   j["outcome"] = outcome;
   j["given_port"] = given_port;
   if (!nonce.empty()) j["nonce"] = nonce;
+  if (pinhole_id != 0) j["pinhole_id"] = pinhole_id;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -39,6 +40,7 @@ std::string RouterRequest::Line() const {
   if (!description.empty()) line += " \"" + description + "\"";
   if (lease >= 0) line += " lease " + std::to_string(lease) + " s";
   if (!nonce.empty()) line += " nonce " + nonce;
+  if (pinhole_id != 0) line += " pinhole " + std::to_string(pinhole_id);
   line += ": " + outcome;
   if (given_port != 0) line += " (port " + std::to_string(given_port) + ")";
   return line;
@@ -51,7 +53,9 @@ Router::~Router() {
 }
 
 std::string Router::RootUrl() const {
-  return "http://" + options_.http_address + ":" + std::to_string(http_port_.load()) + "/rootDesc.xml";
+  const bool v6 = options_.http_address.find(':') != std::string::npos;
+  const std::string host = v6 ? "[" + options_.http_address + "]" : options_.http_address;
+  return "http://" + host + ":" + std::to_string(http_port_.load()) + "/rootDesc.xml";
 }
 
 bool Router::Start(const RouterOptions& options) {
@@ -124,7 +128,9 @@ bool Router::StartHttp(std::uint16_t port) {
         v +
         "</serviceType>"
         "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><SCPDURL>/WANIPCn.xml</SCPDURL>"
-        "<controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL></service></serviceList>"
+        "<controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL></service>" +
+        FirewallServiceXml() +
+        "</serviceList>"
         "</device></deviceList></device></deviceList></device></root>\r\n";
     res.set_content(xml, "text/xml; charset=\"utf-8\"");
   };
@@ -167,6 +173,7 @@ bool Router::StartHttp(std::uint16_t port) {
   };
   http_->Post("/ctl/IPConn", control);
   http_->Post("/ctl/CmnIfCfg", control);
+  ServeFirewall(*http_);
 
   http_->set_socket_options(ExclusivePort);
   bool bound = false;

@@ -25,7 +25,7 @@ class Server;
 namespace monitor::sim {
 
 struct RouterRequest {
-  std::string via;                 // "upnp", "natpmp" or "pcp"
+  std::string via;                 // "upnp", "natpmp", "pcp" or "upnp6" (the IPv6 firewall)
   std::string action;              // SOAP action; for NAT-PMP "PublicAddress", "Map" or "Unmap",
                                    // for PCP "Announce", "Map" or "Unmap" (or "Unknown")
   std::string protocol;            // "TCP", "UDP" or empty
@@ -35,11 +35,24 @@ struct RouterRequest {
   std::string description;      // UPnP only
   std::int64_t lease = -1;      // seconds; -1 when the request carries none
   std::string nonce{};          // PCP only: the mapping nonce, 24 hex digits
+  std::int64_t pinhole_id = 0;  // "upnp6" only: the pinhole's UniqueID asked for or given
   std::string outcome;          // "ok", "error 718", "silence"
   std::int64_t given_port = 0;  // the external port answered, when the answer names one
 
   std::string Json() const;  // one line of the record file, without the line end
   std::string Line() const;  // the readable line, without the line end
+};
+
+// An inbound IPv6 pinhole of the IGD v2 firewall service (router_pinhole.cpp).
+struct RouterPinhole {
+  std::int64_t unique_id = 0;
+  std::string remote_host;  // empty: any
+  std::int64_t remote_port = 0;
+  std::string internal_client;
+  std::int64_t internal_port = 0;
+  std::int64_t protocol = 0;  // 6 TCP, 17 UDP
+  std::int64_t lease = 0;     // seconds, 1 to 86400
+  std::chrono::steady_clock::time_point expires{};
 };
 
 struct RouterMapping {
@@ -122,7 +135,13 @@ struct RouterOptions {
   bool pcp = false;
   std::uint32_t pcp_min_lifetime = 0;  // PCP lifetimes granted are at least this (s)
   std::string external_address = "198.51.100.1";
-  int igd_version = 1;      // 1 or 2 (WANIPConnection:2 with AddAnyPortMapping)
+  int igd_version = 1;  // 1 or 2 (WANIPConnection:2 with AddAnyPortMapping)
+  // IGD v2 only: a WANIPv6FirewallControl:1 service at /ctl/IP6FCtl, whose GetFirewallStatus
+  // tells these two. A pinhole is for the sender's own address only (606 otherwise), as the
+  // router daemon of the tests has it.
+  bool ipv6_firewall = false;
+  bool firewall_enabled = true;
+  bool inbound_pinholes = true;
   std::string record_file;  // JSON lines, appended; empty: none
   // SSDP answers (unicast, on a port of the test's own; LOCATION names the current root URL).
   std::string ssdp_address = "127.0.0.1";
@@ -181,6 +200,7 @@ class Router {
 
   std::vector<RouterRequest> Requests() const;
   std::vector<RouterMapping> Mappings() const;
+  std::vector<RouterPinhole> Pinholes() const;  // those whose lease has not passed
   bool WaitFor(std::size_t count, std::chrono::milliseconds limit) const;
   void ClearRequests();
 
@@ -202,6 +222,12 @@ class Router {
   // With mutex_ held: drops the mappings whose lease has passed.
   void ExpireLocked() const;
   std::string Soap(const std::string& action, const std::string& body, int* status, RouterRequest* request);
+  // The IPv6 firewall service (router_pinhole.cpp): its entry in the root description (empty
+  // when it has none) and its control URL's handler.
+  std::string FirewallServiceXml() const;
+  void ServeFirewall(httplib::Server& http);
+  std::string FirewallSoap(const std::string& action, const std::string& body, const std::string& sender,
+                           int* status, RouterRequest* request);
   void ServeNatpmp();
   std::string NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
   std::string PcpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
@@ -229,6 +255,8 @@ class Router {
   std::vector<RouterRequest> requests_;
   mutable std::map<std::pair<std::string, std::int64_t>, RouterMapping> mappings_;  // mutable: expiry
   std::set<std::pair<std::string, std::int64_t>> occupied_;
+  mutable std::map<std::int64_t, RouterPinhole> pinholes_;  // by UniqueID; mutable: expiry
+  std::int64_t next_pinhole_id_ = 1;
   std::vector<Fault> faults_;
   std::string external_address_;
   int lease_refusal_ = 0;  // 0: leases taken
