@@ -69,8 +69,10 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   }
 
   reach::IptablesAdd();
-  // What a large reply or output took is given back before the pause.
+  // What a large reply or output took, and the stack the pass went deep into, are given back
+  // before the pause.
   platform::memory::ReturnFreeMemory();
+  platform::memory::ReturnStackPages();
   platform::progress::Sleep(timing.pass_pause);
   return failure;
 }
