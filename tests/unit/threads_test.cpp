@@ -110,7 +110,21 @@ std::size_t ResidentPages(const DeepPages& pages) {
   return resident;
 }
 
+// False where madvise is only a hint that is dropped (qemu-user before 8.1 ignores it).
+bool MadviseGivesPagesBack() {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  static_cast<volatile char*>(p)[0] = 1;
+  unsigned char in_core = 1;
+  const bool gone =
+      madvise(p, page, MADV_DONTNEED) == 0 && mincore(p, page, &in_core) == 0 && (in_core & 1) == 0;
+  munmap(p, page);
+  return gone;
+}
+
 TEST(Threads, ReturnStackPagesGivesBackWhatADeeperCallLeftAndKeepsTheFrames) {
+  if (!MadviseGivesPagesBack()) GTEST_SKIP() << "madvise(MADV_DONTNEED) gives no pages back here";
   DeepPages pages;
   std::size_t before = 0, after = 0;
   bool frames_kept = false;
@@ -133,6 +147,7 @@ TEST(Threads, ReturnStackPagesGivesBackWhatADeeperCallLeftAndKeepsTheFrames) {
 TEST(Threads, AFinishedThreadLeavesNoDeepStackPagesBehind) {
   // glibc caches a finished thread's stack for the next one; what the thread touched deep down
   // must not stay resident with it.
+  if (!MadviseGivesPagesBack()) GTEST_SKIP() << "madvise(MADV_DONTNEED) gives no pages back here";
   DeepPages pages;
   std::size_t before = 0;
   auto started = platform::StartThread([&] {
