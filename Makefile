@@ -54,7 +54,7 @@ demo: deps
 
 # The agent's cost beside collectd and the node exporter, one table (README, Performance).
 bench:
-	@scripts/install-deps --bench
+	@scripts/install-deps --bench --device
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	@scripts/bench

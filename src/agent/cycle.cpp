@@ -82,8 +82,10 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   reach::IptablesAdd();
   const platform::http::Tally tally = platform::http::TakeTally();
   if (!failure) failure = LocalFailureOfPass(tally.exchanges, tally.local_failures, tally.last_local_failure);
-  // What a large reply or output took is given back before the pause.
+  // What a large reply or output took, and the stack the pass went deep into, are given back
+  // before the pause.
   platform::memory::ReturnFreeMemory();
+  platform::memory::ReturnStackPages();
   platform::progress::Sleep(timing.pass_pause);
   return failure;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/progress.h"
 
 namespace monitor::platform {
@@ -51,7 +52,11 @@ Result<std::thread> StartThread(std::function<void()> fn) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   Result<std::thread> out;
   try {
-    out.value = std::thread(std::move(fn));
+    out.value = std::thread([fn = std::move(fn)] {
+      fn();
+      // Its cached stack keeps only its top pages for the next thread.
+      memory::ReturnStackPages();
+    });
   } catch (const std::exception& e) {  // system_error, or bad_alloc for the thread's state
     out.error = e.what();
   }
