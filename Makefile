@@ -1,6 +1,15 @@
 # Front door. `make test` and `make demo` install what is missing, configure, build and run.
 PRESET ?= default
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting (deadlines, leases, a silent peer), so more of them run at
+# once than there are cores: four per core, at least 8 and at most 24. The few that keep a core
+# busy count for more (PROCESSORS in tests/CMakeLists.txt), so they never pile up on one core.
+# A JOBS given on the command line still bounds both, as it always has.
+ifeq ($(origin JOBS),command line)
+TEST_JOBS ?= $(JOBS)
+else
+TEST_JOBS ?= $(shell n=$$(nproc); n=$$((n * 4)); [ $$n -lt 8 ] && n=8; [ $$n -gt 24 ] && n=24; echo $$n)
+endif
 
 # The aarch64 preset and the packages need the cross set as well.
 CROSS_PRESETS := aarch64
@@ -24,7 +33,7 @@ build: deps
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
 test: build
-	ctest --preset $(PRESET) -j $(JOBS)
+	ctest --preset $(PRESET) -j $(TEST_JOBS)
 
 # Every fuzz target for FUZZ_SECONDS (default 60) at once; `make test` replays their corpora.
 FUZZ_SECONDS ?= 60
