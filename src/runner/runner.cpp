@@ -128,10 +128,12 @@ void KillGroup(pid_t group, int signal_number) {
 
 class LiveGroup {
  public:
-  LiveGroup(pid_t group, std::chrono::milliseconds limit) : group_(group) {
-    std::lock_guard lock(live.mutex);
+  // Under the lock Run took before the spawn, which this releases.
+  LiveGroup(pid_t group, std::chrono::milliseconds limit, std::unique_lock<std::mutex>& held)
+      : group_(group) {
     live.groups.emplace(group, limit);
     if (live.closing) KillGroup(group, SIGKILL);
+    held.unlock();
   }
   ~LiveGroup() {
     std::lock_guard lock(live.mutex);
@@ -328,6 +330,9 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
       return result;
     }
   }
+  // From the spawn to the registration under the lock: the command may write before it is
+  // registered, and an exit that begins meanwhile must still find it and give it its grace.
+  std::unique_lock spawning(live.mutex);
   Result<pid_t> spawned = Spawn(program, args, SpawnSetup(capture, pipe.write_end.get()));
   pipe.write_end.Reset();
   if (!spawned.ok()) {
@@ -336,7 +341,7 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
   }
   const pid_t pid = spawned.value;
 
-  std::optional<LiveGroup> registered(std::in_place, pid, limit);
+  std::optional<LiveGroup> registered(std::in_place, pid, limit, spawning);
   Followed followed = Follow(pid, pipe.read_end.get(), deadline, result.value);
 
   // The command has ended (or was killed): end the rest of its group, so a backgrounded
