@@ -1,9 +1,9 @@
 # Front door. `make test` and `make demo` install what is missing, configure, build and run.
 PRESET ?= default
 JOBS ?= $(shell nproc)
-# Most tests spend their time waiting (deadlines, leases, a silent peer), so more of them run at
-# once than there are cores: four per core, at least 8 and at most 24. The few that keep a core
-# busy count for more (PROCESSORS in tests/CMakeLists.txt), so they never pile up on one core.
+# The tests spend their time waiting (deadlines, leases, a silent peer): the whole suite keeps a
+# core busy for about a tenth of its test time, none of its tests for more than two thirds of its
+# own. So more of them run at once than there are cores: four per core, at least 8, at most 24.
 # A JOBS given on the command line still bounds both, as it always has.
 ifeq ($(origin JOBS),command line)
 TEST_JOBS ?= $(JOBS)
