@@ -1,6 +1,15 @@
 # Front door. `make test` and `make demo` install what is missing, configure, build and run.
 PRESET ?= default
 JOBS ?= $(shell nproc)
+# The tests spend their time waiting (deadlines, leases, a silent peer): the whole suite keeps a
+# core busy for about a tenth of its test time, none of its tests for more than two thirds of its
+# own. So more of them run at once than there are cores: four per core, at least 8, at most 24.
+# A JOBS given on the command line still bounds both, as it always has.
+ifeq ($(origin JOBS),command line)
+TEST_JOBS ?= $(JOBS)
+else
+TEST_JOBS ?= $(shell n=$$(nproc); n=$$((n * 4)); [ $$n -lt 8 ] && n=8; [ $$n -gt 24 ] && n=24; echo $$n)
+endif
 
 # The aarch64 preset and the packages need the cross set as well.
 CROSS_PRESETS := aarch64
@@ -26,7 +35,7 @@ build: deps
 # The skipped tests' own reasons close the output (ctest shows only "(Skipped)").
 test: build
 	rm -f build/$(PRESET)/test-results.xml
-	ctest --preset $(PRESET) -j $(JOBS) --output-junit $(CURDIR)/build/$(PRESET)/test-results.xml; \
+	ctest --preset $(PRESET) -j $(TEST_JOBS) --output-junit $(CURDIR)/build/$(PRESET)/test-results.xml; \
 	  rc=$$?; scripts/skip-reasons build/$(PRESET)/test-results.xml; exit $$rc
 
 # Every fuzz target for FUZZ_SECONDS (default 60) at once; `make test` replays their corpora.

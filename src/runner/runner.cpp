@@ -136,7 +136,9 @@ void KillGroup(pid_t group, int signal_number) {
 
 class LiveGroup {
  public:
-  LiveGroup(pid_t group, std::chrono::milliseconds limit) : group_(group) {
+  // Under the lock Run took before the spawn, which this releases.
+  LiveGroup(pid_t group, std::chrono::milliseconds limit, std::unique_lock<std::mutex>& held)
+      : group_(group) {
     for (auto& slot : signal_slots) {
       pid_t free = 0;
       if (slot.compare_exchange_strong(free, group)) {
@@ -144,9 +146,9 @@ class LiveGroup {
         break;
       }
     }
-    std::lock_guard lock(live.mutex);
     live.groups.emplace(group, limit);
     if (live.closing) KillGroup(group, SIGKILL);
+    held.unlock();
   }
   ~LiveGroup() {
     if (slot_ != nullptr) slot_->store(0);
@@ -362,6 +364,9 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
     }
   }
   std::optional<SignalsHeld> held(std::in_place);
+  // From the spawn to the registration under the lock: the command may write before it is
+  // registered, and an exit that begins meanwhile must still find it and give it its grace.
+  std::unique_lock spawning(live.mutex);
   Result<pid_t> spawned = Spawn(program, args, SpawnSetup(capture, pipe.write_end.get()));
   pipe.write_end.Reset();
   if (!spawned.ok()) {
@@ -370,7 +375,7 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
   }
   const pid_t pid = spawned.value;
 
-  std::optional<LiveGroup> registered(std::in_place, pid, limit);
+  std::optional<LiveGroup> registered(std::in_place, pid, limit, spawning);
   held.reset();
   Followed followed = Follow(pid, pipe.read_end.get(), deadline, result.value);
 

@@ -124,11 +124,12 @@ TEST(HttpExchange, CancelEndsTheExchangeAtAnyStage) {
     Options options;
     options.deadline = Clock::now() + 20s;
     options.cancel = &cancel;
+    // Taken before the canceller starts: its 300 ms may begin before this thread runs on.
+    auto begin = Clock::now();
     std::thread canceller([&] {
       std::this_thread::sleep_for(300ms);
       cancel = true;
     });
-    auto begin = Clock::now();
     auto result = Exchange(Get(server.port()), options);
     auto took = Clock::now() - begin;
     canceller.join();

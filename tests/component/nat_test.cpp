@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -452,19 +453,21 @@ TEST_F(NatTest, OneGatewayServesTwoThreadsAtOnce) {
   EXPECT_TRUE(router.Mappings().empty());
 }
 
-TEST_F(NatTest, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingBehind) {
-  // A trickle sends one byte every 100 ms under a 1 MiB announced length: a time-out per
-  // read would never fire. "Silent" routers answer 1.5 s late, long after the deadline (so
-  // that their own side of the connection closes too). Each call must end by its own
-  // deadline, and over many calls the process must not gain a thread or a descriptor.
-  enum class Call { kDiscover, kAddress, kAdd, kDelete };
-  struct Case {
-    std::string name;
-    bool natpmp;
-    Fault fault;
-    Call call;
-    std::chrono::milliseconds limit;
-  } cases[] = {
+// A trickle sends one byte every 100 ms under a 1 MiB announced length: a time-out per
+// read would never fire. "Silent" routers answer 1.5 s late, long after the deadline (so
+// that their own side of the connection closes too). Each call must end by its own
+// deadline, and over many calls the process must not gain a thread or a descriptor.
+// Each case is a test of its own: they take seconds each and run side by side.
+enum class Call { kDiscover, kAddress, kAdd, kDelete };
+struct DeadlineCase {
+  std::string name;
+  bool natpmp;
+  Fault fault;
+  Call call;
+  std::chrono::milliseconds limit;
+};
+std::vector<DeadlineCase> DeadlineCases() {
+  return {
       {"trickled root description", false, Fault::Trickle(Operation::kDescription, 100, 100), Call::kDiscover,
        1000ms},
       {"silent root description", false, Fault::Slow(Operation::kDescription, 1500, 100), Call::kDiscover,
@@ -475,47 +478,61 @@ TEST_F(NatTest, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingB
       {"trickled delete reply", false, Fault::Trickle(Operation::kDelete, 100, 100), Call::kDelete, 500ms},
       {"silent NAT-PMP add", true, Fault::Silence(Operation::kAdd, 100), Call::kAdd, 300ms},
   };
-  timing.nat_discovery = 1000ms;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto& router = Start({.upnp = !c.natpmp, .natpmp = c.natpmp});
-    std::shared_ptr<Gateway> gateway = c.call == Call::kDiscover ? nullptr : Discover();
-    router.AddFault(c.fault);
-    // The first call's usage is the baseline (the router's own threads are all up by then).
-    Usage before{};
-    for (int i = 0; i < 13; ++i) {
-      if (i == 1) {
-        std::this_thread::sleep_for(1600ms);  // until the router has closed its side
-        before = Now();
-      }
-      auto begin = Clock::now();
-      std::optional<std::string> error;
-      switch (c.call) {
-        case Call::kDiscover:
-          error = nat::DiscoverGateway(NatOptions()).error;
-          break;
-        case Call::kAddress:
-          error = nat::GetExternalAddress(*gateway).error;
-          break;
-        case Call::kAdd:
-          error = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error;
-          break;
-        case Call::kDelete:
-          error = nat::DeletePortMapping(*gateway, "tcp", 4001).error;
-          break;
-      }
-      auto took = Clock::now() - begin;
-      EXPECT_TRUE(error) << "call " << i;
-      // An add tries one port only: no answer is not a conflict.
-      EXPECT_LT(took, c.limit + 1s) << "call " << i;
-    }
-    EXPECT_EQ(Settled(before), before);
-    std::fprintf(stderr, "%s: %d threads, %d descriptors after 12 calls\n", c.name.c_str(), Now().threads,
-                 Now().fds);
-    gateway.reset();
-    router.Stop();
-  }
 }
+void PrintTo(const DeadlineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NatDeadline : public NatTest, public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(NatDeadline, ExchangesEndByTheirDeadlineWhateverTheRouterDoesAndLeaveNothingBehind) {
+  const DeadlineCase& c = GetParam();
+  timing.nat_discovery = 1000ms;
+  auto& router = Start({.upnp = !c.natpmp, .natpmp = c.natpmp});
+  std::shared_ptr<Gateway> gateway = c.call == Call::kDiscover ? nullptr : Discover();
+  router.AddFault(c.fault);
+  // The first call's usage is the baseline (the router's own threads are all up by then).
+  Usage before{};
+  for (int i = 0; i < 13; ++i) {
+    if (i == 1) {
+      std::this_thread::sleep_for(1600ms);  // until the router has closed its side
+      before = Now();
+    }
+    auto begin = Clock::now();
+    std::optional<std::string> error;
+    switch (c.call) {
+      case Call::kDiscover:
+        error = nat::DiscoverGateway(NatOptions()).error;
+        break;
+      case Call::kAddress:
+        error = nat::GetExternalAddress(*gateway).error;
+        break;
+      case Call::kAdd:
+        error = nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error;
+        break;
+      case Call::kDelete:
+        error = nat::DeletePortMapping(*gateway, "tcp", 4001).error;
+        break;
+    }
+    auto took = Clock::now() - begin;
+    EXPECT_TRUE(error) << "call " << i;
+    // An add tries one port only: no answer is not a conflict.
+    EXPECT_LT(took, c.limit + 1s) << "call " << i;
+  }
+  EXPECT_EQ(Settled(before), before);
+  std::fprintf(stderr, "%s: %d threads, %d descriptors after 12 calls\n", c.name.c_str(), Now().threads,
+               Now().fds);
+  gateway.reset();
+  router.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, NatDeadline, ::testing::ValuesIn(DeadlineCases()),
+                         [](const ::testing::TestParamInfo<DeadlineCase>& info) {
+                           std::string id = info.param.name;
+                           for (char& ch : id)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return id;
+                         });
 
 TEST_F(NatTest, KeeperRenewsEachGrantedMappingWithinItsLease) {
   // Leases of 3 s on a router that forgets them: without renewals they lapse after 3 s.

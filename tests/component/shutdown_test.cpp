@@ -119,7 +119,10 @@ std::string Listing(const std::vector<sim::RouterMapping>& table) {
   return out.str();
 }
 
-TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
+// Each moment of the SIGTERM is a test of its own: they take seconds each and run side by side.
+class ShutdownDuringPass : public Shutdown, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ShutdownDuringPass, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
   // Every answer takes 300 ms and only permanent leases are granted (each add is asked
   // twice: 725, then without lease). The pass keeps asking for its three mappings, five
   // tries each, as passes do, while the shutdown comes at a moment of its own.
@@ -128,50 +131,55 @@ TEST_F(Shutdown, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
   timing.mapping_retry = 20ms;
   router.SetPermanentOnly(true);
   router.AddFault(sim::Fault::Slow(sim::Operation::kAny, 300, 1000000));
-  for (int delay : {0, 80, 250, 400, 550, 700, 900, 1200, 1500, 2100}) {
-    SCOPED_TRACE(::testing::Message() << "SIGTERM " << delay << " ms into the pass");
-    auto found = nat::DiscoverGateway(NatOptions());
-    ASSERT_TRUE(found.value) << found.error.value_or("");
-    Nats.Set(found.value);
-    router.ClearRequests();
-    std::atomic<bool> stop{false};
-    std::thread pass([&, gateway = found.value] {
-      while (!stop) {
-        for (std::uint16_t port : {4001, 5001, 2222}) {
-          for (int attempt = 0; attempt < 5 && !stop; ++attempt) {
-            if (!nat::AddPortMapping(*gateway, "tcp", port, "SN1", 30s).error) break;
-            std::this_thread::sleep_for(timing.mapping_retry);
-          }
+  const int delay = GetParam();
+  SCOPED_TRACE(::testing::Message() << "SIGTERM " << delay << " ms into the pass");
+  auto found = nat::DiscoverGateway(NatOptions());
+  ASSERT_TRUE(found.value) << found.error.value_or("");
+  Nats.Set(found.value);
+  router.ClearRequests();
+  std::atomic<bool> stop{false};
+  std::thread pass([&, gateway = found.value] {
+    while (!stop) {
+      for (std::uint16_t port : {4001, 5001, 2222}) {
+        for (int attempt = 0; attempt < 5 && !stop; ++attempt) {
+          if (!nat::AddPortMapping(*gateway, "tcp", port, "SN1", 30s).error) break;
+          std::this_thread::sleep_for(timing.mapping_retry);
         }
       }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    ::testing::internal::CaptureStderr();
-    auto begin = Clock::now();
-    ShutDownFor(SIGTERM);
-    auto took = Clock::now() - begin;
-    ::testing::internal::GetCapturedStderr();
-    std::this_thread::sleep_for(500ms);  // the pass goes on for a while: it is refused
-    stop = true;
-    pass.join();
-
-    EXPECT_LT(took, timing.shutdown_budget + 1s);
-    EXPECT_TRUE(router.Mappings().empty()) << Listing(router.Mappings());
-    // Nothing was added once the deletions had begun, and they began with the four in order.
-    bool deleting = false;
-    for (const auto& r : router.Requests()) {
-      deleting = deleting || Asks(r);
-      if (deleting) {
-        EXPECT_NE(r.action, "AddPortMapping") << r.Line();
-      }
     }
-    std::vector<std::int64_t> deleted = AskedPorts();
-    ASSERT_GE(deleted.size(), 4u);
-    EXPECT_EQ(std::vector<std::int64_t>(deleted.begin(), deleted.begin() + 4),
-              (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
-    Nats.Set(nullptr);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  ::testing::internal::CaptureStderr();
+  auto begin = Clock::now();
+  ShutDownFor(SIGTERM);
+  auto took = Clock::now() - begin;
+  ::testing::internal::GetCapturedStderr();
+  std::this_thread::sleep_for(500ms);  // the pass goes on for a while: it is refused
+  stop = true;
+  pass.join();
+
+  EXPECT_LT(took, timing.shutdown_budget + 1s);
+  EXPECT_TRUE(router.Mappings().empty()) << Listing(router.Mappings());
+  // Nothing was added once the deletions had begun, and they began with the four in order.
+  bool deleting = false;
+  for (const auto& r : router.Requests()) {
+    deleting = deleting || Asks(r);
+    if (deleting) {
+      EXPECT_NE(r.action, "AddPortMapping") << r.Line();
+    }
   }
+  std::vector<std::int64_t> deleted = AskedPorts();
+  ASSERT_GE(deleted.size(), 4u);
+  EXPECT_EQ(std::vector<std::int64_t>(deleted.begin(), deleted.begin() + 4),
+            (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+  Nats.Set(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(SigtermMoments, ShutdownDuringPass,
+                         ::testing::Values(0, 80, 250, 400, 550, 700, 900, 1200, 1500, 2100),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "After" + std::to_string(info.param) + "ms";
+                         });
 
 TEST_F(Shutdown, EndsWithinItsBudgetWhenTheRouterAnswersOnlyAtEachDeadline) {
   timing.nat_soap = 1000ms;
