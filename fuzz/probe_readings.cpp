@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "check.h"
+#include "platform/text.h"
+#include "probes/decimal.h"
 #include "probes/readings.h"
-#include "probes/system.h"
 
 namespace monitor::fuzz {
 namespace {
@@ -62,7 +63,7 @@ void CheckOutput(std::string_view out) {
   CheckDecimal(out);
 
   auto temperatures = TemperatureFields(out);
-  FUZZ_CHECK(Join(temperatures, ' ') == WithoutNewlines(out));
+  FUZZ_CHECK(Join(temperatures, ' ') == platform::WithoutNewlines(out));
   for (const auto& t : temperatures) FUZZ_CHECK(t.find_first_of(" \n") == std::string::npos);
 
   auto [current, backup] = VersionFields(out);

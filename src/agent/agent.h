@@ -9,9 +9,10 @@ namespace monitor::agent {
 
 // The start-up sequence; returns when the agent may start its activities.
 void init();
-// Never returns: a pass that fails is logged and the next one follows; the fifth failed pass in
-// a row ends the process with status 1.
-void RunSupervisionCycle(std::int64_t Network);
+// Never returns: a pass that fails is logged and the next one follows; the
+// timing.failed_passes_for_restart-th failed pass in a row (5 unless a test shortens it) ends
+// the process with status 1. network is the outage state the first pass starts from.
+void RunSupervisionCycle(std::int64_t network);
 // Takes the first registered signal, removes the port mappings, ends the process with 0.
 void WatchSignals();
 

@@ -103,9 +103,9 @@ std::optional<std::string> RunGuardedPass(std::int64_t& outage_pending) {
   }
 }
 
-void RunSupervisionCycle(std::int64_t Network) {
+void RunSupervisionCycle(std::int64_t network) {
   platform::progress::Member member(platform::progress::Activity::kCycle);
-  std::int64_t outage_pending = Network;
+  std::int64_t outage_pending = network;
   FailureStreak streak("supervision pass", timing.failed_passes_for_restart);
   for (;;) {
     if (auto failure = RunGuardedPass(outage_pending))

@@ -4,6 +4,7 @@
 #include "agent/agent.h"
 #include "platform/log.h"
 #include "platform/progress.h"
+#include "platform/text.h"
 #include "platform/timetext.h"
 #include "probes/alarms.h"
 #include "probes/ipfs.h"
@@ -48,7 +49,7 @@ void init() {
   const std::string serial = DeviceSerNum();
   DevOps devops;
 
-  const std::string ipfs_id = CleanText(probes::GetIpfsId(serial));
+  const std::string ipfs_id = platform::CleanText(probes::GetIpfsId(serial));
   if (!ipfs_id.empty()) {
     auto [count, addresses] = records::GetIpCount(ipfs_id);
     IP_COUNT = count;

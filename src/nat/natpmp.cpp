@@ -16,6 +16,7 @@
 
 #include "nat/backend.h"
 #include "nat/parse.h"
+#include "platform/context.h"
 #include "platform/text.h"
 
 namespace monitor::nat::detail {
@@ -27,7 +28,6 @@ using std::chrono::milliseconds;
 
 constexpr std::uint16_t kNatpmpPort = 5351;
 constexpr milliseconds kFirstRetry{250};
-constexpr milliseconds kPollStep{20};
 
 std::string Text(int code) {
   const char* text = strnatpmperr(code);
@@ -104,7 +104,7 @@ Exchanged Exchange(std::uint32_t gateway, const std::uint8_t* request, std::size
     }
     auto wait =
         std::min({std::chrono::duration_cast<milliseconds>(std::min(end, next_send) - now) + milliseconds(1),
-                  kPollStep});
+                  platform::kCancelPoll});
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) continue;
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);

@@ -34,11 +34,7 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url) {
   auto slash = url.find('/');
   std::string_view authority = url.substr(0, slash);
   // The address reader stops at a NUL: "192.0.2.6\0junk" must not pass for 192.0.2.6.
-  if (std::any_of(authority.begin(), authority.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f;
-      }))
-    return std::nullopt;
+  if (platform::HasBlankOrControl(authority)) return std::nullopt;
   HttpUrl out;
   if (slash != std::string_view::npos) out.target = std::string(url.substr(slash));
   std::string_view port_text;
@@ -66,11 +62,7 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url) {
     if (port <= 0 || port > 65535) return std::nullopt;
     out.port = static_cast<std::uint16_t>(port);
   }
-  if (std::any_of(out.target.begin(), out.target.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f;
-      }))
-    return std::nullopt;
+  if (platform::HasBlankOrControl(out.target)) return std::nullopt;
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "nat/choice.h"
 #include "nat/pcp_codec.h"
 #include "platform/background.h"
+#include "platform/context.h"
 #include "platform/text.h"
 
 namespace monitor::nat::detail {
@@ -33,7 +34,6 @@ using std::chrono::milliseconds;
 
 constexpr std::uint16_t kPcpPort = 5351;
 constexpr milliseconds kFirstRetry{250};
-constexpr milliseconds kPollStep{20};
 // The probe that learns the external address before any mapping is held.
 constexpr std::uint32_t kProbeLifetime = 30;
 // How long the external address of a MAP answer stands for the router's.
@@ -98,7 +98,7 @@ Exchanged Ask(const Socket& socket, const std::uint8_t* request, std::size_t siz
     }
     auto wait =
         std::min({std::chrono::duration_cast<milliseconds>(std::min(end, next_send) - now) + milliseconds(1),
-                  kPollStep});
+                  platform::kCancelPoll});
     pollfd p{socket.fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) continue;
     ssize_t n = ::recv(socket.fd, buffer.data(), buffer.size(), 0);

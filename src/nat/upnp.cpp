@@ -18,6 +18,7 @@
 
 #include "nat/backend.h"
 #include "nat/parse.h"
+#include "platform/context.h"
 #include "platform/http.h"
 #include "platform/text.h"
 
@@ -38,7 +39,6 @@ constexpr int kAlternatives = 3;  // other external ports tried after a conflict
 constexpr std::size_t kDescriptionCap = 64u << 10;
 constexpr std::size_t kSoapReplyCap = 16u << 10;
 constexpr std::size_t kSearchAnswers = 8;  // root descriptions tried at most
-constexpr milliseconds kPollStep{20};      // how soon a cancel request is seen while waiting
 
 constexpr char kAddPortMapping[] = "AddPortMapping";
 constexpr char kNoWanService[] = "the gateway offers no WAN connection service";
@@ -244,7 +244,8 @@ std::vector<std::string> SsdpSearch(milliseconds wait, Clock::time_point deadlin
   while (found.size() < kSearchAnswers && !(cancel != nullptr && cancel->load())) {
     auto now = Clock::now();
     if (now >= end) break;
-    auto step = std::min(kPollStep, std::chrono::duration_cast<milliseconds>(end - now) + milliseconds(1));
+    auto step = std::min(platform::kCancelPoll,
+                         std::chrono::duration_cast<milliseconds>(end - now) + milliseconds(1));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(step.count())) <= 0) continue;
     ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);

@@ -51,7 +51,10 @@ bool Go(std::function<void()> fn);
 void BeginEnding();
 bool Ending();
 
-// Number of tasks started by Go that have not finished yet; tests wait on it.
+// Number of tasks started by Go that have not finished yet; tests wait on it. Every Go task
+// counts, the never-ending ones too: the process entry starts the signal watch and the
+// supervision cycle with Go, so in the running agent it never falls below two, and it and
+// WaitIdle tell "all work done" only where those activities were not started (tests).
 std::int64_t TasksInFlight();
 // Waits until no task started by Go is running, for at most limit. True when idle.
 bool WaitIdle(std::chrono::milliseconds limit);

@@ -35,8 +35,10 @@
 #include <utility>
 
 #include "platform/background.h"
+#include "platform/context.h"
 #include "platform/progress.h"
 #include "platform/proxy.h"
+#include "platform/text.h"
 
 namespace monitor::platform::http {
 namespace {
@@ -73,10 +75,7 @@ bool IsValidValue(std::string_view value) {
 }
 
 bool IsValidTarget(std::string_view target) {
-  return !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7f;
-  });
+  return !target.empty() && !HasBlankOrControl(target);
 }
 
 std::string HostPort(std::string_view host, std::uint16_t port) {
@@ -100,8 +99,6 @@ std::string ErrorText(const error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out) return kDeadlineExceeded;
   return ec.message();
 }
-
-constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
 // Runs the io_context until the operation just started has completed. A cancel request
 // closes the connection, which ends the operation with operation_aborted.

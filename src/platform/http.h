@@ -28,7 +28,7 @@ inline constexpr char kDeadlineExceeded[] = "deadline exceeded";
 
 struct Request {
   std::string method;  // "GET", "POST", "PUT"
-  std::string host;    // IPv4 address, dotted decimal
+  std::string host;    // IPv4 or IPv6 address (no brackets), or a name looked up under the connect deadline
   std::uint16_t port = 0;
   std::string target;  // path as sent
   std::vector<std::pair<std::string, std::string>>

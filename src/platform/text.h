@@ -1,5 +1,5 @@
-// Small text conversions shared across the agent: ASCII case and the limits named in
-// failure texts.
+// Small text conversions shared across the agent: ASCII case, white space and newlines as tool
+// outputs are cleaned, bytes that no URL or header may hold, and the limits named in failure texts.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,20 @@ namespace monitor::platform {
 // ASCII letters only; every other byte stays as it is.
 std::string Lower(std::string_view text);
 std::string Upper(std::string_view text);
+
+// ASCII white space, as the trims and word splits of tool outputs take it.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+// White space trimmed at both ends only.
+std::string_view TrimSpace(std::string_view text);
+// Every "\n" removed; nothing else changes.
+std::string WithoutNewlines(std::string_view text);
+// Every "\n" removed, then white space trimmed at both ends: how the serial number, the IPFS
+// identity and similar tool outputs are cleaned.
+std::string CleanText(std::string_view text);
+
+// A blank, a control byte or DEL anywhere in text (bytes from 0x80 up pass): what a request
+// target or a router's URL may not hold, since a reader would stop or split there.
+bool HasBlankOrControl(std::string_view text);
 
 // A limit as failure texts name it: "5 s" when it is whole seconds, else "500 ms".
 std::string LimitText(std::chrono::milliseconds limit);

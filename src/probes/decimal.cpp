@@ -1,8 +1,8 @@
+#include "probes/decimal.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-
-#include "probes/system.h"
 
 namespace monitor::probes {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/json.h"
+#include "platform/text.h"
 #include "probes/alarms.h"
 #include "probes/readings.h"
 #include "probes/system.h"
@@ -57,8 +58,8 @@ std::pair<std::string, std::string> GetIPFSMemoryInfo(const std::string& serial)
   constexpr const char* kNoDaemonMessage = "ipfs daemon program";
   constexpr const char* kNoDaemonType = "ipfs daemon error";
   auto r = runner::RunShellPath(runner::commands::IpfsDaemonListingLine(), runner::Capture::Out);
-  const std::string listing = CleanText(r.value);
-  const std::string quirement(TrimSpace(serial));
+  const std::string listing = platform::CleanText(r.value);
+  const std::string quirement(platform::TrimSpace(serial));
   if (listing.empty()) {
     wire::SetSystemLight(0, 2);
     wire::Report(kNoDaemonName, kNoDaemonMessage, quirement, kNoDaemonType);

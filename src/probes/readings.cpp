@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "probes/system.h"
-#include "state/state.h"
+#include "platform/text.h"
+#include "probes/decimal.h"
 
 namespace monitor::probes {
 namespace {
@@ -17,12 +17,6 @@ bool AllDigits(std::string_view text) {
 }
 
 }  // namespace
-
-std::string WithoutNewlines(std::string_view text) {
-  std::string joined(text);
-  joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
-  return joined;
-}
 
 std::vector<std::string> SplitEvery(std::string_view text, char sep) {
   std::vector<std::string> fields;
@@ -38,17 +32,17 @@ std::vector<std::string> SplitEvery(std::string_view text, char sep) {
 
 std::vector<std::string> Words(std::string_view text) {
   std::vector<std::string> words;
-  std::size_t at = text.find_first_not_of(kAsciiSpace);
+  std::size_t at = text.find_first_not_of(platform::kAsciiSpace);
   while (at != std::string_view::npos) {
-    std::size_t end = text.find_first_of(kAsciiSpace, at);
+    std::size_t end = text.find_first_of(platform::kAsciiSpace, at);
     words.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-    at = end == std::string_view::npos ? end : text.find_first_not_of(kAsciiSpace, end);
+    at = end == std::string_view::npos ? end : text.find_first_not_of(platform::kAsciiSpace, end);
   }
   return words;
 }
 
 std::vector<std::string> TemperatureFields(std::string_view output) {
-  return SplitEvery(WithoutNewlines(output), ' ');
+  return SplitEvery(platform::WithoutNewlines(output), ' ');
 }
 
 std::pair<std::string, std::string> VersionFields(std::string_view output) {

@@ -12,7 +12,6 @@
 
 namespace monitor::probes {
 
-std::string WithoutNewlines(std::string_view text);
 // Split at every occurrence of sep, empty fields kept.
 std::vector<std::string> SplitEvery(std::string_view text, char sep);
 // Fields separated by runs of white space.

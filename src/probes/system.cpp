@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "platform/text.h"
 #include "probes/alarms.h"
+#include "probes/decimal.h"
 #include "probes/readings.h"
 #include "runner/commands.h"
 #include "runner/runner.h"
@@ -31,7 +33,7 @@ std::int64_t Capacity(const std::string& line, const std::string& serial) {
     ReportB(line, *r.error, serial);
   }
   if (r.value.empty()) return 0;
-  platform::Result<std::int64_t> d = ParseDecimal(WithoutNewlines(r.value));
+  platform::Result<std::int64_t> d = ParseDecimal(platform::WithoutNewlines(r.value));
   if (!d.ok()) ReportD(r.value, *d.error, serial);
   return d.value;
 }
@@ -42,7 +44,7 @@ std::int64_t MemoryFigure(const std::string& line, const std::string& serial) {
     wire::SetSystemLight(0, 2);
     ReportC(*r.error, serial);
   }
-  platform::Result<std::int64_t> d = ParseDecimal(TrimSpace(r.value));
+  platform::Result<std::int64_t> d = ParseDecimal(platform::TrimSpace(r.value));
   return d.error ? 0 : d.value;
 }
 
@@ -93,7 +95,7 @@ std::string GetLocalIp(const std::string& serial) {
       wire::SetNetworkLight(1);
       ReportB(line, *r.error, serial);
     }
-    if (WithoutNewlines(r.value) != "127.0.0.1") return r.value;
+    if (platform::WithoutNewlines(r.value) != "127.0.0.1") return r.value;
   }
   return {};
 }

@@ -5,18 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/result.h"
 #include "state/records.h"
 
 namespace monitor::probes {
-
-// An optional "+" or "-" and one or more decimal digits; anything else fails. On failure
-// value is 0, or the nearest limit when out of range, and error quotes the text that failed.
-platform::Result<std::int64_t> ParseDecimal(std::string_view text);
 
 std::string GetDeviceId();
 std::string GetHardNumId(const std::string& serial);

@@ -10,6 +10,7 @@
 #include "nat/nat.h"
 #include "platform/log.h"
 #include "platform/progress.h"
+#include "platform/text.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
 #include "records/devops.h"
@@ -101,7 +102,7 @@ PortTexts UpdatePortTexts(std::int64_t port, PortTexts texts) {
 bool RetryAddPortMapping() {
   platform::log::Err(kBanner);
   const std::string serial = DeviceSerNum();
-  const std::string ipfs_id = CleanText(probes::GetIpfsId(serial));
+  const std::string ipfs_id = platform::CleanText(probes::GetIpfsId(serial));
   DevOps devops;
 
   std::shared_ptr<nat::Gateway> gateway = Nats.Get();

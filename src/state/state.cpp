@@ -1,8 +1,7 @@
 #include "state/state.h"
 
-#include <algorithm>
-
 #include "nat/nat.h"
+#include "platform/text.h"
 
 namespace monitor {
 
@@ -24,21 +23,8 @@ std::atomic<std::int64_t> Chang_green_net{0};
 std::atomic<bool> Flag{false};
 std::atomic<bool> Flag_net{false};
 
-std::string_view TrimSpace(std::string_view text) {
-  auto first = text.find_first_not_of(kAsciiSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kAsciiSpace);
-  return text.substr(first, last - first + 1);
-}
-
-std::string CleanText(std::string_view text) {
-  std::string joined(text);
-  joined.erase(std::remove(joined.begin(), joined.end(), '\n'), joined.end());
-  return std::string(TrimSpace(joined));
-}
-
 std::string DeviceSerNum() {
-  return CleanText(DeviceId.Get());
+  return platform::CleanText(DeviceId.Get());
 }
 
 bool IsK7M(std::string_view serial) {

@@ -41,13 +41,6 @@ extern std::atomic<std::int64_t> Chang_green_net;  // network LED alarm request
 extern std::atomic<bool> Flag;                     // system LED blink phase
 extern std::atomic<bool> Flag_net;                 // network LED blink phase
 
-// Every "\n" removed, then ASCII white space trimmed at both ends: how the serial number,
-// the IPFS identity and similar tool outputs are cleaned.
-std::string CleanText(std::string_view text);
-// ASCII white space, as the trims and word splits of tool outputs take it.
-inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
-// White space trimmed at both ends only.
-std::string_view TrimSpace(std::string_view text);
 // Device_ser_num, derived afresh from DeviceId.
 std::string DeviceSerNum();
 // The K7M model: at least three characters, the first three "K7M".

@@ -59,41 +59,41 @@ std::optional<std::string> RefusedValue(const records::VersionInfo& info, const 
   return std::nullopt;
 }
 
-void FillTemperatures(DevOps& devops, const std::string& serial) {
-  devops.CpuTemperatureList = probes::GetCPUTempera(serial);
-  devops.HdiskTemperatureList = probes::GetHARDTempera(serial);
-  devops.BoardTemperatureList = probes::GetBoardTempera(serial);
+void FillTemperatures(DevOps& record, const std::string& serial) {
+  record.CpuTemperatureList = probes::GetCPUTempera(serial);
+  record.HdiskTemperatureList = probes::GetHARDTempera(serial);
+  record.BoardTemperatureList = probes::GetBoardTempera(serial);
 }
 
 // Tells the server the order is being carried out.
-void SendExecuting(DevOps& devops, const std::string& serial) {
-  devops.ForceExecute = 1;
-  devops.ExecuteCommand = "";
-  records::UpdateDevOps(serial, devops);
+void SendExecuting(DevOps& record, const std::string& serial) {
+  record.ForceExecute = 1;
+  record.ExecuteCommand = "";
+  records::UpdateDevOps(serial, record);
 }
 
 void UpdateImageIfOrdered() {
   const std::string serial = DeviceSerNum();
-  auto devops = records::GetQuiementInfo(serial);
-  if (!devops || devops->Datas.Execute != kImageOrder) return;
+  auto order = records::GetQuiementInfo(serial);
+  if (!order || order->Datas.Execute != kImageOrder) return;
 
   const std::string requested = IsK7M(serial) ? kSoftTypeK7M : kSoftType;
   const records::VersionInfo info = records::CheckVersion(requested);
   const std::string& file_md5 = info.file_md5;
   const std::string& version = info.version;
   const std::string& download_url = info.download_url;
-  const std::string SoftType = info.SoftType.empty() ? requested : info.SoftType;
+  const std::string soft_type = info.SoftType.empty() ? requested : info.SoftType;
 
-  if (auto refused = RefusedValue(info, SoftType)) {
+  if (auto refused = RefusedValue(info, soft_type)) {
     wire::Report(kRefusedName, *refused, serial, kRefusedType);
     return;
   }
 
-  DevOps Devops{};
+  DevOps record{};
 
   runner::RunShell(runner::commands::SwarmConnectLine(), runner::Capture::Out);  // best effort
 
-  const std::string path = runner::commands::DownloadDir() + SoftType + "-v" + version;
+  const std::string path = runner::commands::DownloadDir() + soft_type + "-v" + version;
   const std::vector<std::string> fetch_args = {"get", download_url, "-o", path, "--timeout=60s"};
   std::string words = runner::commands::kIpfs;
   for (const auto& arg : fetch_args) words += " " + arg;
@@ -101,14 +101,14 @@ void UpdateImageIfOrdered() {
 
   auto fetch = runner::Run(runner::commands::kIpfs, fetch_args, runner::Capture::Out, timing.fetch_limit);
   if (!fetch.ok()) {
-    SendExecuting(Devops, serial);
+    SendExecuting(record, serial);
     wire::SetSystemLight(0, 2);
     wire::Report(kFetchFailedName, *fetch.error, serial, *fetch.error);
     return;
   }
 
-  FillTemperatures(Devops, serial);
-  SendExecuting(Devops, serial);
+  FillTemperatures(record, serial);
+  SendExecuting(record, serial);
 
   if (!platform::Exists(path)) {
     wire::Report(kMissingName, kMissingMessage, serial, kMissingType);
@@ -134,8 +134,8 @@ void UpdateImageIfOrdered() {
     return;
   }
 
-  FillTemperatures(Devops, serial);
-  SendExecuting(Devops, serial);
+  FillTemperatures(record, serial);
+  SendExecuting(record, serial);
   wire::Report(kMismatchName, kMismatchMessage, serial, kMismatchType);
 }
 

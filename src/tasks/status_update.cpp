@@ -9,6 +9,7 @@
 
 #include "nat/nat.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/timetext.h"
 #include "probes/ipfs.h"
 #include "probes/system.h"
@@ -98,7 +99,7 @@ void Run(const std::string& serial) {
   devops.Id = ipfs_id;
   devops.DeviceSerNum = serial;
   devops.IPFSID = ipfs_id;
-  const std::string hard_num_id = CleanText(probes::GetHardNumId(serial));
+  const std::string hard_num_id = platform::CleanText(probes::GetHardNumId(serial));
   devops.HardSerNum = hard_num_id;
   devops.CreatedTime = platform::LongTimeText();
   devops.UpdatedTime = platform::LongTimeText();
@@ -107,7 +108,7 @@ void Run(const std::string& serial) {
   devops.CpuTemperatureList = probes::GetCPUTempera(serial);
   devops.HdiskTemperatureList = probes::GetHARDTempera(serial);
   devops.BoardTemperatureList = probes::GetBoardTempera(serial);
-  devops.LanIp = CleanText(probes::GetLocalIp(serial));
+  devops.LanIp = platform::CleanText(probes::GetLocalIp(serial));
 
   const std::optional<Rspon> held = records::GetQuiementInfo(serial);
 

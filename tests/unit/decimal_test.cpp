@@ -1,8 +1,8 @@
+#include "probes/decimal.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "probes/system.h"
 
 namespace monitor::probes {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
 #include "state/state.h"
 
 namespace monitor {
@@ -33,8 +34,8 @@ TEST(LightRequests, SettersRaiseAndClearAsDocumented) {
 }
 
 TEST(AgentState, SerialNumberIsCleanedAndModelTested) {
-  EXPECT_EQ(CleanText("  K7M\n123 \n"), "K7M123");
-  EXPECT_EQ(CleanText("\n\t\n"), "");
+  EXPECT_EQ(platform::CleanText("  K7M\n123 \n"), "K7M123");
+  EXPECT_EQ(platform::CleanText("\n\t\n"), "");
   EXPECT_TRUE(IsK7M("K7M0001"));
   EXPECT_TRUE(IsK7M("K7M"));
   EXPECT_FALSE(IsK7M("K7"));

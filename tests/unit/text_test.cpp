@@ -35,5 +35,19 @@ TEST(Text, LimitsAreWholeSecondsOrMilliseconds) {
   for (const auto& c : cases) EXPECT_EQ(platform::LimitText(c.limit), c.text) << c.limit.count();
 }
 
+// The rule the request target and the router's URLs share: a blank, a control byte or DEL
+// anywhere fails; bytes from 0x80 up (UTF-8) pass.
+TEST(Text, BlankOrControlAtTheEdgesOfTheRule) {
+  const struct {
+    std::string text;
+    bool caught;
+  } cases[] = {
+      {"", false},          {"/a!~", false},  // 0x21 and 0x7e, the last bytes on either side that pass
+      {"/\xC3\x89", false}, {"/\x80\xFF", false}, {"/a b", true},   {std::string("/a\0b", 4), true},
+      {"/a\x1F", true},     {"\x7F/a", true},     {"/a\r\n", true}, {"\t", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::HasBlankOrControl(c.text), c.caught) << c.text;
+}
+
 }  // namespace
 }  // namespace monitor
