@@ -110,6 +110,30 @@ TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
   EXPECT_TRUE(router.Mappings().empty());
 }
 
+TEST_F(Shutdown, ADeletionTheRouterRefusedIsNotAskedAgain) {
+  // Each of the four deletions is asked once, whatever its answer: asking again for one the
+  // router refused (or let run to its time limit) would spend the budget that the later ones
+  // and the cut exchanges' deletions need.
+  auto found = nat::DiscoverGateway(NatOptions());
+  ASSERT_TRUE(found.value) << found.error.value_or("");
+  for (std::uint16_t port : {4001, 5001, 2222})
+    ASSERT_FALSE(nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
+  Nats.Set(found.value);
+  router.ClearRequests();
+  router.AddFault(sim::Fault::Error(sim::Operation::kDelete, 501));  // the first deletion: 2222
+
+  ::testing::internal::CaptureStderr();
+  ShutDownFor(SIGTERM);
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(AskedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+  EXPECT_EQ(DeletedPorts(), (std::vector<std::int64_t>{2222, 4001, 5001}));
+  // What the router refused to delete is still there; nothing else of the agent's is.
+  auto table = router.Mappings();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].external_port, 2222);
+}
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -42,7 +42,7 @@ sub unquote {
 
 # Named text constants: kName = "..." (adjacent literals joined).
 my %constant;
-while ($all =~ /\b(k[A-Z]\w*)\s*(?:=|\{)\s*((?:$literal\s*)+)[;},]/g) { $constant{$1} = unquote($2) }
+while ($all =~ /\b(k[A-Z]\w*)(?:\[\])?\s*(?:=|\{)\s*((?:$literal\s*)+)[;},]/g) { $constant{$1} = unquote($2) }
 
 # The texts behind parameters and members.
 sub ports_column {
@@ -80,13 +80,23 @@ sub split_top {
 
 # One term of a written line: a list of the fixed texts it may be, or undef for a value.
 sub term {
-  my ($t, $file) = @_;
+  my ($t, $file, $depth) = @_;
+  $depth //= 0;
   return [unquote($t)] if $t =~ /^(?:$literal\s*)+$/;
-  return term($1, $file) if $t =~ /^std::(?:string|string_view)\((.*)\)$/s;
+  return term($1, $file, $depth) if $t =~ /^std::(?:string|string_view)\((.*)\)$/s;
   if ($t =~ /^\*?(?:[\w:]+(?:\.|->))*(\w+)$/) {
     my $name = $1;
     return [$constant{$name}] if defined $constant{$name};
     return $indirect{$name} if $indirect{$name};
+    # A local of the same file set to a line built of texts, once or in several places (e.g.
+    # the keeper's events): each assignment is one line it may hold.
+    my @built;
+    if ($t eq $name) {
+      for my $value ($source{$file} =~ /(?<![.>\w])\Q$name\E\s*=(?!=)\s*([^;]*);/g) {
+        push @built, texts($value, $file, $depth + 1) if $value =~ /"/ && $depth < 3;
+      }
+    }
+    return \@built if @built;
     # A local of the same file set from constants (e.g. one of three heads).
     if ($source{$file} =~ /\b\Q$name\E\s*=\s*([^;]*);/) {
       my @texts = map { $constant{$_} } grep { defined $constant{$_} } $1 =~ /\b(k[A-Z]\w*)\b/g;
@@ -98,7 +108,37 @@ sub term {
   return undef;
 }
 
-# Each call becomes one or more lines: [stream, pattern, shown].
+# The texts an expression joined with + may be ("\0" for a value): one per choice of each term
+# that has several.
+sub texts {
+  my ($expr, $file, $depth) = @_;
+  my @variants = ('');
+  for my $part (split_top($expr, '+')) {
+    my $choice = term($part, $file, $depth);
+    my @first = defined $choice ? @{$choice} : ("\0");
+    @variants = map { my $v = $_; map { $v . $_ } @first } @variants;
+  }
+  return @variants;
+}
+
+# Why the agent ends for a restart: the texts its callers build (after the table: they use
+# its rows).
+$indirect{why} = [
+  map {
+    my $f = $_;
+    map { texts($_, $f, 0) } grep { /"/ && !/[{}]/ } $source{$f} =~ /\bEndForRestart\(([^;]*)\);/g
+  } @files
+];
+
+# A line as [stream, pattern, shown, file]; "\0" in TEXT stands for any value.
+sub line {
+  my ($stream, $text, $f) = @_;
+  my $pattern = join '.*', map { quotemeta } split /\0/, $text, -1;
+  (my $shown = $text) =~ s/\0/VALUE/g;
+  return [$stream, qr/^\Q$stream\E: $pattern$/, $shown, $f =~ s{^\Q$top\E/}{}r];
+}
+
+# Each call becomes one or more lines: [stream, pattern, shown, file].
 my @lines;
 for my $f (@files) {
   my $text = $source{$f};
@@ -113,25 +153,31 @@ for my $f (@files) {
     $end = pos($text) - 1;
     my $args = substr($text, $start, $end - $start);
     next if $f =~ m{/platform/log\.(cpp|h)$};
-    my @terms = map { term($_, $f) } split_top($args, '+');
-    # One line per choice of each term that has several.
-    my @variants = ([]);
-    for my $choice (@terms) {
-      if (!defined $choice) { push @$_, undef for @variants; next }
-      my @first = @{$choice};
-      @variants = map { my $v = $_; map { [@$v, $_] } @first } @variants;
-    }
-    for my $v (@variants) {
-      my $joined = join '', map { defined $_ ? $_ : "\0" } @$v;
+    for my $joined (texts($args, $f, 0)) {
       $joined =~ s/\n$//;
       for my $piece (split /\n/, $joined) {
         next if $piece !~ /[^\0\s]/;
-        my $pattern = join '.*', map { quotemeta } split /\0/, $piece, -1;
-        (my $shown = $piece) =~ s/\0/VALUE/g;
-        push @lines, [$stream, qr/^\Q$stream\E: $pattern$/, $shown, $f =~ s{^\Q$top\E/}{}r];
+        push @lines, line($stream, $piece, $f);
       }
     }
   }
+}
+# Texts handed to FailureStreak::Failed, which writes "<activity> failed: <what>": a literal
+# beside the streak it fails, and a text returned to the pass's caller (named here).
+for my $f (@files) {
+  my %streaks = $source{$f} =~ /FailureStreak\s+(\w+)\(($literal)/g;
+  for my $streak (sort keys %streaks) {
+    my $activity = unquote($streaks{$streak});
+    for my $what ($source{$f} =~ /\b\Q$streak\E\.Failed\(($literal)\)/g) {
+      push @lines, line('stderr', "$activity failed: " . unquote($what), $f);
+    }
+  }
+}
+for my $through (['stderr', 'supervision pass failed: ', 'kAllFailedHere', "\0", 'src/agent/cycle.cpp']) {
+  my ($stream, $head, $name, $tail, $f) = @$through;
+  die "$name is no longer a text constant: the table of texts passed on is out of step\n"
+    unless defined $constant{$name} && $source{"$top/$f"} && $source{"$top/$f"} =~ /\b$name\b/;
+  push @lines, line($stream, $head . $constant{$name} . $tail, "$top/$f");
 }
 die "no log line found under $top/src: the reader is out of step with the code\n" if @lines < 20;
 
