@@ -231,6 +231,8 @@ class Router {
   void ServeNatpmp();
   std::string NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
   std::string PcpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
+  // The seconds since the router (re)started, as NAT-PMP and PCP answers carry them.
+  std::uint32_t Epoch() const;
   // With mutex_ held.
   std::int64_t FreePort(const std::string& protocol, std::int64_t from, const std::string& client,
                         std::int64_t internal_port);

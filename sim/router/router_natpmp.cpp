@@ -43,16 +43,20 @@ void Router::ServeNatpmp() {
   }
 }
 
-std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender) {
-  if (size < 2) return {};
-  const int op = data[1];
+std::uint32_t Router::Epoch() const {
   std::chrono::steady_clock::time_point started;
   {
     std::lock_guard lock(mutex_);
     started = started_;  // a reboot starts it again
   }
-  const auto epoch = static_cast<std::uint32_t>(
+  return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender) {
+  if (size < 2) return {};
+  const int op = data[1];
+  const std::uint32_t epoch = Epoch();
   RouterRequest request;
   request.via = "natpmp";
   request.internal_client = sender;

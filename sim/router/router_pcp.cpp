@@ -66,13 +66,7 @@ std::string Router::PcpAnswer(const unsigned char* data, std::size_t size, const
   // Answers and runts are dropped without a word (RFC 6887, 8.3).
   if (size < 2 || (data[1] & 0x80) != 0) return {};
   const std::uint8_t opcode = data[1] & 0x7f;
-  std::chrono::steady_clock::time_point started;
-  {
-    std::lock_guard lock(mutex_);
-    started = started_;  // a reboot starts it again
-  }
-  const auto epoch = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+  const std::uint32_t epoch = Epoch();
   RouterRequest request;
   request.via = "pcp";
   request.internal_client = sender;

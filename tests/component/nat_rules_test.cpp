@@ -15,6 +15,7 @@
 #include "state/options.h"
 #include "state/ports.h"
 #include "state/settings.h"
+#include "support/loopback.h"
 #include "support/sim_router.h"
 
 namespace monitor {
@@ -28,14 +29,7 @@ using sim::Operation;
 // empty on success, else why not.
 std::string OwnNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("no network namespace: ") + std::strerror(errno);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up ? std::string() : std::string("cannot bring loopback up");
+  return testing::LoopbackUp() ? std::string() : std::string("cannot bring loopback up");
 }
 
 TEST(NatRules, NatpmpSearchThatFindsTheUnspecifiedAddressNamesNoGateway) {

@@ -20,23 +20,13 @@
 
 #include "platform/http.h"
 #include "support/fixtures.h"
+#include "support/loopback.h"
 
 namespace monitor::platform::http {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool LoopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return up;
-}
 
 // Lays file (with text) over target in this process's own mount namespace.
 bool Cover(const std::string& target, const std::string& file, const std::string& text) {
@@ -48,7 +38,7 @@ TEST(ResolverDeadline, SilentNameServerEndsTheLookUpAtTheDeadline) {
   // Still one thread: a mount namespace of its own is not had otherwise.
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) GTEST_SKIP() << "no namespaces: " << std::strerror(errno);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-  ASSERT_TRUE(LoopbackUp());
+  ASSERT_TRUE(testing::LoopbackUp());
   testing::TempDir dir;
   ASSERT_TRUE(
       Cover("/etc/resolv.conf", dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n"))

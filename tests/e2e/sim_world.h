@@ -34,6 +34,7 @@
 
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -59,18 +60,6 @@ inline bool WriteProcFile(const char* path, const std::string& text) {
   return ok;
 }
 
-inline bool LoopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace detail
 
 // Moves this process into a fresh network namespace with loopback up: as root directly,
@@ -87,7 +76,7 @@ inline std::string EnterOwnNetwork() {
           !detail::WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
         return std::string("cannot map the user namespace");
     }
-    return detail::LoopbackUp() ? std::string() : std::string("cannot bring loopback up");
+    return testing::LoopbackUp() ? std::string() : std::string("cannot bring loopback up");
   }();
   return outcome;
 }
