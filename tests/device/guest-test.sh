@@ -50,6 +50,13 @@ removed_ports() {  # UPnP deletes name the external port, NAT-PMP unmaps the int
     -e 's/.*"action":"DeletePortMapping".*"external_port":([0-9]+).*/\1/p' \
     -e 's/.*"action":"Unmap".*"internal_port":([0-9]+).*/\1/p' | sort -un | paste -sd' '
 }
+# The deletions asked, whatever the answer: over UPnP a port never mapped (8080) is asked about
+# by reading its entry, and deleted only when the entry names the device.
+asked_ports() {
+  tail -n +"${1:-1}" "$ROUTER" | sed -nE \
+    -e 's/.*"action":"(DeletePortMapping|GetSpecificPortMappingEntry)".*"external_port":([0-9]+).*/\2/p' \
+    -e 's/.*"action":"Unmap".*"internal_port":([0-9]+).*/\1/p' | sort -un | paste -sd' '
+}
 phase=$(cat "$S/state/phase" 2>/dev/null || echo 1)
 say "phase $phase start, uptime $(cut -d' ' -f1 /proc/uptime) s, kernel $(uname -r) $(uname -m)"
 
@@ -167,7 +174,9 @@ if [ "$phase" = 1 ]; then
       -a "$(systemctl is-active $SVC)" = inactive
   check "clean exit: ExecMainCode=1 (exited) ExecMainStatus=0" \
     test "$(prop $SVC ExecMainCode)" = 1 -a "$(prop $SVC ExecMainStatus)" = 0
-  check "stop removed the four mappings (2222 4001 5001 8080)" test "$(removed_ports $from)" = "2222 4001 5001 8080"
+  removed=$(removed_ports $from)
+  check "stop asked for the four removals (2222 4001 5001 8080) and removed the three mappings" \
+    test "$(asked_ports $from)" = "2222 4001 5001 8080" -a "${removed% 8080}" = "2222 4001 5001"
   systemctl start $SVC
   count facility/update "$SERVER" > "$S/state/reports-before-reboot"
   finish 1
