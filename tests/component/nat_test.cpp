@@ -16,6 +16,7 @@
 #include "nat/backend.h"
 #include "state/options.h"
 #include "state/settings.h"
+#include "support/nat_fixture.h"
 #include "support/server_test.h"
 #include "support/sim_router.h"
 
@@ -61,27 +62,8 @@ Usage Settled(const Usage& expected) {
   return now;
 }
 
-class NatTest : public ::testing::Test {
+class NatTest : public testing::NatRouterTest {
  protected:
-  void SetUp() override {
-    timing.nat_discovery = 3000ms;
-    timing.nat_soap = 500ms;
-    timing.natpmp_request = 300ms;
-  }
-  void TearDown() override {
-    if (router_) router_->Stop();
-  }
-  sim::Router& Start(testing::SimRouterSetup setup) {
-    router_ = testing::StartSimRouter(setup);
-    if (!router_) throw std::runtime_error("cannot start the simulated router");
-    return *router_;
-  }
-  std::shared_ptr<Gateway> Discover() {
-    auto found = nat::DiscoverGateway(NatOptions());
-    EXPECT_FALSE(found.error) << *found.error;
-    if (!found.value) throw std::runtime_error("no gateway");
-    return found.value;
-  }
   std::vector<sim::RouterRequest> Adds() const {
     std::vector<sim::RouterRequest> out;
     for (const auto& r : router_->Requests())
@@ -89,9 +71,6 @@ class NatTest : public ::testing::Test {
         out.push_back(r);
     return out;
   }
-
-  std::unique_ptr<sim::Router> router_;
-  testing::SavedSettings saved_;
 };
 
 TEST_F(NatTest, DiscoveryTakesWhicheverSideHasAWorkingGateway) {

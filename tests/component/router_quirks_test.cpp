@@ -12,6 +12,7 @@
 #include "nat/nat.h"
 #include "state/options.h"
 #include "state/settings.h"
+#include "support/nat_fixture.h"
 #include "support/server_test.h"
 #include "support/sim_router.h"
 
@@ -26,25 +27,11 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<std::uint16_t> kPorts{4001, 5001, 2222};
 
-class RouterQuirks : public ::testing::Test {
+class RouterQuirks : public testing::NatRouterTest {
  protected:
   void SetUp() override {
+    NatRouterTest::SetUp();
     timing.nat_discovery = 2000ms;
-    timing.nat_soap = 500ms;
-    timing.natpmp_request = 300ms;
-  }
-  void TearDown() override {
-    if (router_) router_->Stop();
-  }
-  sim::Router& Start(testing::SimRouterSetup setup) {
-    router_ = testing::StartSimRouter(setup);
-    if (!router_) throw std::runtime_error("cannot start the simulated router");
-    return *router_;
-  }
-  std::shared_ptr<Gateway> Discover() {
-    auto found = nat::DiscoverGateway(NatOptions());
-    if (!found.value) throw std::runtime_error("no gateway: " + found.error.value_or(""));
-    return found.value;
   }
   // The external ports of the table's mappings to internal port `internal`.
   std::vector<std::int64_t> ExternalsOf(std::int64_t internal) const {
@@ -67,9 +54,6 @@ class RouterQuirks : public ::testing::Test {
     }
     return true;
   }
-
-  std::unique_ptr<sim::Router> router_;
-  testing::SavedSettings saved_;
 };
 
 // One pass's worth of the router calls: the external address, then the three adds.

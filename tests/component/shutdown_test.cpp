@@ -50,6 +50,15 @@ class Shutdown : public ::testing::Test {
       if (Asks(r) && (ports.empty() || ports.back() != r.external_port)) ports.push_back(r.external_port);
     return ports;
   }
+  // The gateway found, the agent's three mappings granted, and the router's record cleared.
+  void MapThreeThroughTheKnownGateway() {
+    auto found = nat::DiscoverGateway(NatOptions());
+    ASSERT_TRUE(found.value) << found.error.value_or("");
+    for (std::uint16_t port : {4001, 5001, 2222})
+      ASSERT_FALSE(nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
+    Nats.Set(found.value);
+    router.ClearRequests();
+  }
   sim::Router router;
 };
 
@@ -93,12 +102,7 @@ TEST_F(Shutdown, EachSignalWritesItsLine) {
 }
 
 TEST_F(Shutdown, RemovesTheMappingsInOrderThroughTheKnownGateway) {
-  auto found = nat::DiscoverGateway(NatOptions());
-  ASSERT_TRUE(found.value) << found.error.value_or("");
-  for (std::uint16_t port : {4001, 5001, 2222})
-    ASSERT_FALSE(nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
-  Nats.Set(found.value);
-  router.ClearRequests();
+  ASSERT_NO_FATAL_FAILURE(MapThreeThroughTheKnownGateway());
 
   ::testing::internal::CaptureStderr();
   ShutDownFor(SIGUSR1);
@@ -114,12 +118,7 @@ TEST_F(Shutdown, ADeletionTheRouterRefusedIsNotAskedAgain) {
   // Each of the four deletions is asked once, whatever its answer: asking again for one the
   // router refused (or let run to its time limit) would spend the budget that the later ones
   // and the cut exchanges' deletions need.
-  auto found = nat::DiscoverGateway(NatOptions());
-  ASSERT_TRUE(found.value) << found.error.value_or("");
-  for (std::uint16_t port : {4001, 5001, 2222})
-    ASSERT_FALSE(nat::AddPortMapping(*found.value, "tcp", port, "SN1", std::chrono::seconds(30)).error);
-  Nats.Set(found.value);
-  router.ClearRequests();
+  ASSERT_NO_FATAL_FAILURE(MapThreeThroughTheKnownGateway());
   router.AddFault(sim::Fault::Error(sim::Operation::kDelete, 501));  // the first deletion: 2222
 
   ::testing::internal::CaptureStderr();

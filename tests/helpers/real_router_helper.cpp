@@ -39,6 +39,21 @@ using namespace real_router;
 
 // Minimal STUN Binding responder (RFC 5389 XOR-MAPPED-ADDRESS): every request answered from
 // the same socket, which is what miniupnpd's NAT-type check wants before it forwards.
+void Say(const std::string& line) {
+  platform::log::Out(kSay + line + "\n");
+}
+
+// The search as the agent makes it with nothing configured; none (and its line said) when no
+// gateway answered.
+std::shared_ptr<nat::Gateway> FindGateway() {
+  settings.igd_url.clear();
+  settings.natpmp_gateway.clear();
+  timing.nat_discovery = 5s;
+  auto found = nat::DiscoverGateway(NatOptions());
+  if (!found.value) Say("gateway error " + found.error.value_or(""));
+  return found.value;
+}
+
 int Stun() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return 1;
@@ -86,10 +101,7 @@ int Stun() {
 // The agent's side: discovery, address, the three mappings, then (when told on the standard
 // input) their removal. Every outcome is one "lan: " line on the standard output.
 int Lan() {
-  settings.igd_url.clear();
-  settings.natpmp_gateway.clear();
-  timing.nat_discovery = 5s;
-  auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
+  auto say = Say;
   // Something to connect to through the forwarding of 4001.
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in any{};
@@ -100,12 +112,9 @@ int Lan() {
   if (::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener, 8) != 0)
     say("listener failed");
 
-  auto found = nat::DiscoverGateway(NatOptions());
-  if (!found.value) {
-    say("gateway error " + found.error.value_or(""));
-    return 0;
-  }
-  auto& gateway = *found.value;
+  auto found = FindGateway();
+  if (!found) return 0;
+  auto& gateway = *found;
   say("gateway " + nat::Describe(gateway));
   auto address = nat::GetExternalAddress(gateway);
   say("address " + (address.error ? "error " + *address.error : address.value));
@@ -138,19 +147,13 @@ int Lan() {
 int LanKept() {
   sigset_t registered = platform::RegisteredSignals();
   pthread_sigmask(SIG_BLOCK, &registered, nullptr);  // before any thread, as the agent does
-  settings.igd_url.clear();
-  settings.natpmp_gateway.clear();
-  timing.nat_discovery = 5s;
-  auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
-  auto found = nat::DiscoverGateway(NatOptions());
-  if (!found.value) {
-    say("gateway error " + found.error.value_or(""));
-    return 0;
-  }
-  say("gateway " + nat::Describe(*found.value));
-  Nats.Set(found.value);
+  auto say = Say;
+  auto found = FindGateway();
+  if (!found) return 0;
+  say("gateway " + nat::Describe(*found));
+  Nats.Set(found);
   for (std::uint16_t port : {4001, 5001, 2222}) {
-    auto mapped = nat::AddPortMapping(*found.value, "tcp", port, kSerial, kShortLease);
+    auto mapped = nat::AddPortMapping(*found, "tcp", port, kSerial, kShortLease);
     say("mapped " + std::to_string(port) + " " +
         (mapped.error ? "error " + *mapped.error : std::to_string(mapped.value)));
   }
@@ -163,16 +166,10 @@ int LanKept() {
 // status update task's) of the external address and the three mappings, each call ending at
 // its first failure. One line per pass: "pass ok <gateway>" or "pass failed <gateway>: <why>".
 int LanPasses() {
-  settings.igd_url.clear();
-  settings.natpmp_gateway.clear();
-  timing.nat_discovery = 5s;
-  auto say = [](const std::string& line) { platform::log::Out(kSay + line + "\n"); };
-  auto found = nat::DiscoverGateway(NatOptions());
-  if (!found.value) {
-    say("gateway error " + found.error.value_or(""));
-    return 0;
-  }
-  auto& gateway = *found.value;
+  auto say = Say;
+  auto found = FindGateway();
+  if (!found) return 0;
+  auto& gateway = *found;
   say("gateway " + nat::Describe(gateway));
   auto call = [&]() -> std::optional<std::string> {
     if (auto address = nat::GetExternalAddress(gateway); address.error) return address.error;
