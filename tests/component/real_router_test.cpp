@@ -278,6 +278,15 @@ class Topology {
     if (!up || text.find(ready) == std::string::npos) return "miniupnpd did not come up:\n" + text;
     if (text.find("Port forwarding is now enabled") == std::string::npos)
       return "no port forwarding:\n" + text;
+    // miniupnpd says it listens on HTTP before it opens its SSDP socket and joins the group;
+    // a search sent in between is lost, so wait for the join too.
+    if (upnp_ && !testing::Eventually(
+                     [&] {
+                       auto r = Ip({"-n", rtr_, "maddr", "show", "dev", "br-lan"});
+                       return !r.error && r.value.find("239.255.255.250") != std::string::npos;
+                     },
+                     10s))
+      return "miniupnpd did not join the SSDP group:\n" + testing::ReadFile(log_file);
     return {};
   }
 
