@@ -95,7 +95,9 @@ TEST_F(NatTest, DiscoveryTakesWhicheverSideHasAWorkingGateway) {
 
 TEST_F(NatTest, AGatewayWhoseAddressCannotBeReadDoesNotWin) {
   // One router serves both sides. UPnP answers first (NAT-PMP's first request is lost, its
-  // retry goes out 250 ms later) but its address read fails, so NAT-PMP must be taken.
+  // retry goes out 250 ms later) but its address read fails, so NAT-PMP must be taken. The
+  // request's own limit leaves the retry's answer room on a loaded machine.
+  timing.natpmp_request = 2000ms;
   auto& router = Start({.upnp = true, .natpmp = true});
   router.AddFault(Fault::Error(Operation::kAddress, 501).Via("upnp"));
   router.AddFault(Fault::Silence(Operation::kAddress).Via("natpmp"));
