@@ -20,6 +20,7 @@
 #include "state/settings.h"
 #include "state/state.h"
 #include "support/fixtures.h"
+#include "support/process_list_lock.h"
 #include "support/server_test.h"
 #include "wire/alarm.h"
 
@@ -217,6 +218,7 @@ std::string Figure(const std::string& status, const std::string& key) {
 TEST_F(IpfsProbes, ARealDaemonProcess) {
   if (!std::filesystem::exists("/usr/bin/ps")) GTEST_SKIP() << "needs /usr/bin/ps (Debian package procps)";
   // A long-running process whose listing line holds "ipfs daemon".
+  testing::ProcessListLock process_list_lock;
   pid_t pid = -1;
   const char* argv[] = {"/bin/bash", "-c", "exec -a 'ipfs daemon' sleep 30", nullptr};
   ASSERT_EQ(posix_spawn(&pid, "/bin/bash", nullptr, nullptr, const_cast<char**>(argv), environ), 0);

@@ -35,6 +35,7 @@
 #include "sim/server/management_server.h"
 #include "support/fixtures.h"
 #include "support/loopback.h"
+#include "support/process_list_lock.h"
 
 extern char** environ;
 
@@ -211,6 +212,7 @@ inline bool Listening(std::uint16_t port) {
 // when it goes out of scope.
 class SimWorld {
  public:
+  testing::ProcessListLock process_list_lock;  // first in, last out: held while the daemon lives
   testing::TempDir dir;
   sim::ManagementServer server;
   Child router, daemon, agent;
