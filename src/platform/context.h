@@ -1,15 +1,16 @@
-// The one way to stop work: a Context is a deadline and a cancel, and every bounded wait of
-// the agent takes one (server requests, router exchanges, pauses). Whoever may have to stop
-// work early holds a Cancel and hands out contexts made from it; a wait never looks at more
-// than the context it was given.
+// The one way to stop a wait early: a Context is a deadline and a cancel. Server requests and
+// router exchanges take one; whoever may have to stop them early holds a Cancel and hands out
+// contexts made from it, and a wait never looks at more than the context it was given.
 //
 // Who makes them:
-// - the shutdown: its cancel (ShutdownContext, requested by BeginEnding in background.h), and
-//   the deadline of its own work (the router's mappings removed by the shutdown's budget);
-// - a supervision pass: its context (ContextWithTimeout), the pass's deadline and no cancel
-//   of its own; the tasks that do not watch the pass receive ShutdownContext instead;
+// - the shutdown: its cancel (ShutdownContext), requested by BeginEnding (background.h) as it
+//   begins to end the commands (runner.h); its budget is the deadline of the router exchanges
+//   that remove the mappings;
+// - a supervision pass: its context (ContextWithTimeout), the pass's deadline and no cancel;
+//   the tasks, none of which watches the pass's end, receive ShutdownContext instead;
 // - the NAT layer: the cuts of its adds, its keeper, its healing and a search's late answers.
-// A context made with neither (Context{}) has no deadline and is never cancelled.
+// A context made with neither (Context{}) has no deadline and is never cancelled. A command
+// is bounded by its own time limit and a pause by its length: nothing cancels either.
 #pragma once
 
 #include <atomic>
