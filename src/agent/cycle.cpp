@@ -5,6 +5,7 @@
 #include "agent/agent.h"
 #include "agent/liveness.h"
 #include "platform/background.h"
+#include "platform/context.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/memory.h"
@@ -60,15 +61,17 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
 
   // The wait group outlives the pass's wait: each task holds it until its thread is done.
   auto wg = std::make_shared<platform::WaitGroup>();
-  platform::ContextPtr pass_ctx = platform::ContextWithTimeout(timing.pass_deadline);
-  ctx.Set(pass_ctx);
+  // The pass's deadline bounds the node info updates, which read it from the shared state.
+  ctx.Set(platform::ContextWithTimeout(timing.pass_deadline));
+  // No task watches the pass's end: each receives the shutdown's context.
+  auto task_ctx = std::make_shared<const platform::Context>(platform::ShutdownContext());
 
   std::optional<std::string> failure;
   for (auto task :
        {&tasks::Task_UpdateSystemInfo, &tasks::Task_RestartInstruct, &tasks::Task_UpdateSystemImge}) {
     wg->Add(1);
     // A task that never started has nothing to wait for.
-    if (!platform::Go([task, wg, pass_ctx] { task(*wg, pass_ctx); })) {
+    if (!platform::Go([task, wg, task_ctx] { task(*wg, task_ctx); })) {
       wg->Done();
       failure = "a task could not be started";
     }

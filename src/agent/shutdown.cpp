@@ -83,8 +83,9 @@ void LeaveNothingBehind() {
 }
 
 void EndCommands() {
-  // End running commands: nothing the agent started outlives it. The update script last, with
-  // the longest grace; at most about 6 s in all.
+  // The shutdown's cancel first: from now on an alarm is not sent and a command that starts is
+  // ended at once. Then the running commands: nothing the agent started outlives it. The update
+  // script last, with the longest grace; at most about 6 s in all.
   platform::BeginEnding();
   runner::EndRunningCommands(timing.command_end_grace, timing.update_script_end_grace);
 }

@@ -1,7 +1,7 @@
 // Inside the NAT traversal layer: what every protocol's back-end offers the gateway handle
 // (the handle, its port keeper and the shutdown know no protocol), and the search that finds
 // a back-end's gateways. Every exchange runs on the calling thread and ends, its socket
-// closed, by its deadline or soon after its cancel flag is set. Not for use outside src/nat/.
+// closed, by its deadline or soon after its context is cancelled. Not for use outside src/nat/.
 //
 // One back-end per protocol: upnp.cpp (UPnP IGD over our own HTTP layer), natpmp.cpp
 // (NAT-PMP over a UDP socket of each exchange's own), pcp.cpp (PCP the same way, searched
@@ -9,7 +9,6 @@
 // row in the handle's list of searches (gateway.cpp).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,19 +19,19 @@
 
 #include "nat/choice.h"
 #include "nat/nat.h"
+#include "platform/context.h"
 
 namespace monitor::nat::detail {
 
 using Clock = std::chrono::steady_clock;
 
-// The bound of one exchange: the earlier of now + limit and deadline, or a cancel request.
-// limit is also what a failure's text names.
+// The bound of one exchange: the earlier of now + limit and the context's deadline, or the
+// context's cancel. limit is also what a failure's text names.
 struct Bound {
   std::chrono::milliseconds limit;
-  Clock::time_point deadline = Clock::time_point::max();
-  const std::atomic<bool>* cancel = nullptr;
+  platform::Context context{};
   Clock::time_point End() const;
-  bool Cancelled() const { return cancel != nullptr && cancel->load(); }
+  bool Cancelled() const { return context.Cancelled(); }
 };
 
 // Why an exchange with a router failed. Code branches on these, never on the failure's text
@@ -40,7 +39,7 @@ struct Bound {
 enum class Fault {
   kNone,
   kTimeout,      // no answer by the deadline: the router may or may not have done it
-  kCancelled,    // cut by its cancel flag: as unknown as a time-out
+  kCancelled,    // cut by its context's cancel: as unknown as a time-out
   kRefused,      // the router could not be reached: connection refused, reset, unreachable
   kRouterError,  // the router answered with an error; code holds its number
   kMalformed,    // an answer that could not be read (or an unusable value in it)
@@ -133,12 +132,12 @@ class Backend {
 
 constexpr int kNoSuchEntry = 714;  // UPnP NoSuchEntryInArray
 
-// What a search takes: the options of DiscoverGateway, its budget and deadline, its cancel flag.
+// What a search takes: the options of DiscoverGateway, its budget, and its context (the
+// search's deadline, and the cancel that ends the searches still under way after the choice).
 struct Search {
   const Options& options;
   std::chrono::milliseconds budget;
-  Clock::time_point deadline;
-  const std::atomic<bool>* cancel;
+  platform::Context context;
 };
 // One gateway a search found, with what the choice among gateways weighs of it.
 struct Candidate {

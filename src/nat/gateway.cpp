@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "nat/choice.h"
 #include "nat/nat.h"
 #include "platform/background.h"
+#include "platform/context.h"
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "platform/text.h"
@@ -117,9 +117,9 @@ class Gateway {
   bool healing = false;                       // a search for the same router under way
   bool entry_unreadable = false;              // the router cannot answer a read-back
   std::optional<std::pair<std::uint32_t, Clock::time_point>> epoch;  // last seen, when
-  std::atomic<bool> cut_adds{false};
-  std::atomic<bool> cut_keeper{false};
-  std::atomic<bool> cut_heal{false};
+  // What the shutdown cuts: the adds in flight (once their time is up), the keeper's renewal
+  // and a search for the same router.
+  const platform::Cancel cut_adds, cut_keeper, cut_heal;
   std::thread keeper;
 
   // With mutex held.
@@ -134,8 +134,8 @@ class Gateway {
     {
       std::lock_guard lock(mutex);
       closed = true;
-      cut_keeper = true;
-      cut_heal = true;
+      cut_keeper.Request();
+      cut_heal.Request();
       changed.notify_all();
     }
     if (keeper.joinable() && keeper.get_id() != std::this_thread::get_id()) keeper.join();
@@ -170,7 +170,7 @@ class Gateway {
     platform::progress::BoundedWait bounded(discovery_);
     bool found = false;
     try {
-      found = backend_->FindAgain(Bound{discovery_, Clock::time_point::max(), &cut_heal});
+      found = backend_->FindAgain(Bound{discovery_, platform::Context(cut_heal)});
     } catch (const std::exception&) {
       found = false;  // e.g. no descriptor for the search: tried again after the next failures
     }
@@ -224,7 +224,7 @@ void Gateway::KeepMappings() {
 
     const auto started = Clock::now();
     const detail::Request request{key.first, key.second, was.description, was.lease};
-    const Bound bound{Limit(), Clock::time_point::max(), &cut_keeper};
+    const Bound bound{Limit(), platform::Context(cut_keeper)};
     Answer answer;
     Answer entry = Answer::Failed(detail::Fault::kUnsupported, "not read");
     bool relisted = false;
@@ -248,7 +248,7 @@ void Gateway::KeepMappings() {
     lock.lock();
     renewing.reset();
     changed.notify_all();
-    if (answer.Unknown() && cut_keeper)
+    if (answer.Unknown() && cut_keeper.Requested())
       cut.push_back({key.first, key.second, was.external, started + Limit()});
     if (closed) break;
     const bool heal = ObserveLocked(answer);
@@ -332,7 +332,7 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
   bool chosen = false;  // what comes after the choice is not weighed
   std::array<std::optional<std::string>, kSearches> errors;
   std::size_t finished = 0;
-  std::atomic<bool> cut{false};
+  const platform::Cancel cut;
   auto finish = [&](std::size_t i, detail::Found found) {
     std::lock_guard lock(mutex);
     if (chosen) return;
@@ -343,7 +343,7 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
     changed.notify_all();
   };
 
-  const detail::Search search{options, budget, search_deadline, &cut};
+  const detail::Search search{options, budget, platform::Context(cut, search_deadline)};
   std::array<std::thread, kSearches> threads;
   for (std::size_t i = 0; i < kSearches; ++i) {
     // A search that throws (no descriptor left for its socket) is a failed search, not a dead process.
@@ -380,7 +380,7 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
     out.error = std::move(error);
   }
   lock.unlock();
-  cut = true;  // the other searches, if still under way, end within a few tens of ms
+  cut.Request();  // the other searches, if still under way, end within a few tens of ms
   for (auto& thread : threads)
     if (thread.joinable()) thread.join();
   return out;
@@ -454,15 +454,14 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
         remembered = last->second;
       }
     }
-    answer =
-        gateway.backend().Map({protocol, internal_port, description, lease}, remembered,
-                              Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds}, hooks);
+    answer = gateway.backend().Map({protocol, internal_port, description, lease}, remembered,
+                                   Bound{gateway.Limit(), platform::Context(gateway.cut_adds)}, hooks);
     bool heal = false;
     {
       std::lock_guard lock(gateway.mutex);
       --gateway.in_flight;
       gateway.changed.notify_all();
-      if (answer.Unknown() && gateway.cut_adds)
+      if (answer.Unknown() && gateway.cut_adds.Requested())
         gateway.cut.push_back({key.first, internal_port, last_asked, asked_at + gateway.Limit()});
       heal = gateway.ObserveLocked(answer);
     }
@@ -501,7 +500,7 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
     // Nothing would ever delete the old one: it goes now that the new one stands.
     lock.unlock();
     gateway.backend().Unmap(protocol, internal_port, given_up,
-                            Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds});
+                            Bound{gateway.Limit(), platform::Context(gateway.cut_adds)});
   }
   return {answer.value.port, std::nullopt};
 }
@@ -577,14 +576,14 @@ void StopChanges(Gateway& gateway, Clock::time_point wait_until) {
   gateway.StopKeeper();
   std::unique_lock lock(gateway.mutex);
   if (!gateway.changed.wait_until(lock, wait_until, [&] { return gateway.in_flight == 0; })) {
-    gateway.cut_adds = true;
+    gateway.cut_adds.Request();
     gateway.changed.wait(lock, [&] { return gateway.in_flight == 0; });
   }
 }
 
 void RemoveMappings(Gateway& gateway, const std::string& protocol,
                     std::span<const std::uint16_t> internal_ports, Clock::time_point deadline) {
-  const Bound bound{gateway.Limit(), deadline};
+  const Bound bound{gateway.Limit(), platform::Context(deadline)};
   const Backend& backend = gateway.backend();
   std::set<std::pair<std::string, std::uint16_t>> asked;  // (protocol, the port naming it on the router)
   for (std::uint16_t port : internal_ports) {

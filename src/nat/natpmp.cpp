@@ -226,7 +226,7 @@ Found FindNatpmp(const Search& search) {
     return out;
   }
   Answer answer = ExternalAddressOf(
-      address, Bound{std::min(search.budget, search.options.natpmp_request), search.deadline, search.cancel});
+      address, Bound{std::min(search.budget, search.options.natpmp_request), search.context});
   if (!answer.ok()) {
     out.error = answer.error;
   } else if (address != 0) {  // 0.0.0.0 names no gateway (a default route without one)

@@ -294,8 +294,7 @@ Answer Pcp::Probe(std::uint32_t gateway, const Bound& bound, std::string* addres
     map.lifetime = 0;
     auto deletion = parse::PcpMapRequest(map);
     // Its own bound: the probe's answer may have come at the end of the caller's.
-    Ask(socket, deletion.data(), deletion.size(), &map,
-        Bound{bound.limit, Clock::time_point::max(), bound.cancel});
+    Ask(socket, deletion.data(), deletion.size(), &map, Bound{bound.limit, bound.context.WithoutDeadline()});
   }
   ::close(held);
   return out;
@@ -326,8 +325,7 @@ Found FindPcp(const Search& search) {
   if (gateway == 0) return out;  // a default route without a gateway
   std::string address;
   Answer answer = Pcp::Probe(
-      gateway, Bound{std::min(search.budget, search.options.natpmp_request), search.deadline, search.cancel},
-      &address);
+      gateway, Bound{std::min(search.budget, search.options.natpmp_request), search.context}, &address);
   if (!answer.ok()) {
     out.error = answer.error;
   } else {

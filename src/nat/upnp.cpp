@@ -82,7 +82,7 @@ std::uint16_t Alternative(std::uint16_t internal_port, int k) {
   return static_cast<std::uint16_t>(port);
 }
 
-// How one HTTP exchange with the router ended, told by the clock and the cancel flag rather
+// How one HTTP exchange with the router ended, told by the clock and the cancel rather
 // than by the transport's failure text.
 struct Fetched {
   Fault fault = Fault::kRefused;
@@ -92,7 +92,7 @@ struct Fetched {
 
 Fetched HttpCall(const std::string& url, const std::string& method, std::optional<std::string> body,
                  std::vector<std::pair<std::string, std::string>> headers, std::size_t cap,
-                 const std::string& user_agent, Clock::time_point deadline, const std::atomic<bool>* cancel) {
+                 const std::string& user_agent, const platform::Context& context) {
   Fetched out;
   auto parsed = parse::ParseHttpUrl(url);
   if (!parsed) {
@@ -102,17 +102,16 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
   platform::http::Request request{method,         parsed->host,       parsed->port,
                                   parsed->target, std::move(headers), std::move(body)};
   platform::http::Options options;
-  options.deadline = deadline;
+  options.context = context;
   options.body_limit = cap;
-  options.cancel = cancel;
   options.user_agent = user_agent;
   auto result = platform::http::Exchange(request, options);
-  if (cancel != nullptr && cancel->load()) {
+  if (context.Cancelled()) {
     out.fault = Fault::kCancelled;
     return out;
   }
   // The exchange's only timer is its deadline: a failure at or past it is the deadline's.
-  const bool late = Clock::now() >= deadline;
+  const bool late = Clock::now() >= context.Deadline();
   if (!result.ok()) {
     out.fault = late ? Fault::kTimeout : Fault::kRefused;
     return out;
@@ -149,7 +148,7 @@ Soap Call(const Igd& igd, const std::string& action,
                              {{"Content-Type", "text/xml; charset=\"utf-8\""},
                               {"SOAPAction", "\"" + igd.service_type + "#" + action + "\""},
                               {"Connection", "close"}},
-                             kSoapReplyCap, igd.user_agent, bound.End(), bound.cancel);
+                             kSoapReplyCap, igd.user_agent, bound.context.WithDeadline(bound.End()));
   out.fault = fetched.fault;
   if (fetched.fault != Fault::kNone) {
     out.code = UPNPCOMMAND_HTTP_ERROR;
@@ -204,9 +203,9 @@ SoapArgs MappingArgs(const std::string& external, const std::string& proto, cons
 // SSDP M-SEARCH on the local network; the root description URLs that answered by deadline.
 // Also sent to unicast (the gateway's own address, when known): a router on the same link
 // answers it even where multicast is filtered.
-std::vector<std::string> SsdpSearch(milliseconds wait, Clock::time_point deadline, std::uint16_t ssdp_port,
-                                    bool multicast, const std::string& unicast,
-                                    const std::atomic<bool>* cancel, std::string* error) {
+std::vector<std::string> SsdpSearch(milliseconds wait, const platform::Context& context,
+                                    std::uint16_t ssdp_port, bool multicast, const std::string& unicast,
+                                    std::string* error) {
   std::vector<std::string> found;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -239,9 +238,9 @@ std::vector<std::string> SsdpSearch(milliseconds wait, Clock::time_point deadlin
     *error = "search failed (cannot send)";
     return found;
   }
-  const auto end = std::min(deadline, Clock::now() + wait);
+  const auto end = std::min(context.Deadline(), Clock::now() + wait);
   std::array<char, 2048> buffer{};
-  while (found.size() < kSearchAnswers && !(cancel != nullptr && cancel->load())) {
+  while (found.size() < kSearchAnswers && !context.Cancelled()) {
     auto now = Clock::now();
     if (now >= end) break;
     auto step = std::min(platform::kCancelPoll,
@@ -259,10 +258,10 @@ std::vector<std::string> SsdpSearch(milliseconds wait, Clock::time_point deadlin
   return found;
 }
 
-Result<Igd> ReadDescription(const std::string& url, const std::string& user_agent, Clock::time_point deadline,
-                            const std::atomic<bool>* cancel) {
-  Fetched fetched = HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, user_agent,
-                             deadline, cancel);
+Result<Igd> ReadDescription(const std::string& url, const std::string& user_agent,
+                            const platform::Context& context) {
+  Fetched fetched =
+      HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, user_agent, context);
   if (fetched.fault != Fault::kNone || fetched.status != 200) return {{}, "no gateway description at " + url};
   auto service = parse::ParseRootDescription(fetched.body, url);
   if (!service) return {{}, kNoWanService};
@@ -344,13 +343,12 @@ class Upnp final : public Backend {
 }  // namespace
 
 Clock::time_point Bound::End() const {
-  return std::min(deadline, Clock::now() + limit);
+  return std::min(context.Deadline(), Clock::now() + limit);
 }
 
 Found FindUpnp(const Search& search) {
   const std::string& root_url = search.options.root_url;
-  const auto deadline = search.deadline;
-  const auto* cancel = search.cancel;
+  const platform::Context& context = search.context;
   std::vector<std::string> locations;
   Found out;
   if (!root_url.empty()) {
@@ -358,7 +356,7 @@ Found FindUpnp(const Search& search) {
   } else {
     std::string error;
     milliseconds wait{std::clamp<milliseconds::rep>(search.budget.count() / 5, 200, 2000)};
-    locations = SsdpSearch(wait, deadline, search.options.ssdp_port, true, "", cancel, &error);
+    locations = SsdpSearch(wait, context, search.options.ssdp_port, true, "", &error);
     if (locations.empty()) {
       out.error = error;
       return out;
@@ -369,8 +367,8 @@ Found FindUpnp(const Search& search) {
   // connected" and still forward).
   std::optional<std::string> first_error;
   for (const auto& url : locations) {
-    if (Clock::now() >= deadline || (cancel != nullptr && cancel->load())) break;
-    Result<Igd> described = ReadDescription(url, search.options.user_agent, deadline, cancel);
+    if (Clock::now() >= context.Deadline() || context.Cancelled()) break;
+    Result<Igd> described = ReadDescription(url, search.options.user_agent, context);
     if (!described.ok()) {
       if (!first_error)
         first_error = root_url.empty() && locations.size() > 1
@@ -378,7 +376,7 @@ Found FindUpnp(const Search& search) {
                           : *described.error;
       continue;
     }
-    const Bound bound{search.options.soap, deadline, cancel};
+    const Bound bound{search.options.soap, context};
     Answer address = ExternalAddressOf(described.value, bound);
     if (!address.ok()) {
       if (!first_error) first_error = address.error;
@@ -520,12 +518,12 @@ Answer Upnp::Entry(const std::string& protocol, std::uint16_t external_port, con
 bool Upnp::FindAgain(const Bound& bound) {
   const Igd old = Current();
   const milliseconds wait{std::clamp<milliseconds::rep>(discovery_.count() / 5, 200, 2000)};
-  const auto deadline = std::min(bound.End(), Clock::now() + discovery_);
+  const auto context = bound.context.WithDeadline(std::min(bound.End(), Clock::now() + discovery_));
   std::string error;
-  for (const auto& url : SsdpSearch(wait, deadline, ssdp_port_, multicast_, old.host, bound.cancel, &error)) {
+  for (const auto& url : SsdpSearch(wait, context, ssdp_port_, multicast_, old.host, &error)) {
     auto at = parse::ParseHttpUrl(url);
     if (!at || at->host != old.host) continue;  // the same router is the one at the same address
-    Result<Igd> described = ReadDescription(url, old.user_agent, deadline, bound.cancel);
+    Result<Igd> described = ReadDescription(url, old.user_agent, context);
     if (!described.ok()) continue;
     std::lock_guard lock(mutex_);
     igd_ = std::move(described.value);

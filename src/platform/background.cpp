@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/context.h"
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/progress.h"
@@ -87,14 +88,23 @@ bool Go(std::function<void()> fn) {
 }
 
 namespace {
-std::atomic<bool> ending{false};
+// Never destroyed: detached tasks may still look at it while static destructors run.
+const Cancel& ShutdownCancel() {
+  static const Cancel& cancel = *new Cancel;
+  return cancel;
+}
 }  // namespace
 
+const Context& ShutdownContext() {
+  static const Context& context = *new Context(ShutdownCancel());
+  return context;
+}
+
 void BeginEnding() {
-  ending = true;
+  ShutdownCancel().Request();
 }
 bool Ending() {
-  return ending.load();
+  return ShutdownCancel().Requested();
 }
 
 std::int64_t TasksInFlight() {

@@ -46,8 +46,9 @@ Result<std::thread> StartThread(std::function<void()> fn);
 // it holds (a wait group's share, a running mark) is the caller's to settle.
 bool Go(std::function<void()> fn);
 
-// The process has begun to end (its commands are being ended): what would only report that
-// end, such as an alarm for a command it killed, is left undone.
+// The process has begun to end (its commands are being ended): BeginEnding requests the
+// shutdown's cancel (context.h: ShutdownContext), and Ending tells whether it has been. What
+// would only report that end, such as an alarm for a command it killed, is left undone.
 void BeginEnding();
 bool Ending();
 

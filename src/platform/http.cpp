@@ -102,17 +102,16 @@ std::string ErrorText(const error_code& ec) {
 
 // Runs the io_context until the operation just started has completed. A cancel request
 // closes the connection, which ends the operation with operation_aborted.
-void RunOne(asio::io_context& io, const std::atomic<bool>* cancel = nullptr,
-            beast::tcp_stream* stream = nullptr) {
+void RunOne(asio::io_context& io, const Context* context = nullptr, beast::tcp_stream* stream = nullptr) {
   io.restart();
-  if (cancel == nullptr) {
+  if (context == nullptr || !context->Cancellable()) {
     io.run();
     return;
   }
   bool closed = false;
   while (!io.stopped()) {
     io.run_for(kCancelPoll);
-    if (!closed && cancel->load() && stream != nullptr) {
+    if (!closed && context->Cancelled() && stream != nullptr) {
       stream->cancel();
       closed = true;
     }
@@ -271,9 +270,15 @@ Result<Route> RouteOf(const Request& request, bool use_env_proxy) {
   return route;
 }
 
+// The exchange's deadline, none when its context has none.
+std::optional<Clock::time_point> DeadlineOf(const Options& options) {
+  if (!options.context.HasDeadline()) return std::nullopt;
+  return options.context.Deadline();
+}
+
 // The earlier of the exchange's deadline and the connect time-out.
 std::optional<Clock::time_point> ConnectDeadline(const Options& options, Clock::time_point start) {
-  std::optional<Clock::time_point> deadline = options.deadline;
+  std::optional<Clock::time_point> deadline = DeadlineOf(options);
   if (options.connect_timeout) {
     auto limit = start + *options.connect_timeout;
     deadline = deadline ? std::min(*deadline, limit) : limit;
@@ -360,8 +365,8 @@ void ExpireAt(beast::tcp_stream& stream, std::optional<Clock::time_point> deadli
 // io_context until it has completed (or a cancel request has closed the connection).
 class Connection {
  public:
-  Connection(asio::io_context& io, const std::atomic<bool>* cancel, std::string peer)
-      : io_(io), stream_(io), cancel_(cancel), peer_(std::move(peer)) {}
+  Connection(asio::io_context& io, const Context& context, std::string peer)
+      : io_(io), stream_(io), context_(context), peer_(std::move(peer)) {}
   ~Connection() {
     error_code ec;
     stream_.socket().close(ec);
@@ -369,7 +374,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool Cancelled() const { return cancel_ != nullptr && cancel_->load(); }
+  bool Cancelled() const { return context_.Cancelled(); }
   const std::string& peer() const { return peer_; }
   // The connect failed for want of this host's resources.
   bool local_failure() const { return local_failure_; }
@@ -421,7 +426,7 @@ class Connection {
   error_code Await(Start start) {
     error_code ec;
     start([&](error_code e, auto&&...) { ec = e; });
-    RunOne(io_, cancel_, &stream_);
+    RunOne(io_, &context_, &stream_);
     return ec;
   }
 
@@ -431,7 +436,7 @@ class Connection {
 
   asio::io_context& io_;
   beast::tcp_stream stream_;
-  const std::atomic<bool>* cancel_;
+  const Context& context_;
   std::string peer_;
   bool local_failure_ = false;
 };
@@ -439,10 +444,11 @@ class Connection {
 Result<Response> ExchangeOnce(const Request& request, const Options& options) {
   if (auto invalid = CheckRequest(request)) return Failed(*invalid);
   const auto start = Clock::now();
-  if (options.deadline && *options.deadline <= start) return Failed(kDeadlineExceeded);
+  const auto deadline = DeadlineOf(options);
+  if (deadline && *deadline <= start) return Failed(kDeadlineExceeded);
   // Without a deadline the exchange is no bounded wait, and is judged as work.
   std::optional<progress::BoundedWait> bounded;
-  if (options.deadline) bounded.emplace(*options.deadline - start);
+  if (deadline) bounded.emplace(*deadline - start);
 
   Result<Route> route = RouteOf(request, options.use_env_proxy);
   if (!route.ok()) return Failed(*route.error);
@@ -452,9 +458,8 @@ Result<Response> ExchangeOnce(const Request& request, const Options& options) {
   auto endpoints = Endpoints(route.value.host, route.value.port, connect_deadline);
   if (!endpoints.ok()) return Failed(*endpoints.error);
 
-  Connection connection(io, options.cancel, HostPort(route.value.host, route.value.port));
-  if (auto connected = connection.Connect(endpoints.value, connect_deadline, options.deadline);
-      !connected.ok())
+  Connection connection(io, options.context, HostPort(route.value.host, route.value.port));
+  if (auto connected = connection.Connect(endpoints.value, connect_deadline, deadline); !connected.ok())
     return connection.local_failure() ? FailedLocally(*connected.error) : Failed(*connected.error);
   if (auto sent = connection.Send(Serialize(request, route.value.target, options.user_agent)); !sent.ok())
     return Failed(*sent.error);

@@ -2,7 +2,6 @@
 // connection per call, run on the calling thread, nothing shared or reused.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/result.h"
 
 namespace monitor::platform::http {
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxReplyBody = 4u << 20;
 // A reply whose status line and headers exceed this fails as a whole.
 inline constexpr std::size_t kMaxReplyHeader = 64u << 10;
 
-// The error of an exchange that was cancelled (Options::cancel), and the text that names a
+// The error of an exchange that was cancelled (its context's cancel), and the text that names a
 // deadline or time-out in any error: callers may search for it to tell a silent peer.
 inline constexpr char kCancelled[] = "cancelled";
 inline constexpr char kDeadlineExceeded[] = "deadline exceeded";
@@ -39,13 +39,12 @@ struct Request {
 struct Options {
   // Connect time-out; none: wait as long as the system does.
   std::optional<std::chrono::milliseconds> connect_timeout;
-  // Absolute deadline for the whole exchange (connect, send, headers, body); none: no deadline.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Its deadline bounds the whole exchange (connect, send, headers, body); none: no deadline.
+  // Its cancel, requested from another thread, ends the exchange within a few tens of
+  // milliseconds, its connection closed, with the error kCancelled.
+  Context context;
   bool read_body = true;                   // false: the body is left unread and the connection closed
   std::size_t body_limit = kMaxReplyBody;  // reply bodies beyond this are a read failure
-  // Set from another thread: the exchange ends within a few tens of milliseconds, its
-  // connection closed, with the error kCancelled. None: not cancellable.
-  const std::atomic<bool>* cancel = nullptr;
   bool use_env_proxy = false;  // honour HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (platform/proxy.h)
   std::string user_agent;      // the User-Agent header's value
 };

@@ -85,7 +85,7 @@ platform::Result<std::string> GetResult() {
   // asked to close. One limit on the whole exchange keeps a silent server from holding the
   // supervision cycle.
   platform::http::Options options;
-  options.deadline = std::chrono::steady_clock::now() + timing.tactics_limit;
+  options.context = platform::Context(std::chrono::steady_clock::now() + timing.tactics_limit);
   options.use_env_proxy = true;
   options.read_body = true;
   options.user_agent = UserAgent();

@@ -80,7 +80,7 @@ void Update_NodeInfo(std::string ssh_port, std::string peer_id, std::string ip, 
       wire::SetSystemLight(0, 2);
       return;
     }
-    wire::Send(wire::Endpoint::NodeInfoUpdate, "", std::move(body), pass);
+    wire::Send(wire::Endpoint::NodeInfoUpdate, "", std::move(body), *pass);
   });
 }
 

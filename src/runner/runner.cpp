@@ -117,7 +117,6 @@ struct Live {
   std::mutex mutex;
   std::condition_variable ended;
   std::map<pid_t, std::chrono::milliseconds> groups;
-  bool closing = false;  // the process is ending: a command that starts now is ended at once
 };
 Live& live = *new Live;
 
@@ -147,7 +146,9 @@ class LiveGroup {
       }
     }
     live.groups.emplace(group, limit);
-    if (live.closing) KillGroup(group, SIGKILL);
+    // The process is ending (the shutdown's cancel came before EndRunningCommands took the
+    // lock): a command that starts now is ended at once.
+    if (platform::Ending()) KillGroup(group, SIGKILL);
     held.unlock();
   }
   ~LiveGroup() {
@@ -393,10 +394,6 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
 }
 
 void EndRunningCommands(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace) {
-  {
-    std::lock_guard lock(live.mutex);
-    live.closing = true;
-  }
   EndGroups(false, grace);
   EndGroups(true, long_grace);
 }

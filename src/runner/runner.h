@@ -33,9 +33,11 @@ platform::Result<std::string> Run(const std::string& program, const std::vector<
 platform::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
                                   Capture capture);
 
-// Ends the process groups of the commands still running, for the process's exit: SIGTERM to
-// each, SIGKILL to those not ended after their grace. Commands with a limit past the ordinary
-// command limit (the update script) go last and get long_grace, the others grace.
+// Ends the process groups of the commands still running, for the process's exit, once the
+// shutdown's cancel has been requested (platform::BeginEnding; from then on a command that
+// starts is ended at once): SIGTERM to each, SIGKILL to those not ended after their grace.
+// Commands with a limit past the ordinary command limit (the update script) go last and get
+// long_grace, the others grace.
 void EndRunningCommands(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace);
 
 // The same for a signal handler (async-signal-safe: no lock, no memory, no wait): SIGKILL to

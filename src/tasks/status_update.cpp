@@ -147,7 +147,7 @@ void Run(const std::string& serial) {
 }  // namespace
 
 void Task_UpdateSystemInfo(platform::WaitGroup& wg, platform::ContextPtr ctx) {
-  (void)ctx;  // the pass context is not watched; the node info updates read it themselves
+  (void)ctx;  // not watched; the node info updates read the pass context themselves
   RunLogged(wg, "Task_UpdateSystemInfo", [] { Run(DeviceSerNum()); });
 }
 

@@ -1,5 +1,6 @@
 // The three cycle tasks that each supervision pass runs side by side. Each signals wg done
-// when it ends, on every way out.
+// when it ends, on every way out. None watches the pass's end: ctx is the shutdown's context
+// (platform::ShutdownContext), and the node info updates read the pass context themselves.
 #pragma once
 
 #include "platform/background.h"

@@ -66,7 +66,7 @@ void RaiseTransportAlarms(const Row& row) {
 }  // namespace
 
 Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::string> body,
-           const platform::ContextPtr& context) {
+           const platform::Context& context) {
   const Row& row = RowOf(endpoint);
   Reply reply;
   if (!CanAppend(path_param)) {
@@ -87,7 +87,7 @@ Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::st
   request.body = std::move(body);
 
   const auto now = Clock::now();
-  if (context && context->deadline <= now) {
+  if (context.Deadline() <= now) {
     reply.error = "context deadline exceeded";
     RaiseTransportAlarms(row);
     return reply;
@@ -97,8 +97,7 @@ Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::st
   // bounds sending, the headers and the whole body; a pass context may end it sooner.
   platform::http::Options options;
   options.connect_timeout = timing.dial;
-  options.deadline = now + timing.dial;
-  if (context) options.deadline = std::min(*options.deadline, context->deadline);
+  options.context = context.WithDeadline(now + timing.dial);
   options.read_body = row.read_reply;
   options.use_env_proxy = false;
   options.user_agent = UserAgent();

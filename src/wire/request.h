@@ -35,10 +35,10 @@ struct Reply {
   bool built() const { return error != kNotBuilt; }
 };
 
-// Sends one request by the procedure. context: the pass context for the node info update,
-// none for the others (the process's background context). A context whose deadline has
-// passed fails at once without connecting.
+// Sends one request by the procedure, within context: the pass context for the node info
+// update, none for the others (no deadline, never cancelled). A context whose deadline has
+// passed fails at once without connecting; its cancel ends the exchange.
 Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::string> body,
-           const platform::ContextPtr& context = nullptr);
+           const platform::Context& context = {});
 
 }  // namespace monitor::wire

@@ -130,7 +130,7 @@ TEST_F(AgentCore, PassClearsEarlierRequestsAndStartsItsTasksUnderANewContext) {
   EXPECT_EQ(Chang_green_net.load(), 0);
   auto pass_ctx = ctx.Get();
   ASSERT_NE(pass_ctx, nullptr);
-  EXPECT_GT(pass_ctx->deadline, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  EXPECT_GT(pass_ctx->Deadline(), std::chrono::steady_clock::now() + std::chrono::seconds(20));
   EXPECT_NE(err.find("----------执行成功-----------> "), std::string::npos);
   // All three tasks queried the server's record, and the allow-list was fetched after them.
   EXPECT_EQ(world.server.RequestsTo("/api/v1/getDevopsInfo/SN20220602001").size(), 3u);

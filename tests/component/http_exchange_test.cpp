@@ -51,7 +51,7 @@ TEST(HttpExchange, BodyCapChosenByTheCaller) {
       conn.Hold(2s);
     });
     Options options;
-    options.deadline = Clock::now() + 5s;
+    options.context = Context(Clock::now() + 5s);
     options.body_limit = 16u << 10;
     auto result = Exchange(Get(server.port()), options);
     ASSERT_TRUE(result.ok()) << *result.error;
@@ -72,7 +72,7 @@ TEST(HttpExchange, FailureForWantOfDescriptorsIsThisHostsAndCounted) {
     conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
   Options options;
-  options.deadline = Clock::now() + 5s;
+  options.context = Context(Clock::now() + 5s);
   TakeTally();
 
   rlimit limit{};
@@ -120,15 +120,14 @@ TEST(HttpExchange, CancelEndsTheExchangeAtAnyStage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.handler);
-    std::atomic<bool> cancel{false};
+    Cancel cancel;
     Options options;
-    options.deadline = Clock::now() + 20s;
-    options.cancel = &cancel;
+    options.context = Context(cancel, Clock::now() + 20s);
     // Taken before the canceller starts: its 300 ms may begin before this thread runs on.
     auto begin = Clock::now();
     std::thread canceller([&] {
       std::this_thread::sleep_for(300ms);
-      cancel = true;
+      cancel.Request();
     });
     auto result = Exchange(Get(server.port()), options);
     auto took = Clock::now() - begin;

@@ -390,8 +390,8 @@ TEST_F(NatTest, EachBackEndNamesTheKindOfItsFailures) {
     SCOPED_TRACE(c.name);
     auto& router = Start({.upnp = !c.natpmp, .natpmp = c.natpmp});
     const nat::Options options = NatOptions();
-    std::atomic<bool> cut{false};
-    const nat::detail::Search search{options, options.discovery, Clock::now() + options.discovery, &cut};
+    const nat::detail::Search search{options, options.discovery,
+                                     platform::Context(Clock::now() + options.discovery)};
     auto found = c.natpmp ? nat::detail::FindNatpmp(search) : nat::detail::FindUpnp(search);
     ASSERT_EQ(found.gateways.size(), 1u) << found.error.value_or("");
     nat::detail::Backend& backend = *found.gateways[0].backend;

@@ -60,7 +60,7 @@ TEST(ResolverDeadline, SilentNameServerEndsTheLookUpAtTheDeadline) {
   Options options;
   options.use_env_proxy = true;
   options.connect_timeout = 1s;
-  options.deadline = Clock::now() + 1s;
+  options.context = platform::Context(Clock::now() + 1s);
   const auto begin = Clock::now();
   auto result = Exchange(request, options);
   const auto took = Clock::now() - begin;

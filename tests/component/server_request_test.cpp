@@ -277,8 +277,7 @@ TEST_F(ServerRequest, PassContextDeadlineBoundsTheExchange) {
   PointAt(server.port());
 
   // Already past: fails at once and never connects.
-  auto past = std::make_shared<const platform::Context>(platform::Context{Clock::now() - 1ms});
-  Reply reply = Send(Endpoint::NodeInfoUpdate, "", "x", past);
+  Reply reply = Send(Endpoint::NodeInfoUpdate, "", "x", platform::Context(Clock::now() - 1ms));
   EXPECT_EQ(reply.error, "context deadline exceeded");
   EXPECT_EQ(server.Connections(), 0);
   EXPECT_TRUE(Lights());
@@ -287,7 +286,7 @@ TEST_F(ServerRequest, PassContextDeadlineBoundsTheExchange) {
   Chang_Red = 0;
   Chang_green_net = 0;
   auto start = Clock::now();
-  reply = Send(Endpoint::NodeInfoUpdate, "", "x", platform::ContextWithTimeout(300ms));
+  reply = Send(Endpoint::NodeInfoUpdate, "", "x", *platform::ContextWithTimeout(300ms));
   auto took = Clock::now() - start;
   EXPECT_TRUE(reply.error);
   EXPECT_TRUE(reply.built());
