@@ -143,13 +143,12 @@ TEST(NodeInfoBody, BodiesByteForByte) {
             "\"203.0.113.9\",\n\t\"swarm_port\":"
             "\"4001\",\n\t\"api_port\":\"5001\",\n\t\"gateway_port\":\"\",\n\t\"flag\":1\n}");
 
-  NodeInfo two{.ports = {"2222", "4001", "5001", "8080"},
-               .peer_id = "12D3KooWPeer",
-               .ip = "ignored",
-               .address1 = "198.51.100.2",
-               .address2 = "192.0.2.1",
-               .router_ip = "203.0.113.9",
-               .Flag = 0};
+  // The same node without the port flag: ip and gateway_port stay out of the address body.
+  NodeInfo two = ports;
+  two.ports.gateway_port = "8080";
+  two.ip = "ignored";
+  two.router_ip = "203.0.113.9";
+  two.Flag = 0;
   EXPECT_EQ(
       NodeInfoBody(two),
       "{\n\t\"ssh_port\": \"2222\",\n\t\"swarm_port\":\"4001\",\n\t\"api_port\":\"5001\",\n\t\"router_ip\": "
