@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/background.h"
@@ -56,17 +57,6 @@ std::optional<std::chrono::microseconds> WatchdogInterval(const char* watchdog_u
   const long long usec = std::strtoll(watchdog_usec, nullptr, 10);
   if (usec <= 0) return std::nullopt;
   return std::max(std::chrono::microseconds(usec / 3), kWatchdogFloor);
-}
-
-bool Send(std::string_view state) {
-  sockaddr_un address;
-  socklen_t length;
-  if (!Address(address, length)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool sent = SendOn(fd, state);
-  ::close(fd);
-  return sent;
 }
 
 void StartWatchdog(std::chrono::milliseconds progress_gap) {

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <optional>
-#include <string_view>
 
 namespace monitor::platform::notify {
 
@@ -17,9 +16,6 @@ inline constexpr std::chrono::microseconds kWatchdogFloor{100000};
 // How often to notify for $WATCHDOG_USEC: a third of it, never below kWatchdogFloor; none when
 // unset, not a number or not positive.
 std::optional<std::chrono::microseconds> WatchdogInterval(const char* watchdog_usec);
-
-// Sends state (e.g. "WATCHDOG=1") to $NOTIFY_SOCKET; false when there is none or it failed.
-bool Send(std::string_view state);
 
 // With $NOTIFY_SOCKET and $WATCHDOG_USEC set (and $WATCHDOG_PID, when set, naming this process)
 // starts a thread that sends WATCHDOG=1 every WatchdogInterval while progress::Healthy(progress_gap);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "nat/nat.h"
 #include "platform/log.h"
@@ -63,12 +64,19 @@ Outcome MapWithRetries(nat::Gateway& gateway, std::uint16_t internal_port, const
   return outcome;
 }
 
-// The port texts after a mapping to port, kept in the agent state.
-void StorePortTexts(std::int64_t port, Guarded<std::string>& plain, Guarded<std::string>* reported) {
-  const PortTexts texts =
-      UpdatePortTexts(port, {plain.Get(), reported ? std::optional(reported->Get()) : std::nullopt});
-  plain.Set(texts.plain);
-  if (reported != nullptr) reported->Set(*texts.reported);
+// The row's port texts after a mapping to port, kept in the agent state.
+void StorePortTexts(std::int64_t port, const AgentPort& row) {
+  const bool has_reported = row.reported != PortText::kNone;
+  const PortTexts texts = UpdatePortTexts(
+      port, {PortTextOf(row.plain), has_reported ? std::optional(PortTextOf(row.reported)) : std::nullopt});
+  SetPortText(row.plain, texts.plain);
+  if (has_reported) SetPortText(row.reported, *texts.reported);
+}
+
+// What the node info update reports for a mapped row: its reported text, or else the port the
+// router gave.
+std::string ReportedPort(const AgentPort& row, std::int64_t port) {
+  return row.reported != PortText::kNone ? PortTextOf(row.reported) : std::to_string(port);
 }
 
 // Maps one port as planned; its external port, or none after the alarm was sent. The alarm
@@ -84,9 +92,8 @@ std::optional<std::int64_t> MapPort(nat::Gateway& gateway, const AgentPort& plan
                  outcome.error);
     return std::nullopt;
   }
-  StorePortTexts(outcome.port, *plan.plain, plan.reported);
-  platform::log::Err(plan.done_line + (plan.reported ? plan.reported->Get() : std::to_string(outcome.port)) +
-                     "\n");
+  StorePortTexts(outcome.port, plan);
+  platform::log::Err(plan.done_line + ReportedPort(plan, outcome.port) + "\n");
   return outcome.port;
 }
 
@@ -158,8 +165,13 @@ bool RetryAddPortMapping() {
   platform::log::Err(kSummarySwarm + std::to_string(swarm_port) + kSummaryApi + std::to_string(api_port) +
                      "\n");
 
-  records::Update_NodeInfo(std::to_string(ssh_port), ipfs_id, ip, Swarm_Port_str_change.Get(),
-                           Api_port_str_change.Get(), "", "", "", "", 1);
+  // The rows never mapped report nothing.
+  NodePorts reported;
+  for (std::size_t i = 0; i < kMappingPlan.size(); ++i) {
+    const AgentPort& row = kAgentPorts[kMappingPlan[i]];
+    reported.*row.node_field = ReportedPort(row, ports[i]);
+  }
+  records::Update_NodeInfo({.ports = std::move(reported), .peer_id = ipfs_id, .ip = ip, .Flag = 1});
   return true;
 }
 

@@ -42,19 +42,19 @@ void Put(std::string& out, std::string_view fixed, std::string_view value) {
 std::string NodeInfoBody(const NodeInfo& n) {
   std::string out;
   if (n.Flag == 1) {
-    Put(out, kPortSsh, n.ssh_port);
+    Put(out, kPortSsh, n.ports.ssh_port);
     Put(out, kPortPeer, n.peer_id);
     Put(out, kPortIp, n.ip);
-    Put(out, kPortSwarm, n.swarm_port);
-    Put(out, kPortApi, n.api_port);
-    Put(out, kPortGateway, n.gateway_port);
+    Put(out, kPortSwarm, n.ports.swarm_port);
+    Put(out, kPortApi, n.ports.api_port);
+    Put(out, kPortGateway, n.ports.gateway_port);
     out.append(kPortEnd);
     return out;
   }
   if (n.address1.empty()) return out;
-  Put(out, kAddrSsh, n.ssh_port);
-  Put(out, kAddrSwarm, n.swarm_port);
-  Put(out, kAddrApi, n.api_port);
+  Put(out, kAddrSsh, n.ports.ssh_port);
+  Put(out, kAddrSwarm, n.ports.swarm_port);
+  Put(out, kAddrApi, n.ports.api_port);
   Put(out, kAddrRouter, n.router_ip);
   Put(out, kAddrList, n.address1);
   if (!n.address2.empty()) Put(out, kAddrSecond, n.address2);
@@ -63,14 +63,7 @@ std::string NodeInfoBody(const NodeInfo& n) {
   return out;
 }
 
-void Update_NodeInfo(std::string ssh_port, std::string peer_id, std::string ip, std::string swarm_port,
-                     std::string api_port, std::string gateway_port, std::string address1,
-                     std::string address2, std::string router_ip, std::int64_t Flag) {
-  NodeInfo info{std::move(ssh_port),  std::move(peer_id),
-                std::move(ip),        std::move(swarm_port),
-                std::move(api_port),  std::move(gateway_port),
-                std::move(address1),  std::move(address2),
-                std::move(router_ip), Flag};
+void Update_NodeInfo(NodeInfo info) {
   platform::Go([info = std::move(info)] {
     std::string body = NodeInfoBody(info);
     // Read once, after the body: the pass that is running now bounds this update.

@@ -68,6 +68,15 @@ struct DevOps {
   std::vector<std::string> BoardTemperatureList;  // "board_temperature_list"
 };
 
+// The node's ports as the node info update carries them; the port table says which row fills
+// which field.
+struct NodePorts {
+  std::string ssh_port{};
+  std::string swarm_port{};
+  std::string api_port{};
+  std::string gateway_port{};
+};
+
 // Reply of the devops-info query.
 struct Datas {
   std::string IPFS_ID;       // "ipfs_id"

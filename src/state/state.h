@@ -27,11 +27,18 @@ extern Guarded<std::shared_ptr<nat::Gateway>> Nats;  // router gateway, or none
 extern std::atomic<std::int64_t> IP_COUNT;           // server's default network count
 extern Guarded<std::vector<std::string>> Address;    // server's external addresses
 extern Guarded<Rspon> Resp;                          // last devops-info reply
-extern Guarded<std::string> Ssh_port_str;
-extern Guarded<std::string> Swarm_Port_str;
-extern Guarded<std::string> Swarm_Port_str_change;
-extern Guarded<std::string> Api_port_str;
-extern Guarded<std::string> Api_port_str_change;
+// The port texts are read here and written only through the setter named after each, so a
+// search for a text's name finds every place that writes it.
+extern const Guarded<std::string>& Ssh_port_str;
+extern const Guarded<std::string>& Swarm_Port_str;
+extern const Guarded<std::string>& Swarm_Port_str_change;
+extern const Guarded<std::string>& Api_port_str;
+extern const Guarded<std::string>& Api_port_str_change;
+void SetSsh_port_str(std::string text);
+void SetSwarm_Port_str(std::string text);
+void SetSwarm_Port_str_change(std::string text);
+void SetApi_port_str(std::string text);
+void SetApi_port_str_change(std::string text);
 extern std::atomic<bool> Flag_port_mapping;
 inline constexpr std::int64_t Network = 1;  // never written
 extern std::atomic<std::int64_t> One_Times;
@@ -40,6 +47,13 @@ extern std::atomic<std::int64_t> Chang_Red;        // system LED alarm request
 extern std::atomic<std::int64_t> Chang_green_net;  // network LED alarm request
 extern std::atomic<bool> Flag;                     // system LED blink phase
 extern std::atomic<bool> Flag_net;                 // network LED blink phase
+
+// A port text by name, for the rows of the port table (state/ports.h).
+enum class PortText { kNone, kSsh, kSwarm, kSwarmChange, kApi, kApiChange };
+// The text; empty for kNone.
+std::string PortTextOf(PortText which);
+// Through the text's setter; nothing for kNone.
+void SetPortText(PortText which, std::string text);
 
 // Device_ser_num, derived afresh from DeviceId.
 std::string DeviceSerNum();

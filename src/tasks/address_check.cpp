@@ -26,12 +26,9 @@ bool OnlyOneAddress(const std::string& routerip, const std::vector<std::string>&
 }
 
 records::NodeInfo AddressUpdate(const AddressFacts& facts, std::string address2) {
-  return {.ssh_port = facts.ssh_port,
+  return {.ports = facts.ports,
           .peer_id = facts.peer_id,
           .ip = facts.router_ip,
-          .swarm_port = facts.swarm_port,
-          .api_port = facts.api_port,
-          .gateway_port = "",
           .address1 = facts.router_ip,
           .address2 = std::move(address2),
           .router_ip = facts.router_ip,

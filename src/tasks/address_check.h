@@ -16,8 +16,9 @@ struct AddressFacts {
   std::vector<std::string> address;  // Address
   std::string router_ip;             // empty: no gateway, or its address could not be read
   std::int64_t one_times = 0;        // One_Times
-  // The rest of the node info update: the port texts and the node's identity.
-  std::string ssh_port, swarm_port, api_port, peer_id;
+  // The rest of the node info update: the ports as their plain texts give them, and the node.
+  NodePorts ports;
+  std::string peer_id;
 };
 
 struct AddressAlarm {

@@ -17,6 +17,7 @@
 #include "records/devops.h"
 #include "records/nodeinfo.h"
 #include "records/queries.h"
+#include "state/ports.h"
 #include "state/state.h"
 #include "tasks/address_check.h"
 #include "tasks/done_guard.h"
@@ -49,9 +50,7 @@ void Apply(const AddressVerdict& verdict, const std::string& serial) {
   if (verdict.port_mapping) Flag_port_mapping = true;
   if (verdict.address) Address.Set(*verdict.address);
   if (verdict.count_update) One_Times.fetch_add(1);
-  if (const auto& n = verdict.update)
-    records::Update_NodeInfo(n->ssh_port, n->peer_id, n->ip, n->swarm_port, n->api_port, n->gateway_port,
-                             n->address1, n->address2, n->router_ip, n->Flag);
+  if (verdict.update) records::Update_NodeInfo(*verdict.update);
 }
 
 void Run(const std::string& serial) {
@@ -117,9 +116,7 @@ void Run(const std::string& serial) {
                         .address = Address.Get(),
                         .router_ip = routerip,
                         .one_times = One_Times.load(),
-                        .ssh_port = Ssh_port_str.Get(),
-                        .swarm_port = Swarm_Port_str.Get(),
-                        .api_port = Api_port_str.Get(),
+                        .ports = PlainPorts(),
                         .peer_id = ipfs_id}),
         serial);
   devops.InternetIp = routerip;

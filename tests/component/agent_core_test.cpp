@@ -31,12 +31,6 @@ long Count(const std::vector<std::string>& v, const std::string& x) {
 
 class AgentCore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Flag_port_mapping = false;
-    Chang_Red = 0;
-    Chang_green_net = 0;
-    ctx.Set(nullptr);
-  }
   void TearDown() override { platform::WaitIdle(std::chrono::seconds(10)); }
   DeviceWorld world;
 };
@@ -85,8 +79,6 @@ TEST_F(AgentCore, StartUpWaitsForTheNetworkThenIdentifiesAndReports) {
 
 TEST_F(AgentCore, NoIpfsIdentitySkipsTheNodeInfoQuery) {
   testing::WriteScript(world.root() + "/usr/bin/ipfs", "#!/bin/sh\nexit 0\n");
-  IP_COUNT = 0;
-  Address.Set({});
   init();
   platform::WaitIdle(std::chrono::seconds(10));
   EXPECT_TRUE(world.server.RequestsTo("/api/cloud/v1/getNodeInfo/").empty());

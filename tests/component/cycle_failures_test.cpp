@@ -25,11 +25,7 @@ using testing::DeviceWorld;
 class CycleFailures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  void SetUp() override {
-    Flag_port_mapping = false;
-    ctx.Set(nullptr);
-    DeviceId.Set("SN20220602001\n");
-  }
+  void SetUp() override { DeviceId.Set("SN20220602001\n"); }
   void TearDown() override { platform::WaitIdle(std::chrono::seconds(10)); }
   DeviceWorld world;
 };

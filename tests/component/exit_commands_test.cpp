@@ -15,6 +15,7 @@
 #include "runner/runner.h"
 #include "sim/server/management_server.h"
 #include "state/settings.h"
+#include "support/agent_state.h"
 #include "support/fixtures.h"
 #include "wire/alarm.h"
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(ExitCommands, ShutdownEndsRunningCommandsUpdateScriptLast) {
+  testing::SavedAgentState saved;
   timing.command_limit = 60s;
   testing::TempDir dir;
   const std::string log = dir.path() + "/order.log";

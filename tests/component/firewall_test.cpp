@@ -11,6 +11,7 @@
 
 #include "sim/server/management_server.h"
 #include "state/settings.h"
+#include "support/agent_state.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
 #include "support/server_test.h"
@@ -264,7 +265,7 @@ TEST_F(Firewall, SilentOrTricklingServerIsCutOffAtTheTotalLimit) {
 }
 
 TEST(TacticsBody, IsTheSevenLineTemplate) {
-  Settings saved = settings;
+  testing::SavedAgentState saved;
   EXPECT_EQ(TacticsBody().size(), 185u);  // the build's values have the documented lengths
   settings.tactics_token = "3f2a9c4e-b81d4e6fa0c2d7b95e1f03a8c6d4b2e9f7a1c3e5d7b9f1a3c";
   settings.tactics_equipment_id = "100200300";
@@ -274,7 +275,6 @@ TEST(TacticsBody, IsTheSevenLineTemplate) {
             "\"equipment_id\":\"100200300\",\n    \"status\":\"xxx\",\n    "
             "\"operation\":\"NODE@TACTICS0123456789ABCD\",\n    \"flag\":1\n}");
   EXPECT_EQ(TacticsBody().size(), 185u);
-  settings = saved;
 }
 
 }  // namespace

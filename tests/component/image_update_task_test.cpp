@@ -17,7 +17,6 @@
 #include "support/server_test.h"
 #include "support/task_run.h"
 #include "tasks/tasks.h"
-#include "wire/light_requests.h"
 
 namespace monitor {
 namespace {
@@ -253,13 +252,12 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
   }
 
   for (auto& c : cases) {
+    testing::SavedAgentState each_case;
     const std::string dl = Download();
     DeviceId.Set(c.serial + "\n");
-    Resp.Set({});
     server_.ClearRequests();
     server_.SetDevopsInfo({200, R"({"datas":{"execute":3}})"});
     server_.SetVersion({200, c.version_reply});
-    wire::ClearRequests();
     fs::remove_all(dl);
     fs::create_directories(dl);
     fs::remove(Log("ipfs"));
@@ -320,13 +318,12 @@ TEST_F(ImageUpdateTaskTest, CarriesOutTheOrderAndReportsEachFailure) {
 TEST_F(ImageUpdateTaskTest, NothingHappensWithoutTheImageOrder) {
   DeviceId.Set("SER-0042\n");
   for (const char* devops : {R"({"datas":{"execute":0}})", R"({"datas":{"execute":1}})"}) {
-    Resp.Set({});
+    testing::SavedAgentState each_order;
     server_.ClearRequests();
     server_.SetDevopsInfo({200, devops});
     EXPECT_TRUE(RunTask()) << devops;
     EXPECT_EQ(server_.Requests().size(), 1u) << devops;  // the devops-info query alone
   }
-  Resp.Set({});
   server_.ClearRequests();
   server_.SetDevopsInfo({500, R"({"datas":{"execute":3}})"});
   EXPECT_TRUE(RunTask());
@@ -360,11 +357,10 @@ TEST_F(ImageUpdateTaskTest, RefusesValuesThatLeaveTheFolderOrPassForOptions) {
   testing::WriteFile(work_ / "content", "abc");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Resp.Set({});
+    testing::SavedAgentState each_case;
     server_.ClearRequests();
     server_.SetDevopsInfo({200, R"({"datas":{"execute":3}})"});
     server_.SetVersion({200, VersionReply(c.soft_type, c.version, c.url, kAbcMd5)});
-    wire::ClearRequests();
 
     EXPECT_TRUE(RunTask());
 

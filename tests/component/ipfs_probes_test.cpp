@@ -74,8 +74,9 @@ class IpfsProbes : public testing::ServerTest {
   void RunCases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
+      testing::SavedAgentState each_case;
       testing::ToolRoot root(c.tools);
-      ResetObservations();
+      server_.ClearRequests();
 
       EXPECT_EQ(c.call(), c.expected);
 

@@ -12,7 +12,6 @@
 #include "state/state.h"
 #include "support/fixtures.h"
 #include "support/server_test.h"
-#include "wire/light_requests.h"
 
 namespace monitor {
 namespace {
@@ -35,9 +34,6 @@ class LightJobTest : public testing::ServerTest {
                              "' 2>/dev/null && exit 1\n"
                              "exit 0\n");
     DeviceId.Set("SER-0042\n");
-    Flag = false;
-    Flag_net = false;
-    wire::ClearRequests();
   }
 
   // The commands of one run, as "sys net" states.
@@ -61,9 +57,7 @@ std::string AlarmBody(const std::string& name, const std::string& error) {
 TEST_F(LightJobTest, BlinksBothLedsAndShowsTheRequests) {
   using namespace testing::light_blinks;
   for (const Scenario* scenario : {&kNoRequests, &kNetworkHeld}) {
-    Flag = false;
-    Flag_net = false;
-    wire::ClearRequests();
+    testing::SavedAgentState each_scenario;  // each from the process's starting phases
     int run = 0;
     for (const auto& step : scenario->steps) {
       ++run;

@@ -15,6 +15,7 @@
 #include "state/options.h"
 #include "state/ports.h"
 #include "state/settings.h"
+#include "support/agent_state.h"
 #include "support/loopback.h"
 #include "support/sim_router.h"
 
@@ -33,6 +34,7 @@ std::string OwnNetwork() {
 }
 
 TEST(NatRules, NatpmpSearchThatFindsTheUnspecifiedAddressNamesNoGateway) {
+  testing::SavedAgentState saved;
   // A default route with no gateway reads as 0.0.0.0, and a datagram to 0.0.0.0 reaches this
   // host: a NAT-PMP responder on loopback answers it. Its own namespace, so that the responder
   // on 127.0.0.1:5351 meets nothing else on the machine.
@@ -59,6 +61,7 @@ TEST(NatRules, NatpmpSearchThatFindsTheUnspecifiedAddressNamesNoGateway) {
 }
 
 TEST(NatRules, IgdV2GrantNamingNoPortIsHeldAsThePortAskedFor) {
+  testing::SavedAgentState saved;
   auto router = testing::StartSimRouter({.upnp = true, .igd_version = 2});
   ASSERT_TRUE(router);
   timing.nat_soap = 1000ms;

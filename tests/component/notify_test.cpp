@@ -1,6 +1,7 @@
-// The notification protocol against sockets of the test's own: the longest valid path (108
-// bytes, no room for a NUL), and the watchdog started only for the process WATCHDOG_PID names,
-// at the pace WATCHDOG_USEC asks for. One process: the watchdog starts at most once.
+// The notification protocol against sockets of the test's own: the watchdog speaking to the
+// longest valid path (108 bytes, no room for a NUL), and started only for the process
+// WATCHDOG_PID names, at the pace WATCHDOG_USEC asks for. The watchdog starts at most once per
+// process: the path case runs in a child of its own.
 #include "platform/notify.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,6 +40,16 @@ class Socket {
   }
   ~Socket() { ::close(fd_); }
   bool bound() const { return bound_; }
+  // Sends text to the socket at path, from a socket of the caller's own.
+  static void SendTo(const std::string& path, const std::string& text) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), length);
+    ::close(fd);
+  }
   // The datagrams received within d.
   std::vector<std::string> Receive(Clock::duration d) {
     std::vector<std::string> got;
@@ -54,20 +66,44 @@ class Socket {
   bool bound_ = false;
 };
 
-TEST(Notify, PathOfTheFull108BytesIsUsed) {
-  testing::TempDir dir;
-  std::string path = dir.path() + "/";
+TEST(Notify, WatchdogSpeaksToAPathOfTheFull108Bytes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from its start: it takes the parent's folder.
+  std::optional<testing::TempDir> dir;
+  if (std::getenv("VELMOR_NOTIFY_TEST_DIR") == nullptr) {
+    dir.emplace();
+    ::setenv("VELMOR_NOTIFY_TEST_DIR", dir->path().c_str(), 1);
+  }
+  std::string path = std::string(std::getenv("VELMOR_NOTIFY_TEST_DIR")) + "/";
   path += std::string(sizeof(sockaddr_un::sun_path) - path.size(), 'n');
   ASSERT_EQ(path.size(), 108u);
-  Socket socket(path);
-  ASSERT_TRUE(socket.bound());
-  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  EXPECT_TRUE(Send("STATUS=long path"));
-  EXPECT_EQ(socket.Receive(200ms), std::vector<std::string>{"STATUS=long path"});
-  // One byte more names no socket that could exist.
-  ::setenv("NOTIFY_SOCKET", (path + "n").c_str(), 1);
-  EXPECT_FALSE(Send("STATUS=too long"));
-  ::unsetenv("NOTIFY_SOCKET");
+  std::optional<Socket> socket;
+  if (dir) {
+    socket.emplace(path);
+    ASSERT_TRUE(socket->bound());
+  }
+
+  EXPECT_EXIT(
+      {
+        ::setenv("WATCHDOG_USEC", "300000", 1);  // every 100 ms
+        ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
+        // One byte more names no socket that could exist: the watchdog does not start.
+        ::setenv("NOTIFY_SOCKET", (path + "n").c_str(), 1);
+        StartWatchdog(std::chrono::milliseconds(60000));
+        std::this_thread::sleep_for(300ms);
+        Socket::SendTo(path, "too long: nothing before this");
+        ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+        StartWatchdog(std::chrono::milliseconds(60000));
+        std::this_thread::sleep_for(350ms);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("VELMOR_NOTIFY_TEST_DIR");
+  // What the child sent, queued on the socket meanwhile.
+  const auto got = socket->Receive(200ms);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.front(), "too long: nothing before this");
+  for (std::size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i], "WATCHDOG=1");
 }
 
 TEST(Notify, WatchdogRunsOnlyForTheProcessItsPidNamesAtAThirdOfItsPeriod) {

@@ -15,7 +15,7 @@
 #include "state/options.h"
 #include "state/settings.h"
 #include "state/state.h"
-#include "support/server_test.h"
+#include "support/agent_state.h"
 #include "support/sim_router.h"
 
 namespace monitor {
@@ -29,11 +29,6 @@ class PcpRouter : public ::testing::Test {
   void SetUp() override {
     timing.nat_discovery = 3000ms;
     timing.natpmp_request = 300ms;
-    Nats.Set(nullptr);
-  }
-  void TearDown() override {
-    Nats.Set(nullptr);
-    if (router_) router_->Stop();
   }
   sim::Router& Start(testing::SimRouterSetup setup) {
     if (router_) router_->Stop();
@@ -56,7 +51,8 @@ class PcpRouter : public ::testing::Test {
   }
 
   std::unique_ptr<sim::Router> router_;
-  testing::SavedSettings saved_;
+  // Put back first: the gateway it holds is let go before the router stops.
+  testing::SavedAgentState saved_;
 };
 
 TEST_F(PcpRouter, PcpIsTakenWhereverTheGatewaySpeaksItAndNatpmpWhereOnlyThatAnswers) {

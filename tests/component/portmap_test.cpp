@@ -84,16 +84,10 @@ class PortMapping : public testing::ServerTest {
     timing.natpmp_request = 300ms;
     DeviceId.Set(kSerial + "\n");
     ctx.Set(platform::ContextWithTimeout(30s));
-    Nats.Set(nullptr);
-    for (auto* text :
-         {&Swarm_Port_str, &Swarm_Port_str_change, &Api_port_str, &Api_port_str_change, &Ssh_port_str})
-      text->Set("");
   }
   void TearDown() override {
     ServerTest::TearDown();
     if (router_) router_->Stop();
-    Nats.Set(nullptr);
-    ctx.Set(nullptr);
   }
 
   sim::Router& StartRouter(int igd_version = 1) {
@@ -135,12 +129,12 @@ class PortMapping : public testing::ServerTest {
     return records::FacilityBody(kSerial, d);
   }
   static std::string NodeInfoWith(std::string ssh, std::string swarm, std::string api) {
-    return records::NodeInfoBody({.ssh_port = std::move(ssh),
+    return records::NodeInfoBody({.ports = {.ssh_port = std::move(ssh),
+                                            .swarm_port = std::move(swarm),
+                                            .api_port = std::move(api),
+                                            .gateway_port = ""},
                                   .peer_id = kPeer,
                                   .ip = "198.51.100.1",
-                                  .swarm_port = std::move(swarm),
-                                  .api_port = std::move(api),
-                                  .gateway_port = "",
                                   .address1 = "",
                                   .address2 = "",
                                   .router_ip = "",
@@ -245,13 +239,14 @@ TEST_F(PortMapping, EdgeCasesOfOneCall) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::SavedAgentState each_case;
     sim::Router& router = StartRouter(c.igd_version);
     c.arrange(router);
-    Swarm_Port_str.Set(c.before.swarm);
-    Swarm_Port_str_change.Set(c.before.swarm_change);
-    Api_port_str.Set(c.before.api);
-    Api_port_str_change.Set(c.before.api_change);
-    Ssh_port_str.Set(c.before.ssh);
+    SetSwarm_Port_str(c.before.swarm);
+    SetSwarm_Port_str_change(c.before.swarm_change);
+    SetApi_port_str(c.before.api);
+    SetApi_port_str_change(c.before.api_change);
+    SetSsh_port_str(c.before.ssh);
 
     CallOutcome run = Call();
     EXPECT_EQ(run.result, c.result);
@@ -276,7 +271,6 @@ TEST_F(PortMapping, EdgeCasesOfOneCall) {
 
     router.Stop();
     server_.ClearRequests();
-    Nats.Set(nullptr);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "reach/firewall.h"
 #include "sim/server/management_server.h"
 #include "state/settings.h"
+#include "support/agent_state.h"
 #include "support/raw_server.h"
 #include "wire/request.h"
 
@@ -50,7 +51,6 @@ class EnvironmentProxy : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!EnterOwnNetwork(why)) GTEST_SKIP() << "needs root (CAP_SYS_ADMIN): " << why;
-    saved_ = settings;
     for (const char* name : kProxyVariables) unsetenv(name);
     proxy_ = std::make_unique<RawServer>([this](RawConnection& c) {
       std::string request = c.ReadRequest();
@@ -72,14 +72,13 @@ class EnvironmentProxy : public ::testing::Test {
     server_.Stop();
     proxy_->Stop();
     for (const char* name : kProxyVariables) unsetenv(name);
-    settings = saved_;
   }
   std::string Proxied() {
     std::lock_guard lock(mutex_);
     return proxied_;
   }
 
-  Settings saved_;
+  testing::SavedAgentState saved_;
   sim::ManagementServer server_;
   std::unique_ptr<RawServer> proxy_;
   std::mutex mutex_;

@@ -11,10 +11,10 @@
 #include "sim/server/management_server.h"
 #include "state/settings.h"
 #include "state/state.h"
+#include "support/agent_state.h"
 #include "support/fixtures.h"
 #include "support/task_run.h"
 #include "tasks/tasks.h"
-#include "wire/light_requests.h"
 
 namespace monitor {
 namespace {
@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RestartTask, RebootsOnlyOnOrderOneAndReportsItsFailure) {
+  testing::SavedAgentState saved;
   testing::TempDir dir;
   testing::PathPrepend path(dir / "bin");
   testing::WriteScript(dir / "bin/reboot", "#!/bin/bash\necho \"reboot $*\" >> '" + (dir / "reboot.log") +
@@ -56,10 +57,9 @@ TEST(RestartTask, RebootsOnlyOnOrderOneAndReportsItsFailure) {
        1},
   };
   for (const auto& c : cases) {
-    // Replies decode on top of the record: every case starts from an empty one.
-    Resp.Set({});
+    // Replies decode on top of the record: every case starts from the empty one.
+    testing::SavedAgentState each_case;
     server.ClearRequests();
-    wire::ClearRequests();
     testing::WriteFile(dir / "reboot.log", "");
     testing::WriteFile(dir / "status", std::to_string(c.reboot_status));
     server.SetDevopsInfo({c.status, c.devops});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "state/settings.h"
+#include "support/agent_state.h"
 #include "support/fixtures.h"
 
 namespace monitor::runner {
@@ -186,13 +187,12 @@ TEST(Runner, ChildStartsWithCleanSignalsAndOwnGroup) {
 }
 
 TEST(Runner, TimeLimitKillsTheWholePipeline) {
-  const auto saved = timing.command_limit;
+  testing::SavedAgentState saved;
   timing.command_limit = 300ms;
   const auto start = std::chrono::steady_clock::now();
   // The background stage prints its pid so we can see it end with the rest of the group.
   auto r = RunShell("sleep 30 & echo $!; sleep 31 | sleep 32", Capture::Both);
   const auto took = std::chrono::steady_clock::now() - start;
-  timing.command_limit = saved;
 
   EXPECT_EQ(r.error, "signal: killed");
   ASSERT_FALSE(r.value.empty());
@@ -253,10 +253,11 @@ TEST(Runner, NoDescriptorReachesAChildOrStaysOpen) {
   for (auto& t : threads) t.join();
   for (const auto& l : listings) EXPECT_EQ(l, "");
 
-  const auto saved = timing.command_limit;
-  timing.command_limit = 100ms;
-  RunShell("sleep 5", Capture::Both);
-  timing.command_limit = saved;
+  {
+    testing::SavedAgentState saved;
+    timing.command_limit = 100ms;
+    RunShell("sleep 5", Capture::Both);
+  }
 
   EXPECT_EQ(OpenDescriptors(), before);
   close(stray);

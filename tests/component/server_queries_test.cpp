@@ -55,10 +55,6 @@ std::uint16_t RefusingPort() {
 
 class Queries : public testing::ServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    Resp.Set({});
-  }
   // The alarm bodies that arrived, once every sender has finished.
   std::vector<std::string> Alarms() {
     EXPECT_TRUE(platform::WaitIdle(10s));
@@ -125,11 +121,12 @@ TEST_F(Queries, ServerDownLightsBothLedsButNotForTheNodeInfoQuery) {
   EXPECT_EQ(Show(GetIpCount(kPeer)), "-1");
   EXPECT_TRUE(Dark());
 
-  EXPECT_EQ(Show(CheckVersion("velmor-device-os-img")), "|||");
-  EXPECT_TRUE(Lit());
+  {
+    testing::SavedAgentState version_check;  // its lights put out after it
+    EXPECT_EQ(Show(CheckVersion("velmor-device-os-img")), "|||");
+    EXPECT_TRUE(Lit());
+  }
 
-  Chang_Red = 0;
-  Chang_green_net = 0;
   EXPECT_EQ(Show(GetQuiementInfo(kSerial)), "nothing");
   EXPECT_TRUE(Lit());
 }

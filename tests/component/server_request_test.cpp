@@ -11,6 +11,7 @@
 #include "sim/server/management_server.h"
 #include "state/settings.h"
 #include "state/state.h"
+#include "support/agent_state.h"
 #include "support/fixtures.h"
 #include "support/raw_server.h"
 #include "support/server_test.h"
@@ -37,11 +38,7 @@ std::uint16_t RefusingPort() {
 
 class ServerRequest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    settings.server_address = "127.0.0.1";
-    Chang_Red = 0;
-    Chang_green_net = 0;
-  }
+  void SetUp() override { settings.server_address = "127.0.0.1"; }
   void TearDown() override { EXPECT_TRUE(platform::WaitIdle(10s)); }
   void PointAt(std::uint16_t port) {
     settings.device_port = port;
@@ -50,7 +47,7 @@ class ServerRequest : public ::testing::Test {
   bool Lights() const { return Chang_Red.load() == 1 && Chang_green_net.load() == 1; }
   bool Dark() const { return Chang_Red.load() == 0 && Chang_green_net.load() == 0; }
 
-  testing::SavedSettings saved_;
+  testing::SavedAgentState saved_;
 };
 
 struct RowCase {
@@ -219,8 +216,7 @@ TEST_F(ServerRequest, FaultyServersGiveTheDocumentedOutcomeWithinTheDeadline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Chang_Red = 0;
-    Chang_green_net = 0;
+    testing::SavedAgentState each_case;
     RawServer server(c.handler);
     PointAt(server.port());
     auto start = Clock::now();
@@ -261,8 +257,7 @@ TEST_F(ServerRequest, TransportFailureRaisesBothLightsExceptForTheNodeInfoQuery)
   PointAt(RefusingPort());
   for (Endpoint e : {Endpoint::AlarmReport, Endpoint::FacilityUpdate, Endpoint::NodeInfoUpdate,
                      Endpoint::DevopsInfo, Endpoint::VersionCheck, Endpoint::NodeInfoQuery}) {
-    Chang_Red = 0;
-    Chang_green_net = 0;
+    testing::SavedAgentState each_case;
     Reply reply = Send(e, "p", std::nullopt);
     EXPECT_TRUE(reply.error);
     EXPECT_TRUE(reply.built());
@@ -276,17 +271,18 @@ TEST_F(ServerRequest, PassContextDeadlineBoundsTheExchange) {
   RawServer server([](RawConnection& c) { c.Hold(); });
   PointAt(server.port());
 
-  // Already past: fails at once and never connects.
-  Reply reply = Send(Endpoint::NodeInfoUpdate, "", "x", platform::Context(Clock::now() - 1ms));
-  EXPECT_EQ(reply.error, "context deadline exceeded");
-  EXPECT_EQ(server.Connections(), 0);
-  EXPECT_TRUE(Lights());
+  {
+    // Already past: fails at once and never connects.
+    testing::SavedAgentState first_part;
+    Reply reply = Send(Endpoint::NodeInfoUpdate, "", "x", platform::Context(Clock::now() - 1ms));
+    EXPECT_EQ(reply.error, "context deadline exceeded");
+    EXPECT_EQ(server.Connections(), 0);
+    EXPECT_TRUE(Lights());
+  }
 
   // Earlier than the dial deadline: that one applies.
-  Chang_Red = 0;
-  Chang_green_net = 0;
   auto start = Clock::now();
-  reply = Send(Endpoint::NodeInfoUpdate, "", "x", *platform::ContextWithTimeout(300ms));
+  Reply reply = Send(Endpoint::NodeInfoUpdate, "", "x", *platform::ContextWithTimeout(300ms));
   auto took = Clock::now() - start;
   EXPECT_TRUE(reply.error);
   EXPECT_TRUE(reply.built());

@@ -28,13 +28,14 @@ class Senders : public testing::ServerTest {
     ServerTest::SetUp();
     ctx.Set(platform::ContextWithTimeout(30s));
   }
-  void TearDown() override {
-    ServerTest::TearDown();
-    ctx.Set(nullptr);
-  }
   void SendNodeInfo(std::string address1, std::int64_t flag) {
-    Update_NodeInfo("2222", "12D3KooWPeer", "203.0.113.9", "4001", "5001", "", std::move(address1), "",
-                    "203.0.113.9", flag);
+    Update_NodeInfo({.ports = {"2222", "4001", "5001", ""},
+                     .peer_id = "12D3KooWPeer",
+                     .ip = "203.0.113.9",
+                     .address1 = std::move(address1),
+                     .address2 = "",
+                     .router_ip = "203.0.113.9",
+                     .Flag = flag});
   }
 };
 
@@ -92,8 +93,7 @@ TEST_F(Senders, NodeInfoUpdateWithoutAUsableContextSendsNothing) {
       {"deadline already passed", platform::ContextWithTimeout(-1ms)},
   };
   for (const auto& c : cases) {
-    Chang_Red = 0;
-    Chang_green_net = 0;
+    testing::SavedAgentState each_case;
     ctx.Set(c.pass);
     SendNodeInfo("198.51.100.2", 1);
     ASSERT_TRUE(platform::WaitIdle(10s)) << c.name;

@@ -15,6 +15,7 @@
 #include "state/options.h"
 #include "state/settings.h"
 #include "state/state.h"
+#include "support/agent_state.h"
 
 namespace monitor::agent {
 namespace {
@@ -27,11 +28,6 @@ class Shutdown : public ::testing::Test {
     settings.igd_url = router.RootUrl();
     settings.natpmp_gateway = "127.0.0.9";
     timing.nat_discovery = std::chrono::milliseconds(2000);
-    Nats.Set(nullptr);
-  }
-  void TearDown() override {
-    Nats.Set(nullptr);
-    router.Stop();
   }
   std::vector<std::int64_t> DeletedPorts() {
     std::vector<std::int64_t> ports;
@@ -60,6 +56,8 @@ class Shutdown : public ::testing::Test {
     router.ClearRequests();
   }
   sim::Router router;
+  // Put back first: the gateway it holds is let go before the router stops.
+  testing::SavedAgentState saved_;
 };
 
 TEST_F(Shutdown, EachSignalWritesItsLine) {
@@ -195,7 +193,6 @@ TEST_P(ShutdownDuringPass, NoInterleavingWithAPassLeavesAMappingOnTheRouter) {
   ASSERT_GE(deleted.size(), 4u);
   EXPECT_EQ(std::vector<std::int64_t>(deleted.begin(), deleted.begin() + 4),
             (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
-  Nats.Set(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(SigtermMoments, ShutdownDuringPass,
@@ -288,6 +285,7 @@ TEST_F(Shutdown, LeavesNothingOfTheAgentsAndAllOfTheNeighboursOnTheRouter) {
     SCOPED_TRACE(c.name);
     sim::Router local;
     ASSERT_TRUE(local.Start({}));
+    testing::SavedAgentState each_case;  // put back before the router stops
     settings.igd_url = local.RootUrl();
     local.SetPermanentOnly(c.permanent_only);
     AddNeighbour(local);
@@ -304,8 +302,6 @@ TEST_F(Shutdown, LeavesNothingOfTheAgentsAndAllOfTheNeighboursOnTheRouter) {
     auto table = local.Mappings();
     EXPECT_EQ(table.size(), 2u) << Table(table);
     for (const auto& m : table) EXPECT_EQ(m.internal_client, "192.168.1.99") << Table(table);
-    Nats.Set(nullptr);
-    local.Stop();
   }
 }
 

@@ -49,16 +49,11 @@ class StatusUpdate : public testing::ServerTest {
     router_ = testing::StartSimRouter({});
     ASSERT_TRUE(router_);
     DeviceId.Set(kSerial + "\n");
-    Nats.Set(nullptr);
-    Flag_port_mapping = false;
-    One_Times = 1;
     ctx.Set(platform::ContextWithTimeout(30s));
   }
   void TearDown() override {
     ServerTest::TearDown();
     if (router_) router_->Stop();
-    Nats.Set(nullptr);
-    ctx.Set(nullptr);
     unsetenv("VELMOR_SIM_LOG");
   }
 
@@ -168,13 +163,12 @@ TEST_F(StatusUpdate, AddressCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Nats.Set(nullptr);
+    testing::SavedAgentState each_case;
     router_->SetExternalAddress(c.gateway == Gateway::kAnswers ? c.external : kA);
     if (c.gateway == Gateway::kNone) settings.igd_url = "http://127.0.0.1:1/rootDesc.xml";
     if (c.gateway == Gateway::kAddressFails)
       router_->AddFault(sim::Fault::Error(sim::Operation::kAddress, 501, 100));
     server_.SetNodeInfo(Canned{c.status, NodeInfoReply(c.count, c.address), {}});
-    Flag_port_mapping = false;
     One_Times = c.one_times;
 
     RunTask();
@@ -188,7 +182,6 @@ TEST_F(StatusUpdate, AddressCheck) {
     for (const auto& r : server_.Requests()) EXPECT_EQ(r.body.find("<nil>"), std::string::npos) << r.path;
 
     router_->ClearFaults();
-    settings.igd_url = router_->RootUrl();
   }
 }
 

@@ -62,8 +62,9 @@ class SystemProbes : public testing::ServerTest {
   void RunCases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
+      testing::SavedAgentState each_case;
       testing::ToolRoot root(c.tools);
-      ResetObservations();
+      server_.ClearRequests();
 
       EXPECT_EQ(c.call(root.path()), c.expected(root.path()));
 
@@ -390,7 +391,7 @@ TEST_F(SystemProbes, Reachability) {
     if (c.ping) WriteScript(dir / "ping", Script("echo \"$@\" > \"${0%/*}/args\"\n" + std::string(c.ping)));
     const std::string old_path = getenv("PATH");
     setenv("PATH", dir.path().c_str(), 1);
-    Chang_Red = 0;
+    testing::SavedAgentState each_case;
     server_.ClearRequests();
     ::testing::internal::CaptureStderr();
     const bool reachable = NetWorkStatusCheck();

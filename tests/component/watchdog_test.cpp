@@ -108,8 +108,6 @@ class Watchdog : public ::testing::Test {
     listener = nullptr;
   }
   void SetUp() override {
-    Flag_port_mapping = false;
-    ctx.Set(nullptr);
     DeviceId.Set("SN20220602001\n");
     timing.update_script_limit = 60s;
     // An image order, the image at the address the version check names.

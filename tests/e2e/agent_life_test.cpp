@@ -208,8 +208,15 @@ TEST_F(AgentLife, LivesThroughStartUpTwoPassesTwoOrdersAndSigterm) {
   {
     SCOPED_TRACE("node info bodies: the ports after mapping, the address from the status task");
     auto node = Bodies(world.server.RequestsTo("/api/cloud/v1/up_node_info"));
-    records::NodeInfo ports{ssh, kPeerId, kExternalIp, swarm, api, "", "", "", "", 1};
-    records::NodeInfo address{ssh, kPeerId, kExternalIp, swarm, api, "", kExternalIp, "", kExternalIp, 0};
+    const NodePorts reported{.ssh_port = ssh, .swarm_port = swarm, .api_port = api, .gateway_port = ""};
+    records::NodeInfo ports{.ports = reported, .peer_id = kPeerId, .ip = kExternalIp, .Flag = 1};
+    records::NodeInfo address{.ports = reported,
+                              .peer_id = kPeerId,
+                              .ip = kExternalIp,
+                              .address1 = kExternalIp,
+                              .address2 = "",
+                              .router_ip = kExternalIp,
+                              .Flag = 0};
     auto port_body = records::NodeInfoBody(ports), address_body = records::NodeInfoBody(address);
     EXPECT_GE(Count(node, port_body), 1u);
     EXPECT_EQ(Count(node, address_body), 2u);  // one address held by the server: sent in every pass

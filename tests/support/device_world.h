@@ -1,12 +1,14 @@
 // A whole simulated device for component tests of the agent core: tool scripts under a
 // scratch root, stand-ins for the bare-name commands first in PATH, the management server
-// in-process, and Settings/Timing pointed at them with short intervals.
+// in-process, and Settings/Timing pointed at them with short intervals; every process-wide
+// variable is put back when it ends.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "sim/server/management_server.h"
+#include "support/agent_state.h"
 #include "support/fixtures.h"
 
 namespace monitor::testing {
@@ -26,6 +28,11 @@ class DeviceWorld {
   std::vector<std::string> Calls() const;
   int PingCalls() const;
 
+  // Declared first, so put back last: after the server and the folder are gone.
+ private:
+  SavedAgentState saved_;
+
+ public:
   sim::ManagementServer server;
   const std::string& root() const { return dir_.path(); }
 

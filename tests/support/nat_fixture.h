@@ -1,5 +1,5 @@
 // A test of the NAT layer against a simulated router of its own: short exchange limits, the
-// router stopped and the settings restored after each test. Included only by tests that link
+// router stopped and the agent state restored after each test. Included only by tests that link
 // the NAT layer (it calls it).
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "nat/nat.h"
 #include "state/options.h"
 #include "state/settings.h"
-#include "support/server_test.h"
+#include "support/agent_state.h"
 #include "support/sim_router.h"
 
 namespace monitor::testing {
@@ -41,7 +41,7 @@ class NatRouterTest : public ::testing::Test {
   }
 
   std::unique_ptr<sim::Router> router_;
-  SavedSettings saved_;
+  SavedAgentState saved_;
 };
 
 }  // namespace monitor::testing

@@ -13,8 +13,6 @@ void ServerTest::SetUp() {
   settings.server_address = "127.0.0.1";
   settings.device_port = server_.device_port();
   settings.node_port = server_.node_port();
-  Chang_Red = 0;
-  Chang_green_net = 0;
 }
 
 void ServerTest::TearDown() {
@@ -32,12 +30,6 @@ std::vector<std::string> ServerTest::Bodies(std::string_view path, std::string_v
 ToolRoot::ToolRoot(const std::map<std::string, std::string>& tools) : path_(dir_ / "bin") {
   for (const auto& [relative, content] : tools) WriteScript(dir_ / relative, content);
   settings.root = dir_.path();
-}
-
-void ServerTest::ResetObservations() {
-  Chang_Red = 0;
-  Chang_green_net = 0;
-  server_.ClearRequests();
 }
 
 void ServerTest::ExpectAlarmsAndLights(const std::vector<Alarm>& wanted_alarms, std::int64_t red,

@@ -1,6 +1,6 @@
-// Component tests against the simulated management server: Settings and Timing put back as
-// they were, the server started with the settings pointed at it, and the background senders
-// waited for before a test ends, so none of them outlives it.
+// Component tests against the simulated management server: the agent's process-wide
+// variables put back as they were, the server started with the settings pointed at it, and the background
+// senders waited for before a test ends, so none of them outlives it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,25 +15,10 @@
 
 #include "sim/server/management_server.h"
 #include "state/settings.h"
+#include "support/agent_state.h"
 #include "support/fixtures.h"
 
 namespace monitor::testing {
-
-// Puts Settings and Timing back as they were when it was made.
-class SavedSettings {
- public:
-  SavedSettings() : settings_(settings), timing_(timing) {}
-  ~SavedSettings() {
-    settings = settings_;
-    timing = timing_;
-  }
-  SavedSettings(const SavedSettings&) = delete;
-  SavedSettings& operator=(const SavedSettings&) = delete;
-
- private:
-  Settings settings_;
-  Timing timing_;
-};
 
 // A scratch device root holding the given tools (paths relative to it), pointed at by
 // settings.root, with its bin/ first in PATH while it lives.
@@ -52,7 +37,7 @@ class ServerTest : public ::testing::Test {
   explicit ServerTest(std::chrono::milliseconds idle_limit = std::chrono::seconds(10))
       : idle_limit_(idle_limit) {}
 
-  // Starts the server, points server_address, device_port and node_port at it, lights off.
+  // Starts the server, points server_address, device_port and node_port at it.
   void SetUp() override;
   // Waits for the background senders, then stops the server; a fixture that overrides it
   // calls it first, before stopping what the senders may still talk to.
@@ -66,13 +51,11 @@ class ServerTest : public ::testing::Test {
   bool Lit() const;
 
   using Alarm = std::array<std::string, 4>;  // name, message, quirement, type
-  // Lights off and the recorded requests dropped, before a case of a table runs.
-  void ResetObservations();
-  // Waits for the senders, then checks the alarms received since ResetObservations (in any
-  // order, whole bodies) and the LED requests.
+  // Waits for the senders, then checks the alarms received (in any order, whole bodies) and
+  // the LED requests.
   void ExpectAlarmsAndLights(const std::vector<Alarm>& wanted, std::int64_t red, std::int64_t net);
 
-  SavedSettings saved_;  // declared first: put back last
+  SavedAgentState saved_;  // declared first: put back last
   sim::ManagementServer server_;
 
  private:

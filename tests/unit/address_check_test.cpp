@@ -122,14 +122,13 @@ TEST(AddressCheck, VerdictFromCountAddressesAndRouter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const AddressVerdict verdict = CheckAddresses({.count = c.count,
-                                                   .address = c.address,
-                                                   .router_ip = c.router_ip,
-                                                   .one_times = c.one_times,
-                                                   .ssh_port = "2222",
-                                                   .swarm_port = "4001",
-                                                   .api_port = "5001",
-                                                   .peer_id = kPeer});
+    const AddressVerdict verdict = CheckAddresses(
+        {.count = c.count,
+         .address = c.address,
+         .router_ip = c.router_ip,
+         .one_times = c.one_times,
+         .ports = {.ssh_port = "2222", .swarm_port = "4001", .api_port = "5001", .gateway_port = ""},
+         .peer_id = kPeer});
     std::vector<std::string> alarms;
     for (const auto& a : verdict.alarms)
       alarms.push_back(wire::AlarmBody(a.name, a.message, kSerial, a.type));

@@ -4,6 +4,7 @@
 
 #include "platform/text.h"
 #include "state/state.h"
+#include "support/agent_state.h"
 
 namespace monitor {
 namespace {
@@ -24,6 +25,7 @@ TEST(LightRequests, SettersRaiseAndClearAsDocumented) {
       {"network other flag clears network only", 1, 1, [] { wire::SetNetworkLight(0); }, 1, 0},
       {"clear drops both", 1, 1, [] { wire::ClearRequests(); }, 0, 0},
   };
+  testing::SavedAgentState saved;
   for (const auto& c : cases) {
     Chang_Red = c.red_before;
     Chang_green_net = c.net_before;

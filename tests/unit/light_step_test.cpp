@@ -8,6 +8,7 @@
 #include "agent/light_job.h"
 #include "expected/light_blinks.h"
 #include "state/state.h"
+#include "support/agent_state.h"
 #include "wire/light_requests.h"
 
 namespace monitor::agent {
@@ -68,8 +69,8 @@ TEST(LightStep, EachLedFromItsRequestAndPhase) {
 TEST(LightStep, BlinkFollowsTheRequests) {
   using namespace testing::light_blinks;
   for (const Scenario* scenario : {&kNoRequests, &kSystemRaised, &kSystemCleared, &kNetworkHeld}) {
-    bool flag = false, flag_net = false;  // the process's starting phases
-    wire::ClearRequests();
+    testing::SavedAgentState each_scenario;  // the requests each start from none
+    bool flag = false, flag_net = false;     // the process's starting phases
     int run = 0;
     for (const auto& step : scenario->steps) {
       ++run;

@@ -131,15 +131,24 @@ TEST(FacilityBody, TemplateChoice) {
 }
 
 TEST(NodeInfoBody, BodiesByteForByte) {
-  NodeInfo ports{"2222", "12D3KooWPeer", "203.0.113.9", "4001", "5001",
-                 "",     "198.51.100.2", "192.0.2.1",   "x",    1};
+  NodeInfo ports{.ports = {"2222", "4001", "5001", ""},
+                 .peer_id = "12D3KooWPeer",
+                 .ip = "203.0.113.9",
+                 .address1 = "198.51.100.2",
+                 .address2 = "192.0.2.1",
+                 .router_ip = "x",
+                 .Flag = 1};
   EXPECT_EQ(NodeInfoBody(ports),
             "{\n\t\"ssh_port\": \"2222\",\n\t\"peer_id\": \"12D3KooWPeer\",\n\t\"ip\": "
             "\"203.0.113.9\",\n\t\"swarm_port\":"
             "\"4001\",\n\t\"api_port\":\"5001\",\n\t\"gateway_port\":\"\",\n\t\"flag\":1\n}");
 
-  NodeInfo two{"2222", "12D3KooWPeer", "ignored",   "4001",        "5001",
-               "8080", "198.51.100.2", "192.0.2.1", "203.0.113.9", 0};
+  // The same node without the port flag: ip and gateway_port stay out of the address body.
+  NodeInfo two = ports;
+  two.ports.gateway_port = "8080";
+  two.ip = "ignored";
+  two.router_ip = "203.0.113.9";
+  two.Flag = 0;
   EXPECT_EQ(
       NodeInfoBody(two),
       "{\n\t\"ssh_port\": \"2222\",\n\t\"swarm_port\":\"4001\",\n\t\"api_port\":\"5001\",\n\t\"router_ip\": "
@@ -162,9 +171,9 @@ TEST(NodeInfoBody, BodiesByteForByte) {
 }
 
 TEST(NodeInfoBody, FixedTextCounts) {
-  EXPECT_EQ(NodeInfoBody(NodeInfo{"", "", "", "", "", "", "", "", "", 1}).size(), 111u);
-  EXPECT_EQ(NodeInfoBody(NodeInfo{"", "", "", "", "", "", "a", "", "", 0}).size(), 113u + 1);
-  EXPECT_EQ(NodeInfoBody(NodeInfo{"", "", "", "", "", "", "a", "b", "", 0}).size(), 123u + 2);
+  EXPECT_EQ(NodeInfoBody(NodeInfo{.Flag = 1}).size(), 111u);
+  EXPECT_EQ(NodeInfoBody(NodeInfo{.address1 = "a", .Flag = 0}).size(), 113u + 1);
+  EXPECT_EQ(NodeInfoBody(NodeInfo{.address1 = "a", .address2 = "b", .Flag = 0}).size(), 123u + 2);
 }
 
 }  // namespace
