@@ -4,7 +4,6 @@
 // check of the sender (a pinhole only for the address that asks) is the real one. The
 // device's addresses as the agent reads them are a list of the kernel's form in a file.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <chrono>
 #include <csignal>
@@ -25,7 +24,7 @@
 #include "state/settings.h"
 #include "state/state.h"
 #include "support/fixtures.h"
-#include "support/loopback.h"
+#include "support/ipv6_network.h"
 #include "support/nat_fixture.h"
 
 namespace monitor {
@@ -38,17 +37,9 @@ constexpr char kRouter6[] = "2001:db8:1::1";
 constexpr char kDevice[] = "2001:db8:1::10";
 constexpr char kDeviceLater[] = "2001:db8:1::20";
 
-// This thread in a network namespace of its own (the threads it starts follow) with the
-// router's and the device's IPv6 addresses on loopback; empty on success, else why not.
+// The router's and the device's addresses on this test's own loopback; empty, else why not.
 std::string OwnNetworkWithIpv6() {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("no network namespace: ") + std::strerror(errno);
-  if (!testing::LoopbackUp()) return "cannot bring loopback up";
-  for (const char* address : {kRouter6, kDevice, kDeviceLater}) {
-    const std::string command = std::string("ip -6 addr add ") + address + "/128 dev lo nodad 2>/dev/null";
-    if (std::system(command.c_str()) != 0)
-      return std::string("cannot add ") + address + " (no ip, or no IPv6)";
-  }
-  return {};
+  return testing::OwnNetworkWithIpv6({kRouter6, kDevice, kDeviceLater});
 }
 
 // One line of the kernel's list: 32 hex digits, index, prefix, scope, flags, name.
