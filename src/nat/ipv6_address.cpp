@@ -57,20 +57,19 @@ std::optional<Ipv6Entry> ParseLine(std::string_view line) {
   return out;
 }
 
-}  // namespace
-
-std::vector<Ipv6Entry> ParseIfInet6(std::string_view text) {
-  std::vector<Ipv6Entry> out;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    if (auto entry = ParseLine(text.substr(0, end))) out.push_back(std::move(*entry));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
+std::optional<Ipv6Bytes> Address(std::string_view hex) {
+  if (hex.size() != 32) return std::nullopt;
+  Ipv6Bytes out{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    auto byte = Hex(hex.substr(2 * i, 2), 2);
+    if (!byte) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(*byte);
   }
   return out;
 }
 
-std::vector<Ipv6Entry> ReadIfInet6(const char* path) {
+// Whole lines of a kernel list read from path, at most kListCap of them.
+std::string ReadList(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string text(kListCap, '\0');
@@ -78,7 +77,64 @@ std::vector<Ipv6Entry> ReadIfInet6(const char* path) {
   text.resize(static_cast<std::size_t>(in.gcount()));
   // A list cut by the cap would end in half a line: keep whole lines only.
   if (text.size() == kListCap) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n'));
-  return ParseIfInet6(text);
+  return text;
+}
+
+template <class Each>
+void ForEachLine(std::string_view text, Each each) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    each(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+constexpr unsigned kRouteUp = 0x0001;       // RTF_UP
+constexpr unsigned kRouteGateway = 0x0002;  // RTF_GATEWAY
+
+}  // namespace
+
+std::optional<Ipv6Route> ParseDefaultIpv6Route(std::string_view text) {
+  std::optional<Ipv6Route> best;
+  ForEachLine(text, [&](std::string_view line) {
+    auto fields = Fields(line);
+    if (fields.size() != 10) return;
+    auto destination = Address(fields[0]);
+    auto prefix = Hex(fields[1], 2);
+    auto gateway = Address(fields[4]);
+    auto metric = Hex(fields[5], 8);
+    auto flags = Hex(fields[8], 8);
+    if (!destination || !prefix || !gateway || !metric || !flags) return;
+    const bool any =
+        std::all_of(destination->begin(), destination->end(), [](std::uint8_t b) { return b == 0; });
+    const bool none = std::all_of(gateway->begin(), gateway->end(), [](std::uint8_t b) { return b == 0; });
+    if (!any || *prefix != 0 || none || (*flags & (kRouteUp | kRouteGateway)) != (kRouteUp | kRouteGateway))
+      return;
+    if (!best || *metric < best->metric) best = Ipv6Route{*gateway, std::string(fields[9]), *metric};
+  });
+  return best;
+}
+
+std::optional<Ipv6Route> ReadDefaultIpv6Route(const char* path) {
+  return ParseDefaultIpv6Route(ReadList(path));
+}
+
+std::string Ipv6HostOf(const Ipv6Route& route) {
+  const bool link_local = route.gateway[0] == 0xfe && (route.gateway[1] & 0xc0) == 0x80;
+  return Ipv6Text(route.gateway) + (link_local ? "%" + route.interface : "");
+}
+
+std::vector<Ipv6Entry> ParseIfInet6(std::string_view text) {
+  std::vector<Ipv6Entry> out;
+  ForEachLine(text, [&](std::string_view line) {
+    if (auto entry = ParseLine(line)) out.push_back(std::move(*entry));
+  });
+  return out;
+}
+
+std::vector<Ipv6Entry> ReadIfInet6(const char* path) {
+  return ParseIfInet6(ReadList(path));
 }
 
 bool IsGlobalIpv6(const Ipv6Bytes& a) {

@@ -18,6 +18,7 @@
 
 #include "nat/backend.h"
 #include "nat/parse.h"
+#include "nat/pinhole_codec.h"
 #include "platform/context.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -90,21 +91,18 @@ struct Fetched {
   std::string body;
 };
 
-Fetched HttpCall(const std::string& url, const std::string& method, std::optional<std::string> body,
-                 std::vector<std::pair<std::string, std::string>> headers, std::size_t cap,
-                 const std::string& user_agent, const platform::Context& context) {
+// at.host may carry an interface (fe80::1%eth0), which no URL of ours does.
+Fetched HttpCallTo(const parse::HttpUrl& at, const std::string& method, std::optional<std::string> body,
+                   std::vector<std::pair<std::string, std::string>> headers, std::size_t cap,
+                   const std::string& user_agent, const platform::Context& context,
+                   const std::string& local_address = {}) {
   Fetched out;
-  auto parsed = parse::ParseHttpUrl(url);
-  if (!parsed) {
-    out.fault = Fault::kMalformed;
-    return out;
-  }
-  platform::http::Request request{method,         parsed->host,       parsed->port,
-                                  parsed->target, std::move(headers), std::move(body)};
+  platform::http::Request request{method, at.host, at.port, at.target, std::move(headers), std::move(body)};
   platform::http::Options options;
   options.context = context;
   options.body_limit = cap;
   options.user_agent = user_agent;
+  options.local_address = local_address;
   auto result = platform::http::Exchange(request, options);
   if (context.Cancelled()) {
     out.fault = Fault::kCancelled;
@@ -126,13 +124,26 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
   return out;
 }
 
+Fetched HttpCall(const std::string& url, const std::string& method, std::optional<std::string> body,
+                 std::vector<std::pair<std::string, std::string>> headers, std::size_t cap,
+                 const std::string& user_agent, const platform::Context& context) {
+  auto parsed = parse::ParseHttpUrl(url);
+  if (!parsed) {
+    Fetched out;
+    out.fault = Fault::kMalformed;
+    return out;
+  }
+  return HttpCallTo(*parsed, method, std::move(body), std::move(headers), cap, user_agent, context);
+}
+
 struct Igd {
   std::string control_url;
   std::string service_type;
-  std::string host;         // the gateway's address, as its control URL names it
-  std::string lan_address;  // the device's address towards the gateway
-  bool v2 = false;          // WANIPConnection:2 offers AddAnyPortMapping
-  std::string user_agent;   // sent with every exchange
+  std::string host;          // the gateway's address, as its control URL names it
+  std::string lan_address;   // the device's address towards the gateway
+  bool v2 = false;           // WANIPConnection:2 offers AddAnyPortMapping
+  std::string user_agent;    // sent with every exchange
+  std::string firewall_url;  // the IPv6 firewall service's control URL; empty: none offered
 };
 
 struct Soap {
@@ -141,14 +152,23 @@ struct Soap {
   parse::SoapReply reply;
 };
 
+// One SOAP action's exchange; soap_action is the header's value, quotes included.
+Fetched Post(const parse::HttpUrl& at, const std::string& soap_action, std::string body, const Igd& igd,
+             const Bound& bound, const std::string& local_address = {}) {
+  return HttpCallTo(
+      at, "POST", std::move(body),
+      {{"Content-Type", "text/xml; charset=\"utf-8\""}, {"SOAPAction", soap_action}, {"Connection", "close"}},
+      kSoapReplyCap, igd.user_agent, bound.context.WithDeadline(bound.End()), local_address);
+}
+
 Soap Call(const Igd& igd, const std::string& action,
           const std::vector<std::pair<std::string, std::string>>& args, const Bound& bound) {
   Soap out;
-  Fetched fetched = HttpCall(igd.control_url, "POST", parse::SoapRequestBody(action, igd.service_type, args),
-                             {{"Content-Type", "text/xml; charset=\"utf-8\""},
-                              {"SOAPAction", "\"" + igd.service_type + "#" + action + "\""},
-                              {"Connection", "close"}},
-                             kSoapReplyCap, igd.user_agent, bound.context.WithDeadline(bound.End()));
+  Fetched fetched;
+  fetched.fault = Fault::kMalformed;
+  if (auto at = parse::ParseHttpUrl(igd.control_url))
+    fetched = Post(*at, "\"" + igd.service_type + "#" + action + "\"",
+                   parse::SoapRequestBody(action, igd.service_type, args), igd, bound);
   out.fault = fetched.fault;
   if (fetched.fault != Fault::kNone) {
     out.code = UPNPCOMMAND_HTTP_ERROR;
@@ -274,6 +294,7 @@ Result<Igd> ReadDescription(const std::string& url, const std::string& user_agen
   igd.lan_address = LocalAddressTowards(control->host);
   igd.v2 = igd.service_type.find("WANIPConnection:2") != std::string::npos;
   igd.user_agent = user_agent;
+  igd.firewall_url = parse::ParseFirewallService(fetched.body, url).value_or("");
   return {std::move(igd), std::nullopt};
 }
 
@@ -307,7 +328,8 @@ class Upnp final : public Backend {
         soap_(options.soap),
         discovery_(options.discovery),
         ssdp_port_(options.ssdp_port),
-        multicast_(options.root_url.empty()) {}
+        multicast_(options.root_url.empty()),
+        route_list_(options.ipv6_route_list) {}
 
   Answer ExternalAddress(const Bound& bound) override { return ExternalAddressOf(Current(), bound); }
   Answer Map(const Request& request, std::uint16_t remembered, const Bound& bound,
@@ -323,19 +345,21 @@ class Upnp final : public Backend {
   bool DeletesAnyOwner() const override { return true; }
   Answer Entry(const std::string& protocol, std::uint16_t external_port, const Bound& bound) override;
   bool FindAgain(const Bound& bound) override;
+  std::unique_ptr<PinholeBackend> Pinholes(const Bound&) override;
 
- private:
   Igd Current() const {
     std::lock_guard lock(mutex_);
     return igd_;
   }
 
+ private:
   mutable std::mutex mutex_;
   Igd igd_;  // a new control URL when the router is found again
   const milliseconds soap_;
   const milliseconds discovery_;
   const std::uint16_t ssdp_port_;
   const bool multicast_;                     // found by SSDP at first (no root URL given)
+  const std::string route_list_;             // the kernel's IPv6 routes
   std::atomic<bool> permanent_only_{false};  // learnt from a 725 (or 402) answer, for good
   std::atomic<bool> v2_off_{false};          // AddAnyPortMapping refused: asked no more
 };
@@ -530,6 +554,138 @@ bool Upnp::FindAgain(const Bound& bound) {
     return true;
   }
   return false;
+}
+
+namespace {
+
+// The pinhole exchanges' answers: the router's verdict as a fault of the usual kinds.
+PinholeAnswer PinholeFailure(const std::string& action, const Fetched& fetched,
+                             const parse::PinholeReply& reply, const Bound& bound) {
+  switch (fetched.fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kTimeout:
+      return PinholeAnswer::Failed(Fault::kTimeout, Silent(action, bound.limit));
+    case Fault::kCancelled:
+      return PinholeAnswer::Failed(Fault::kCancelled, "UPnP " + action + ": cancelled");
+    default:
+      return PinholeAnswer::Failed(fetched.fault, Failure(action, UPNPCOMMAND_HTTP_ERROR));
+  }
+  using V = parse::PinholeVerdict;
+  if (reply.verdict == V::kMalformed)
+    return PinholeAnswer::Failed(Fault::kMalformed, "UPnP " + action + ": an answer that cannot be read");
+  if (reply.code == 0)
+    return PinholeAnswer::Failed(Fault::kRouterError,
+                                 "UPnP " + action + ": HTTP status " + std::to_string(fetched.status));
+  return PinholeAnswer::Failed(Fault::kRouterError, Failure(action, reply.code), reply.code,
+                               reply.verdict == V::kGone);
+}
+
+std::optional<std::uint32_t> IdOf(const Pinhole& pinhole) {
+  const std::string& id = pinhole.id;
+  if (id.empty() || id.size() > 10 || !std::all_of(id.begin(), id.end(), ::isdigit)) return std::nullopt;
+  const unsigned long long value = std::stoull(id);
+  if (value > 0xffffffffull) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t Seconds(std::chrono::seconds lease) {
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(lease.count(), parse::kPinholeLeaseMin, parse::kPinholeLeaseMax));
+}
+
+// The IGD v2 firewall service of the same root description, at the control URL it names now
+// (which follows the gateway when it is found again).
+class UpnpPinholes final : public PinholeBackend {
+ public:
+  UpnpPinholes(const Upnp& gateway, std::string route_list)
+      : gateway_(gateway), route_list_(std::move(route_list)) {}
+
+  PinholeAnswer Open(const Ipv6Bytes& client, std::chrono::seconds lease, const Bound& bound) override {
+    const Igd igd = gateway_.Current();
+    std::string action = "GetFirewallStatus";
+    Fetched fetched = Send(igd, client, action, parse::GetFirewallStatusBody(), bound);
+    parse::PinholeReply reply = parse::ReadFirewallStatus(fetched.status, fetched.body);
+    if (fetched.fault == Fault::kNone && reply.verdict == parse::PinholeVerdict::kFirewallClosed &&
+        reply.code == 0)
+      return PinholeAnswer::Failed(
+          Fault::kRouterError,
+          "UPnP " + action + ": " +
+              (reply.firewall_enabled ? "inbound pinholes not allowed" : "firewall disabled"));
+    if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
+      return PinholeFailure(action, fetched, reply, bound);
+
+    action = "AddPinhole";
+    const std::uint32_t seconds = Seconds(lease);
+    fetched = Send(igd, client, action, parse::AddPinholeBody(client, seconds), bound);
+    reply = parse::ReadAddPinhole(fetched.status, fetched.body);
+    if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
+      return PinholeFailure(action, fetched, reply, bound);
+    return {{client, std::to_string(reply.unique_id), std::chrono::seconds(seconds)}};
+  }
+
+  PinholeAnswer Update(const Pinhole& pinhole, std::chrono::seconds lease, const Bound& bound) override {
+    const std::string action = "UpdatePinhole";
+    auto id = IdOf(pinhole);
+    if (!id) return PinholeAnswer::Failed(Fault::kUnsupported, "UPnP " + action + ": not a pinhole of UPnP");
+    const Igd igd = gateway_.Current();
+    const std::uint32_t seconds = Seconds(lease);
+    Fetched fetched = Send(igd, pinhole.client, action, parse::UpdatePinholeBody(*id, seconds), bound);
+    auto reply = parse::ReadUpdatePinhole(fetched.status, fetched.body);
+    if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
+      return PinholeFailure(action, fetched, reply, bound);
+    return {{pinhole.client, pinhole.id, std::chrono::seconds(seconds)}};
+  }
+
+  PinholeAnswer Close(const Pinhole& pinhole, const Bound& bound) override {
+    const std::string action = "DeletePinhole";
+    auto id = IdOf(pinhole);
+    if (!id) return PinholeAnswer::Failed(Fault::kUnsupported, "UPnP " + action + ": not a pinhole of UPnP");
+    const Igd igd = gateway_.Current();
+    Fetched fetched = Send(igd, pinhole.client, action, parse::DeletePinholeBody(*id), bound);
+    auto reply = parse::ReadDeletePinhole(fetched.status, fetched.body);
+    if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
+      return PinholeFailure(action, fetched, reply, bound);
+    return {{pinhole.client, pinhole.id, std::chrono::seconds(0)}};
+  }
+
+  std::string Describe() const override { return "UPnP " + gateway_.Current().firewall_url; }
+  milliseconds Limit() const override { return gateway_.Limit(); }
+
+ private:
+  // A router opens a pinhole only for the address that asks (over IPv4 it refuses every one):
+  // the request goes over IPv6 and leaves from the pinhole's own address (the kernel might
+  // choose a temporary one). A service described over IPv4 is asked at the default IPv6
+  // route's gateway, on the same port and path, where a router serves both families; with no
+  // such route, as described, and its refusal is what the caller gets.
+  Fetched Send(const Igd& igd, const Ipv6Bytes& client, const std::string& action, std::string body,
+               const Bound& bound) const {
+    auto at = parse::ParseHttpUrl(igd.firewall_url);  // read when it was found
+    if (!at) {
+      Fetched none;
+      none.fault = Fault::kMalformed;
+      return none;
+    }
+    std::string self = Ipv6Text(client);
+    if (at->host.find(':') == std::string::npos) {
+      if (auto route = ReadDefaultIpv6Route(route_list_.c_str())) {
+        at->host = Ipv6HostOf(*route);
+      } else {
+        self.clear();
+      }
+    }
+    return Post(*at, parse::PinholeSoapAction(action), std::move(body), igd, bound, self);
+  }
+
+  const Upnp& gateway_;
+  const std::string route_list_;
+};
+
+}  // namespace
+
+std::unique_ptr<PinholeBackend> Upnp::Pinholes(const Bound&) {
+  if (Current().firewall_url.empty()) return nullptr;
+  return std::make_unique<UpnpPinholes>(*this, route_list_);
 }
 
 }  // namespace monitor::nat::detail

@@ -1,4 +1,5 @@
-// The device's IPv6 addresses as the kernel lists them, and the one a pinhole opens to.
+// The device's IPv6 addresses as the kernel lists them, the one a pinhole opens to, and the
+// default route's next hop (where the router is asked over IPv6).
 #include "nat/ipv6_address.h"
 
 #include <arpa/inet.h>
@@ -126,6 +127,42 @@ TEST(Ipv6Address, TextIsTheCompressedLowerCaseForm) {
   // A router compares the pinhole's client with the request's source as texts.
   EXPECT_EQ(Ipv6Text(Addr("2001:0DB8:0001:0000:0000:0000:0000:0010")), "2001:db8:1::10");
   EXPECT_EQ(Ipv6Text(Addr("2001:db8:0:0:1:0:0:1")), "2001:db8::1:0:0:1");
+}
+
+TEST(Ipv6Address, TheDefaultRouteIsTheGatewayOfTheLowestMetric) {
+  // The kernel's table as a device with router advertisements has it: the prefix routes, two
+  // default routes by link-local gateways, the unreachable default of loopback.
+  const std::string prefix =
+      "20010db8000100000000000000000000 40 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 00000100 00000002 00000000 00000001     eth0\n";
+  const std::string via_eth0 =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "fe800000000000000000000000000001 00000400 00000001 00000000 00450003     eth0\n";
+  const std::string via_wlan0 =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "20010db8000100000000000000000001 00000200 00000001 00000000 00000003    wlan0\n";
+  const std::string unreachable =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
+  const std::string down =  // not RTF_UP
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "20010db8000100000000000000000099 00000001 00000001 00000000 00000002     eth1\n";
+  struct Case {
+    std::string table;
+    std::string host;  // none: ""
+  } cases[] = {
+      {prefix + via_eth0 + unreachable, "fe80::1%eth0"},
+      {prefix + via_eth0 + via_wlan0 + unreachable, "2001:db8:1::1"},  // metric 0x200 before 0x400
+      {prefix + unreachable + down, ""},
+      {"", ""},
+      {"00000000000000000000000000000000 00 garbage\n" + via_eth0.substr(0, 40), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    auto route = ParseDefaultIpv6Route(c.table);
+    EXPECT_EQ(route ? Ipv6HostOf(*route) : "", c.host);
+  }
+  EXPECT_FALSE(ReadDefaultIpv6Route("/nonexistent/ipv6_route"));
 }
 
 }  // namespace
