@@ -720,8 +720,7 @@ void KeepPinhole(Gateway& gateway, const std::string& address_list, std::chrono:
   std::unique_ptr<detail::PinholeBackend> firewall;
   if (ask) {
     try {
-      firewall =
-          gateway.backend().Pinholes(Bound{gateway.Limit(), platform::Context(gateway.cut_adds)});
+      firewall = gateway.backend().Pinholes(Bound{gateway.Limit(), platform::Context(gateway.cut_adds)});
     } catch (const std::exception&) {
       firewall = nullptr;  // as one that offers none
     }
