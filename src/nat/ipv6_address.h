@@ -47,6 +47,17 @@ bool IsGlobalIpv6(const Ipv6Bytes& address);
 // gives the same choice every time. None when the device has no such address.
 std::optional<Ipv6Entry> ChooseGlobalIpv6(const std::vector<Ipv6Entry>& entries);
 
+// The next hop of the default IPv6 route with the lowest metric, from the kernel's routes
+// (/proc/net/ipv6_route: "DEST PLEN SRC PLEN NEXTHOP METRIC REFCNT USE FLAGS NAME", numbers in
+// hexadecimal): the router that a PCP request for a pinhole goes to. Often a link-local
+// address, which needs its interface. None without such a route (no IPv6 gateway).
+struct Ipv6Gateway {
+  Ipv6Bytes address{};
+  std::string interface;
+};
+std::optional<Ipv6Gateway> ParseDefaultIpv6Route(std::string_view text);
+std::optional<Ipv6Gateway> ReadDefaultIpv6Route(const char* path = "/proc/net/ipv6_route");
+
 // The compressed lower-case text (2001:db8:1::10): the form a router compares the pinhole's
 // internal client with, as a text.
 std::string Ipv6Text(const Ipv6Bytes& address);

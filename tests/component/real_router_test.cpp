@@ -155,8 +155,13 @@ enum class Protocol { kUpnp, kNatpmp, kPcp };
 // a step failed half-way.
 class Topology {
  public:
-  explicit Topology(Protocol protocol)
-      : upnp_(protocol == Protocol::kUpnp), pcp_(protocol == Protocol::kPcp) {
+  // ipv6: every host also has a global IPv6 address of 2001:db8::/32 (no NAT: the router
+  // forwards), miniupnpd serves IPv6 (the IGD v2 firewall service, PCP over IPv6), and the
+  // router's firewall refuses every new connection from the WAN side that no pinhole lets in:
+  // TCP with a reset (at once: the kernel ignores the ICMP refusal of a first SYN and waits a
+  // second for its resend), everything else dropped.
+  explicit Topology(Protocol protocol, bool ipv6 = false)
+      : upnp_(protocol == Protocol::kUpnp), pcp_(protocol == Protocol::kPcp), ipv6_(ipv6) {
     prefix_ = "vmrr" + std::to_string(::getpid()) + "n" + std::to_string(++run_counter);
     lan_ = prefix_ + "-lan";
     rtr_ = prefix_ + "-rtr";
@@ -173,6 +178,7 @@ class Topology {
   const std::string& rtr() const { return rtr_; }
   const std::string& wan() const { return wan_; }
   std::string leases() const { return dir_ / "upnp.leases"; }
+  std::string leases6() const { return dir_ / "upnp6.leases"; }
   std::string log() const { return testing::ReadFile(dir_ / "miniupnpd.log"); }
 
   // Empty on success, else what failed.
@@ -201,15 +207,24 @@ class Topology {
     };
     for (const auto& step : steps)
       if (auto r = Ip(step); r.error) return "ip " + step[2] + " " + step[3] + ": " + r.value;
+    if (ipv6_) {
+      if (auto failed = UpIpv6(); !failed.empty()) return failed;
+    }
 
     // miniupnpd expects its chains to exist.
-    testing::WriteFile(dir_ / "rules.nft", R"(table inet filter {
+    testing::WriteFile(
+        dir_ / "rules.nft",
+        R"(table inet filter {
   chain forward {
     type filter hook forward priority 0; policy drop;
     ct state established,related accept
     iifname "br-lan" accept
     jump miniupnpd
-  }
+)" +
+            std::string(ipv6_ ? R"(    meta nfproto ipv6 iifname "wan0" meta l4proto tcp reject with tcp reset
+)"
+                              : "") +
+            R"(  }
   chain miniupnpd { }
   chain prerouting {
     type nat hook prerouting priority -100; policy accept;
@@ -251,7 +266,9 @@ class Topology {
                            "enable_natpmp=" +
                            std::string(upnp_ ? "no" : "yes") +
                            "\n"
-                           "secure_mode=yes\nsystem_uptime=no\nnotify_interval=60\nipv6_disable=yes\n"
+                           "secure_mode=yes\nsystem_uptime=no\nnotify_interval=60\n" +
+                           (ipv6_ ? "ipv6_disable=no\nforce_igd_desc_v1=no\nlease_file6=" + leases6() + "\n"
+                                  : std::string("ipv6_disable=yes\n")) +
                            "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\nfriendly_name=Test IGD\n"
                            "lease_file=" +
                            leases() +
@@ -280,6 +297,10 @@ class Topology {
       return "no port forwarding:\n" + text;
     // miniupnpd says it listens on HTTP before it opens its SSDP socket and joins the group;
     // a search sent in between is lost, so wait for the join too.
+    // A socket bound is one that takes requests: the daemon's loop reads what it queued.
+    for (const auto& [family, what] : Listeners(http_port))
+      if (!testing::Eventually([&] { return Listens(family, what); }, 10s))
+        return "miniupnpd does not listen on " + what + ":\n" + testing::ReadFile(log_file);
     if (upnp_ && !testing::Eventually(
                      [&] {
                        auto r = Ip({"-n", rtr_, "maddr", "show", "dev", "br-lan"});
@@ -301,11 +322,67 @@ class Topology {
     return StartMiniupnpd(http_port);
   }
 
+  // The IPv6 side: addresses usable at once (no duplicate detection), no autoconfiguration,
+  // the LAN's default route and the WAN's route back to the LAN through the router.
+  std::string UpIpv6() {
+    std::vector<std::vector<std::string>> steps;
+    for (const auto& ns : {rtr_, lan_, wan_})
+      for (const char* key : {"net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0"})
+        steps.push_back({"netns", "exec", ns, "sysctl", "-qw", key});
+    const std::vector<std::vector<std::string>> links = {
+        {"-n", rtr_, "addr", "add", std::string(kRouterLan6) + "/64", "dev", "br-lan", "nodad"},
+        {"-n", rtr_, "addr", "add", std::string(kRouterWan6) + "/64", "dev", "wan0", "nodad"},
+        {"-n", lan_, "addr", "add", std::string(kLanAddress6) + "/64", "dev", "lan0", "nodad"},
+        {"-n", wan_, "addr", "add", std::string(kWanAddress6) + "/64", "dev", "wan0", "nodad"},
+        {"-n", lan_, "-6", "route", "add", "default", "via", kRouterLan6},
+        {"-n", wan_, "-6", "route", "add", "2001:db8:1::/64", "via", kRouterWan6},
+        {"netns", "exec", rtr_, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"},
+    };
+    steps.insert(steps.end(), links.begin(), links.end());
+    for (const auto& step : steps) {
+      if (auto r = Ip(step); r.error) {
+        std::string words;
+        for (const auto& w : step) words += " " + w;
+        return "ip" + words + ": " + r.value;
+      }
+    }
+    return {};
+  }
+
+  // The daemon's sockets that this set-up waits for: (ss family flag, "udp 5351" or "tcp 2869").
+  std::vector<std::pair<std::string, std::string>> Listeners(int http_port) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string what = upnp_ ? "tcp " + std::to_string(http_port) : "udp 5351";
+    out.push_back({"-4", what});
+    if (ipv6_) out.push_back({"-6", what});
+    return out;
+  }
+  bool Listens(const std::string& family, const std::string& what) const {
+    const bool tcp = what.rfind("tcp", 0) == 0;
+    const std::string port = what.substr(4);
+    auto r = Ip({"netns", "exec", rtr_, "ss", "-Hn", family, tcp ? "-tl" : "-ul", "sport = :" + port});
+    return !r.error && r.value.find(":" + port) != std::string::npos;
+  }
+
+  // One TCP connection from a host of the topology: "connected", "refused", ...
+  static std::string Reach(const std::string& from, const std::string& address, int port) {
+    auto r =
+        runner::Run("ip", {"netns", "exec", from, HelperPath(), "connect", address, std::to_string(port)},
+                    runner::Capture::Both, 10s);
+    std::string out = r.value;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.error ? "failed: " + *r.error + " " + out : out;
+  }
+
   bool StartLan() {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan"}, dir_ / "lan.err");
   }
   bool StartLanPasses() {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-passes"},
+                           dir_ / "lan.err");
+  }
+  bool StartPinholeByHand() {
+    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "pinhole-by-hand"},
                            dir_ / "lan.err");
   }
   bool StartLanKept() {
@@ -317,7 +394,7 @@ class Topology {
   Child stun, miniupnpd, lan_child;
 
  private:
-  bool upnp_, pcp_;
+  bool upnp_, pcp_, ipv6_;
   bool made_ = false;
   std::string prefix_, lan_, rtr_, wan_;
   testing::TempDir dir_;
@@ -529,6 +606,49 @@ TEST(RealRouter, UpnpMappingsStandAgainWithinTwoPassesAfterARouterReboot) {
     EXPECT_EQ(lease.external, lease.internal);  // the same ports as before the reboot
   }
   ASSERT_EQ(::write(lan.to, "exit\n", 5), 5);
+  EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
+}
+
+// What the WAN host (the internet) and the router (the LAN side) get from the device's three
+// ports over IPv6, "PORT OUTCOME" each.
+std::vector<std::string> ReachOverIpv6(const std::string& from) {
+  std::vector<std::string> out;
+  for (int port : {4001, 5001, 2222})
+    out.push_back(std::to_string(port) + " " + Topology::Reach(from, kLanAddress6, port));
+  return out;
+}
+
+// The router's IPv6 side with no agent: its firewall lets nothing in from the WAN until a
+// pinhole (a PCP MAP made by the codec alone, sent to the default route's gateway) opens 4001
+// to the device's global address, and nothing else; its deletion shuts 4001 again.
+TEST(RealRouter, APcpPinholeMadeByHandOpensOnlyTheSwarmPortOverIpv6) {
+  if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
+  Topology topology(Protocol::kPcp, true);
+  ASSERT_EQ(topology.Up(), "");
+  ASSERT_TRUE(topology.StartPinholeByHand());
+  Child& lan = topology.lan_child;
+  auto deadline = Clock::now() + 30s;
+  auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
+  auto order = [&](const std::string& line) {
+    EXPECT_EQ(::write(lan.to, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+  };
+  ASSERT_EQ(said(), std::string("address ") + kLanAddress6) << topology.LanErrors();
+  ASSERT_EQ(said(), "ready") << topology.LanErrors();
+
+  const std::vector<std::string> open_inside = {"4001 connected", "5001 connected", "2222 connected"};
+  const std::vector<std::string> closed = {"4001 refused", "5001 refused", "2222 refused"};
+  const std::vector<std::string> only_4001 = {"4001 connected", "5001 refused", "2222 refused"};
+  // The device listens on all three all along, so a refusal seen from the WAN is the router's.
+  EXPECT_EQ(ReachOverIpv6(topology.rtr()), open_inside);
+  EXPECT_EQ(ReachOverIpv6(topology.wan()), closed);
+
+  order("open");
+  EXPECT_EQ(said(), "open granted 120") << topology.log();
+  EXPECT_EQ(ReachOverIpv6(topology.wan()), only_4001);
+  order("close");
+  EXPECT_EQ(said(), "close answered SUCCESS") << topology.log();
+  EXPECT_EQ(ReachOverIpv6(topology.wan()), closed);
+  order("exit");
   EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
 }
 

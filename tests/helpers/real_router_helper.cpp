@@ -1,12 +1,16 @@
-// The two processes the real-router test starts inside its namespaces (under `ip netns exec`):
+// The processes the real-router test starts inside its namespaces (under `ip netns exec`):
 //   real_router_helper stun   a STUN responder on the WAN side
 //   real_router_helper lan    the agent's NAT calls on the LAN side
 //   real_router_helper lan-kept  short leases kept by the NAT layer alone until SIGTERM
 //   real_router_helper lan-passes  a pass's router calls each time the test writes "pass"
+//   real_router_helper pinhole-by-hand  the device's IPv6 ports listening, a PCP pinhole for
+//                                 4001 opened and closed on the test's orders with the codec alone
+//   real_router_helper connect ADDRESS PORT  one TCP connection's outcome, as one word
 // A program of its own, so the test binary registers only real tests.
 #include "helpers/real_router_helper.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,9 +25,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/agent.h"
+#include "nat/ipv6_address.h"
 #include "nat/nat.h"
+#include "nat/pcp_codec.h"
+#include "nat/pinhole_codec.h"
 #include "platform/background.h"
 #include "platform/log.h"
 #include "state/options.h"
@@ -36,6 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace real_router;
+namespace parse = nat::parse;
 
 // Minimal STUN Binding responder (RFC 5389 XOR-MAPPED-ADDRESS): every request answered from
 // the same socket, which is what miniupnpd's NAT-type check wants before it forwards.
@@ -196,6 +205,153 @@ int LanPasses() {
   return 0;
 }
 
+// The next order on the standard input (a line without its end); empty at its end or after
+// the limit.
+std::string Order(std::chrono::milliseconds limit) {
+  std::string line;
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, 1, 100) <= 0) continue;
+    char c = 0;
+    if (::read(STDIN_FILENO, &c, 1) != 1) return {};
+    if (c == '\n') return line;
+    line += c;
+  }
+  return {};
+}
+
+// A listener on the device's IPv6 address only; -1 when it cannot be had.
+int Listen6(const nat::Ipv6Bytes& address, std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 self{};
+  self.sin6_family = AF_INET6;
+  self.sin6_port = htons(port);
+  std::memcpy(&self.sin6_addr, address.data(), address.size());
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 || ::listen(fd, 8) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One PCP MAP for the pinhole, from the device's address to the default route's gateway,
+// sent again every 500 ms for 3 s; "granted LIFETIME", "answered RESULT" or "no answer".
+std::string MapPinhole(const nat::Ipv6Bytes& device, const parse::PcpNonce& nonce, std::uint32_t lifetime) {
+  auto gateway = nat::ReadDefaultIpv6Route();
+  if (!gateway) return "no IPv6 default route";
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 self{}, peer{};
+  self.sin6_family = peer.sin6_family = AF_INET6;
+  std::memcpy(&self.sin6_addr, device.data(), device.size());
+  std::memcpy(&peer.sin6_addr, gateway->address.data(), gateway->address.size());
+  peer.sin6_port = htons(5351);
+  peer.sin6_scope_id = if_nametoindex(gateway->interface.c_str());
+  // Bound to the device's address: the client address in the request is the packet's source.
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    if (fd >= 0) ::close(fd);
+    return std::string("socket: ") + std::strerror(errno);
+  }
+  const parse::PcpMap map = parse::PcpPinholeMap(nonce, device, lifetime);
+  const auto request = parse::PcpMapRequest(map);
+  std::string out = "no answer";
+  for (int i = 0; i < 6 && out == "no answer"; ++i) {
+    ::send(fd, request.data(), request.size(), 0);
+    const auto end = Clock::now() + 500ms;
+    while (Clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      std::array<std::uint8_t, 1100> buffer{};
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      auto answer = parse::ParsePcpAnswer(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (!answer || !parse::PcpAnswers(*answer, map)) continue;
+      if (lifetime != 0 && parse::PcpPinholeGranted(*answer, map))
+        out = "granted " + std::to_string(answer->lifetime);
+      else
+        out = "answered " + parse::PcpResultName(answer->result);
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The device on the IPv6 side, with no agent: its three ports listening on its global
+// address, a pinhole for 4001 opened ("open") and closed ("close") over PCP with the codec
+// alone, until "exit".
+int PinholeByHand() {
+  auto chosen = nat::ChooseGlobalIpv6(nat::ReadIfInet6());
+  if (!chosen) {
+    Say("no global address");
+    return 0;
+  }
+  Say("address " + nat::Ipv6Text(chosen->address));
+  std::vector<int> listeners;
+  for (std::uint16_t port : {4001, 5001, 2222}) {
+    listeners.push_back(Listen6(chosen->address, port));
+    if (listeners.back() < 0) Say("listener failed " + std::to_string(port));
+  }
+  const parse::PcpNonce nonce = {7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1};
+  Say("ready");
+  for (std::string order; !(order = Order(60s)).empty() && order != "exit";) {
+    if (order == "open") Say("open " + MapPinhole(chosen->address, nonce, 120));
+    if (order == "close") Say("close " + MapPinhole(chosen->address, nonce, 0));
+  }
+  for (int fd : listeners)
+    if (fd >= 0) ::close(fd);
+  return 0;
+}
+
+// One TCP connection from this namespace within 3 s: "connected", "refused" (a reset: nothing
+// listening, or a firewall's reset), "prohibited" (a firewall's ICMP refusal), "unreachable",
+// "timeout" or "error TEXT".
+int Connect(const std::string& address, const std::string& port) {
+  sockaddr_storage peer{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+  const auto number = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = number;
+    len = sizeof *v4;
+  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = number;
+    len = sizeof *v6;
+  } else {
+    platform::log::Out("error no address\n");
+    return 2;
+  }
+  int fd = ::socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), len) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 3000) <= 0) {
+        error = ETIMEDOUT;
+      } else {
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      }
+    }
+  }
+  ::close(fd);
+  const char* word = error == 0                                      ? "connected"
+                     : error == ECONNREFUSED                         ? "refused"
+                     : error == EACCES || error == EPERM             ? "prohibited"
+                     : error == EHOSTUNREACH || error == ENETUNREACH ? "unreachable"
+                     : error == ETIMEDOUT                            ? "timeout"
+                                                                     : nullptr;
+  platform::log::Out(word != nullptr ? std::string(word) + "\n"
+                                     : "error " + std::string(std::strerror(error)) + "\n");
+  return 0;
+}
+
 }  // namespace
 }  // namespace monitor
 
@@ -205,6 +361,9 @@ int main(int argc, char** argv) {
   if (mode == "lan") return monitor::Lan();
   if (mode == "lan-kept") return monitor::LanKept();
   if (mode == "lan-passes") return monitor::LanPasses();
-  monitor::platform::log::Out("usage: real_router_helper stun|lan|lan-kept|lan-passes\n");
+  if (mode == "pinhole-by-hand") return monitor::PinholeByHand();
+  if (argc == 4 && std::string(argv[1]) == "connect") return monitor::Connect(argv[2], argv[3]);
+  monitor::platform::log::Out(
+      "usage: real_router_helper stun|lan|lan-kept|lan-passes|pinhole-by-hand|connect ADDRESS PORT\n");
   return 2;
 }
