@@ -25,6 +25,7 @@ struct SimRouterSetup {
   bool natpmp = false;
   bool pcp = false;  // on the NAT-PMP port; without natpmp a PCP-only router
   std::uint32_t pcp_min_lifetime = 0;
+  bool pcp6 = false;  // with pcp: PCP over IPv6 as well, on [::1] and an ephemeral port
   int igd_version = 1;
   std::string external_address = "198.51.100.1";
   bool ssdp = false;  // answers SSDP searches (settings.ssdp_port points at it)
@@ -47,6 +48,7 @@ inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) 
     options.natpmp = setup.natpmp;
     options.pcp = setup.pcp;
     options.pcp_min_lifetime = setup.pcp_min_lifetime;
+    if (setup.pcp6) options.pcp6_port = 0;
     options.igd_version = setup.igd_version;
     options.external_address = setup.external_address;
     if (setup.ssdp) options.ssdp_port = 0;
