@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nat/choice.h"
+#include "nat/ipv6_address.h"
 #include "nat/nat.h"
 
 namespace monitor::nat::detail {
@@ -93,6 +94,8 @@ struct Request {
   std::chrono::seconds lease{0};
 };
 
+class PinholeBackend;
+
 // One gateway reached over one protocol. Shared by the handle's callers and its keeper: every
 // member may be called from several threads at once (what a back-end learns from the router,
 // e.g. that it takes permanent leases only, it guards itself).
@@ -129,6 +132,55 @@ class Backend {
   // The same router found again after it stopped answering where it was (a reboot that moved
   // its port); true when it was, and it is used from now on.
   virtual bool FindAgain(const Bound&) { return false; }
+
+  // The same gateway's control of its IPv6 firewall, when it offers one (found with the
+  // gateway, or asked for within bound); none: the router takes no pinholes. Called once per
+  // gateway; what it returns lives no longer than this back-end.
+  virtual std::unique_ptr<PinholeBackend> Pinholes(const Bound&) { return nullptr; }
+};
+
+// One pinhole the router opened: what its update and its closing need.
+struct Pinhole {
+  Ipv6Bytes client{};             // the device's address it opens to
+  std::string id;                 // how the router names it, as the back-end keeps it (opaque)
+  std::chrono::seconds lease{0};  // the lease granted
+};
+
+// The outcome of one pinhole exchange; failures as for the mappings (Answer).
+struct PinholeAnswer {
+  Pinhole value{};
+  std::optional<std::string> error{};
+  Fault fault = Fault::kNone;
+  int code = 0;       // the router's own error number, router errors only
+  bool gone = false;  // router error: it holds no such pinhole (forgotten, or its lease ran out)
+
+  bool ok() const { return !error; }
+  bool Unknown() const { return fault == Fault::kTimeout || fault == Fault::kCancelled; }
+  static PinholeAnswer Failed(Fault fault, std::string error, int code = 0, bool gone = false) {
+    return {{}, std::move(error), fault, code, gone};
+  }
+};
+
+// A gateway's IPv6 firewall: a pinhole lets TCP from anywhere to one port of one of the
+// device's global addresses, for a finite lease. The port is always the IPFS swarm port
+// (pinhole_codec.h says why); nothing here takes another. Every call is one bounded
+// exchange (or, for Open, the few that the protocol needs: a status read, then the add),
+// like Backend's, on the calling thread; thread-safe as Backend is.
+class PinholeBackend {
+ public:
+  virtual ~PinholeBackend() = default;
+
+  // Opens the swarm port to client for lease (held within what the protocol allows); the
+  // firewall refusing (disabled, no inbound pinholes) is a router error.
+  virtual PinholeAnswer Open(const Ipv6Bytes& client, std::chrono::seconds lease, const Bound& bound) = 0;
+  // Extends pinhole to lease; value is the pinhole as it stands now.
+  virtual PinholeAnswer Update(const Pinhole& pinhole, std::chrono::seconds lease, const Bound& bound) = 0;
+  virtual PinholeAnswer Close(const Pinhole& pinhole, const Bound& bound) = 0;
+
+  // For log lines and tests: "UPnP <control URL>", "PCP <address>".
+  virtual std::string Describe() const = 0;
+  // One exchange with this gateway.
+  virtual std::chrono::milliseconds Limit() const = 0;
 };
 
 constexpr int kNoSuchEntry = 714;  // UPnP NoSuchEntryInArray
