@@ -365,7 +365,9 @@ std::optional<parse::PcpNonce> NonceOf(const std::string& hex) {
 
 // The router's IPv6 firewall over PCP: a pinhole is a MAP of the swarm port for the device's
 // address, sent from that address, with a nonce of its own (its id) for its whole life: its
-// update is a new MAP, its closing a MAP with lifetime 0.
+// update is a new MAP, its closing a MAP with lifetime 0. A closing's value.lease is 0 when
+// the pinhole is gone, else the seconds it still stands (a router that refused its deletion
+// and took the shortest lease instead).
 class PcpFirewall final : public PinholeBackend {
  public:
   PcpFirewall(const Pcp6Gateway& gateway, milliseconds request) : gateway_(gateway), request_(request) {}
@@ -392,10 +394,18 @@ class PcpFirewall final : public PinholeBackend {
     auto nonce = NonceOf(pinhole.id);
     if (!nonce) return PinholeAnswer::Failed(Fault::kUnsupported, "PCP: not a pinhole of this gateway");
     PinholeAnswer answer = Exchange(pinhole.client, *nonce, 0, bound);
-    // Nothing held any more: some routers answer NO_RESOURCES for that.
-    if (answer.fault == Fault::kRouterError &&
-        parse::PcpVerdictOf(static_cast<std::uint8_t>(answer.code)) == parse::PcpVerdict::kNoResources)
-      answer = {pinhole};
+    const auto verdict = parse::PcpVerdictOf(static_cast<std::uint8_t>(answer.code));
+    if (answer.fault == Fault::kRouterError && verdict == parse::PcpVerdict::kNoResources) {
+      // Nothing held any more: some routers answer NO_RESOURCES for that.
+      answer = {{pinhole.client, pinhole.id, std::chrono::seconds(0)}};
+    } else if (answer.fault == Fault::kRouterError && verdict == parse::PcpVerdict::kNotAuthorized) {
+      // The router daemon of the tests loses a pinhole's nonce when it renews it and refuses
+      // its deletion from then on; it still takes a renewal, so the shortest lease it grants
+      // closes the pinhole soon (value.lease: the seconds it still stands).
+      answer = Exchange(pinhole.client, *nonce, parse::kPinholeLeaseMin, bound);
+    } else if (answer.ok()) {
+      answer.value.lease = std::chrono::seconds(0);
+    }
     if (answer.ok()) {
       std::lock_guard lock(mutex_);
       if (auto it = nonces_.find(pinhole.client); it != nonces_.end() && it->second == *nonce)

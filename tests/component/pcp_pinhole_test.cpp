@@ -89,6 +89,7 @@ TEST_F(PcpPinhole, APinholeIsOpenedUpdatedAndClosedWithOneNonce) {
 
   auto closed = firewall->Close(opened.value, Bound{kLimit});
   EXPECT_TRUE(closed.ok()) << *closed.error;
+  EXPECT_EQ(closed.value.lease, 0s);  // gone at once
   EXPECT_TRUE(router->Pinholes().empty());
   // Closed already: still a success. Opened anew: a new nonce.
   EXPECT_TRUE(firewall->Close(opened.value, Bound{kLimit}).ok());
@@ -138,6 +139,15 @@ TEST_F(PcpPinhole, EachFailureNamesItsKind) {
     EXPECT_EQ(got.error.value_or(""), c.error);
     router->ClearFaults();
   }
+  // A deletion refused (as the router daemon of the tests refuses it once it renewed the
+  // pinhole): the pinhole is given the shortest lease instead, and the closing says so.
+  router->AddFault(sim::Fault::Error(Operation::kDelete, 2).Via("pcp6"));
+  auto shortened = firewall->Close(opened.value, Bound{kLimit});
+  EXPECT_TRUE(shortened.ok()) << *shortened.error;
+  EXPECT_EQ(shortened.value.lease, 1s);
+  ASSERT_EQ(router->Pinholes().size(), 1u);
+  EXPECT_EQ(router->Pinholes()[0].lease, 1);
+  EXPECT_EQ(router->Requests().back().lease, 1);
   // The device's address gone from this host: nothing is sent.
   nat::Ipv6Bytes gone = Loopback();
   gone[0] = 0x20, gone[1] = 0x01, gone[2] = 0x0d, gone[3] = 0xb8;

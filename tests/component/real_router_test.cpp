@@ -619,9 +619,10 @@ std::vector<std::string> ReachOverIpv6(const std::string& from) {
 }
 
 // The router's IPv6 side with no agent: its firewall lets nothing in from the WAN until a
-// pinhole (a PCP MAP made by the codec alone, sent to the default route's gateway) opens 4001
-// to the device's global address, and nothing else; its deletion shuts 4001 again.
-TEST(RealRouter, APcpPinholeMadeByHandOpensOnlyTheSwarmPortOverIpv6) {
+// pinhole (a PCP MAP made by the codec alone, sent to the default route's gateway; then the
+// NAT layer's PCP firewall) opens 4001 to the device's global address, and nothing else; its
+// deletion shuts 4001 again.
+TEST(RealRouter, PcpPinholesByHandAndByTheNatLayerOpenOnlyTheSwarmPortOverIpv6) {
   if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
   Topology topology(Protocol::kPcp, true);
   ASSERT_EQ(topology.Up(), "");
@@ -648,6 +649,27 @@ TEST(RealRouter, APcpPinholeMadeByHandOpensOnlyTheSwarmPortOverIpv6) {
   order("close");
   EXPECT_EQ(said(), "close answered SUCCESS") << topology.log();
   EXPECT_EQ(ReachOverIpv6(topology.wan()), closed);
+
+  // The same with the NAT layer's PCP firewall, found at the default IPv6 route's gateway.
+  order("find");
+  ASSERT_EQ(said(), std::string("found PCP ") + kRouterLan6) << topology.log();
+  order("backend open");
+  EXPECT_EQ(said(), "backend open ok 120") << topology.log();
+  EXPECT_EQ(ReachOverIpv6(topology.wan()), only_4001);
+  order("backend close");
+  EXPECT_EQ(said(), "backend close ok 0") << topology.log();
+  EXPECT_EQ(ReachOverIpv6(topology.wan()), closed);
+  // miniupnpd forgets a pinhole's nonce when it renews it and then refuses its deletion: the
+  // closing leaves it the shortest lease the router grants (min_lifetime, 5 s here).
+  order("backend open");
+  EXPECT_EQ(said(), "backend open ok 120") << topology.log();
+  order("backend update");
+  EXPECT_EQ(said(), "backend update ok 300") << topology.log();
+  EXPECT_EQ(ReachOverIpv6(topology.wan()), only_4001);
+  order("backend close");
+  EXPECT_EQ(said(), "backend close ok 5") << topology.log();
+  EXPECT_TRUE(testing::Eventually([&] { return ReachOverIpv6(topology.wan()) == closed; }, 10s))
+      << ReachOverIpv6(topology.wan())[0];
   order("exit");
   EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
 }

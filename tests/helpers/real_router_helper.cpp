@@ -4,7 +4,8 @@
 //   real_router_helper lan-kept  short leases kept by the NAT layer alone until SIGTERM
 //   real_router_helper lan-passes  a pass's router calls each time the test writes "pass"
 //   real_router_helper pinhole-by-hand  the device's IPv6 ports listening, a PCP pinhole for
-//                                 4001 opened and closed on the test's orders with the codec alone
+//                                 4001 opened and closed on the test's orders with the codec alone,
+//                                 then with the NAT layer's PCP firewall
 //   real_router_helper connect ADDRESS PORT  one TCP connection's outcome, as one word
 // A program of its own, so the test binary registers only real tests.
 #include "helpers/real_router_helper.h"
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "nat/backend.h"
 #include "nat/ipv6_address.h"
 #include "nat/nat.h"
 #include "nat/pcp_codec.h"
@@ -281,7 +283,8 @@ std::string MapPinhole(const nat::Ipv6Bytes& device, const parse::PcpNonce& nonc
 
 // The device on the IPv6 side, with no agent: its three ports listening on its global
 // address, a pinhole for 4001 opened ("open") and closed ("close") over PCP with the codec
-// alone, until "exit".
+// alone, or with the NAT layer's PCP firewall ("find", then "backend open", "backend update",
+// "backend close"), until "exit".
 int PinholeByHand() {
   auto chosen = nat::ChooseGlobalIpv6(nat::ReadIfInet6());
   if (!chosen) {
@@ -295,10 +298,28 @@ int PinholeByHand() {
     if (listeners.back() < 0) Say("listener failed " + std::to_string(port));
   }
   const parse::PcpNonce nonce = {7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1};
+  // The NAT layer's PCP firewall at the default route's gateway, each call on its own.
+  std::unique_ptr<nat::detail::PinholeBackend> firewall;
+  nat::detail::Pinhole held;
+  auto outcome = [&](const nat::detail::PinholeAnswer& answer) {
+    if (!answer.ok()) return "error " + *answer.error;
+    held = answer.value;
+    return "ok " + std::to_string(answer.value.lease.count());
+  };
+  const nat::detail::Bound bound{2s};
   Say("ready");
   for (std::string order; !(order = Order(60s)).empty() && order != "exit";) {
     if (order == "open") Say("open " + MapPinhole(chosen->address, nonce, 120));
     if (order == "close") Say("close " + MapPinhole(chosen->address, nonce, 0));
+    if (order == "find") {
+      auto gateway = nat::detail::DefaultPcp6Gateway();
+      if (gateway) firewall = nat::detail::FindPcpPinholes(*gateway, 2s, bound);
+      Say("found " + (firewall ? firewall->Describe() : std::string("none")));
+    }
+    if (!firewall) continue;
+    if (order == "backend open") Say("backend open " + outcome(firewall->Open(chosen->address, 120s, bound)));
+    if (order == "backend update") Say("backend update " + outcome(firewall->Update(held, 300s, bound)));
+    if (order == "backend close") Say("backend close " + outcome(firewall->Close(held, bound)));
   }
   for (int fd : listeners)
     if (fd >= 0) ::close(fd);
