@@ -90,6 +90,10 @@ bool Router::Start(const RouterOptions& options) {
     natpmp_fd_ = -1;
     return false;
   }
+  if (!StartFirewallHttp()) {
+    Stop();
+    return false;
+  }
   if ((options.ssdp_port && !StartSsdp()) || (options.pcp && options.pcp6_port && !StartPcp6())) {
     Stop();
     return false;
@@ -173,7 +177,7 @@ bool Router::StartHttp(std::uint16_t port) {
   };
   http_->Post("/ctl/IPConn", control);
   http_->Post("/ctl/CmnIfCfg", control);
-  ServeFirewall(*http_);
+  if (options_.firewall_address.empty()) ServeFirewall(*http_);
 
   http_->set_socket_options(ExclusivePort);
   bool bound = false;
@@ -210,6 +214,9 @@ void Router::Stop() {
     changed_.notify_all();  // ends requests held in silence
   }
   StopHttp();
+  if (firewall_http_) firewall_http_->stop();
+  if (firewall_thread_.joinable()) firewall_thread_.join();
+  firewall_http_.reset();
   if (natpmp_thread_.joinable()) natpmp_thread_.join();
   if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
   natpmp_fd_ = -1;

@@ -153,6 +153,10 @@ struct RouterOptions {
   bool ipv6_firewall = false;
   bool firewall_enabled = true;
   bool inbound_pinholes = true;
+  // An IPv6 address where the firewall service listens on a port of its own, its control URL
+  // in the description absolute (a router whose description is read over IPv4 and whose
+  // pinholes are asked for over IPv6); empty: beside the other services.
+  std::string firewall_address;
   std::string record_file;  // JSON lines, appended; empty: none
   // SSDP answers (unicast, on a port of the test's own; LOCATION names the current root URL).
   std::string ssdp_address = "127.0.0.1";
@@ -213,6 +217,7 @@ class Router {
   std::vector<RouterRequest> Requests() const;
   std::vector<RouterMapping> Mappings() const;
   std::vector<RouterPinhole> Pinholes() const;  // those whose lease has not passed
+  void ForgetPinholes();                        // gone from the table, without a word to their owner
   bool WaitFor(std::size_t count, std::chrono::milliseconds limit) const;
   void ClearRequests();
 
@@ -238,6 +243,7 @@ class Router {
   // when it has none) and its control URL's handler.
   std::string FirewallServiceXml() const;
   void ServeFirewall(httplib::Server& http);
+  bool StartFirewallHttp();
   std::string FirewallSoap(const std::string& action, const std::string& body, const std::string& sender,
                            int* status, RouterRequest* request);
   void ServeNatpmp();
@@ -254,6 +260,9 @@ class Router {
   RouterOptions options_;
   std::unique_ptr<httplib::Server> http_;
   std::thread http_thread_;
+  std::unique_ptr<httplib::Server> firewall_http_;  // options_.firewall_address's listener
+  std::thread firewall_thread_;
+  std::uint16_t firewall_port_ = 0;
   std::thread natpmp_thread_;
   int natpmp_fd_ = -1;
   std::thread pcp6_thread_;

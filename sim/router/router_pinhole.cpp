@@ -6,6 +6,8 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "sim/router/router.h"
 
@@ -68,9 +70,15 @@ void Expire(std::map<std::int64_t, RouterPinhole>& pinholes) {
 
 std::string Router::FirewallServiceXml() const {
   if (!options_.ipv6_firewall || options_.igd_version < 2) return {};
+  const std::string control =
+      options_.firewall_address.empty()
+          ? std::string("/ctl/IP6FCtl")
+          : "http://[" + options_.firewall_address + "]:" + std::to_string(firewall_port_) + "/ctl/IP6FCtl";
   return std::string("<service><serviceType>") + kFirewallService +
          "</serviceType><serviceId>urn:upnp-org:serviceId:WANIPv6Firewall1</serviceId>"
-         "<SCPDURL>/WANIP6FC.xml</SCPDURL><controlURL>/ctl/IP6FCtl</controlURL>"
+         "<SCPDURL>/WANIP6FC.xml</SCPDURL><controlURL>" +
+         control +
+         "</controlURL>"
          "<eventSubURL>/evt/IP6FCtl</eventSubURL></service>";
 }
 
@@ -88,6 +96,28 @@ void Router::ServeFirewall(httplib::Server& http) {
     res.status = status;
     res.set_content(body, "text/xml; charset=\"utf-8\"");
   });
+}
+
+bool Router::StartFirewallHttp() {
+  if (!options_.ipv6_firewall || options_.igd_version < 2 || options_.firewall_address.empty()) return true;
+  firewall_http_ = std::make_unique<httplib::Server>();
+  ServeFirewall(*firewall_http_);
+  const int port = firewall_http_->bind_to_any_port(options_.firewall_address);
+  if (port <= 0) {
+    start_error_ = "cannot listen on [" + options_.firewall_address + "] for the firewall service";
+    firewall_http_.reset();
+    return false;
+  }
+  firewall_port_ = static_cast<std::uint16_t>(port);
+  firewall_thread_ = std::thread([this] { firewall_http_->listen_after_bind(); });
+  for (int i = 0; i < 2000 && !firewall_http_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void Router::ForgetPinholes() {
+  std::lock_guard lock(mutex_);
+  pinholes_.clear();
 }
 
 std::vector<RouterPinhole> Router::Pinholes() const {

@@ -47,12 +47,14 @@ void WriteSignalLine(int signal_number) {
 }
 
 // No mapping may be left on the router: the NAT layer first stops every add and renewal
-// (adds in flight get half the budget to end, then are cut), then the agent's ports in their
-// table's order, then whatever else it holds or may hold. Their outcome does not change the exit.
+// (adds in flight get half the budget to end, then are cut), closes the IPv6 pinhole, then
+// removes the agent's ports in their table's order, then whatever else it holds or may hold.
+// Their outcome does not change the exit.
 void RemoveRouterMappings(Clock::time_point start, Clock::time_point deadline) {
   auto gateway = Nats.Get();
   if (!gateway) return;
   nat::StopChanges(*gateway, start + (deadline - start) / 2);
+  nat::ClosePinhole(*gateway, deadline);
   nat::RemoveMappings(*gateway, kPortProtocol, kRemovedPorts, deadline);
 }
 

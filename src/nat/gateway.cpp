@@ -15,6 +15,7 @@
 #include "nat/address.h"
 #include "nat/backend.h"
 #include "nat/choice.h"
+#include "nat/ipv6_address.h"
 #include "nat/nat.h"
 #include "platform/background.h"
 #include "platform/log.h"
@@ -78,6 +79,22 @@ std::string Named(const Key& key, std::uint16_t external) {
   return platform::Upper(key.first) + " " + std::to_string(key.second) + " -> " + std::to_string(external);
 }
 
+// The swarm port's pinhole as the gateway keeps it; guarded by the gateway's mutex.
+struct PinholeKeep {
+  bool asked = false;                               // the back-end asked for its firewall control
+  std::unique_ptr<detail::PinholeBackend> backend;  // none: the gateway takes no pinholes
+  std::string address_list;
+  std::chrono::seconds lease{0};
+  std::optional<detail::Pinhole> open;
+  Clock::time_point due = Clock::time_point::max();  // the keeper's next step
+  bool busy = false;                                 // a step under way
+  bool refusal_told = false;                         // since it last stood open
+};
+
+std::string PinholeNamed(const Ipv6Bytes& client) {
+  return "port keeper: IPv6 TCP 4001 to " + Ipv6Text(client);
+}
+
 Clock::time_point NextRenewal(std::chrono::seconds lease) {
   if (lease.count() <= 0) return Clock::time_point::max();
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(lease) / 3;
@@ -93,7 +110,10 @@ class Gateway {
         discovery_(options.discovery) {}
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
-  ~Gateway() { StopKeeper(); }
+  ~Gateway() {
+    StopKeeper();
+    pinhole.backend.reset();  // it refers to the back-end
+  }
 
   // Safe from any thread without the mutex: what it learns from the router it guards itself.
   Backend& backend() const { return *backend_; }
@@ -121,6 +141,12 @@ class Gateway {
   std::atomic<bool> cut_keeper{false};
   std::atomic<bool> cut_heal{false};
   std::thread keeper;
+  PinholeKeep pinhole;
+
+  // One step of keeping the pinhole: closed when the address it opens to is no longer the
+  // chosen one, renewed when it stands, opened when it does not and there is an address.
+  // Its exchanges are cut by cut; a step under way elsewhere makes this one none.
+  void TendPinhole(const std::atomic<bool>* cut);
 
   // With mutex held.
   void StartKeeperLocked() {
@@ -206,8 +232,16 @@ void Gateway::KeepMappings() {
     auto due = held.end();
     for (auto it = held.begin(); it != held.end(); ++it)
       if (due == held.end() || it->second.renew_at < due->second.renew_at) due = it;
+    const auto mapping_at = due == held.end() ? Clock::time_point::max() : due->second.renew_at;
+    if (pinhole.due <= mapping_at && pinhole.due <= Clock::now()) {
+      pinhole.due = Clock::time_point::max();  // the step sets the next
+      lock.unlock();
+      TendPinhole(&cut_keeper);
+      lock.lock();
+      continue;
+    }
     if (due == held.end() || due->second.renew_at > Clock::now()) {
-      auto until = due == held.end() ? Clock::time_point::max() : due->second.renew_at;
+      auto until = std::min(mapping_at, pinhole.due);
       if (until == Clock::time_point::max()) {
         changed.wait(lock);
       } else {
@@ -292,6 +326,61 @@ void Gateway::KeepMappings() {
       lock.lock();
     }
   }
+}
+
+void Gateway::TendPinhole(const std::atomic<bool>* cut) {
+  std::unique_lock lock(mutex);
+  if (closed || pinhole.busy || !pinhole.backend) return;
+  pinhole.busy = true;
+  std::optional<detail::Pinhole> now = pinhole.open;
+  const std::string list = pinhole.address_list;
+  const std::chrono::seconds lease = pinhole.lease;
+  bool told = pinhole.refusal_told;
+  detail::PinholeBackend& firewall = *pinhole.backend;
+  lock.unlock();
+
+  const std::optional<Ipv6Entry> chosen = ChooseGlobalIpv6(ReadIfInet6(list.c_str()));
+  const Bound bound{firewall.Limit(), Clock::time_point::max(), cut};
+  std::vector<std::string> lines;
+  try {
+    if (now && (!chosen || chosen->address != now->client)) {
+      firewall.Close(*now, bound);  // whatever its outcome: its lease ends it anyway
+      now.reset();
+    }
+    if (now) {
+      detail::PinholeAnswer renewed = firewall.Update(*now, lease, bound);
+      if (renewed.ok()) {
+        now = renewed.value;
+      } else if (renewed.gone) {
+        lines.push_back(PinholeNamed(now->client) + " lost: " + *renewed.error + "\n");
+        now.reset();
+        told = false;
+      }  // else kept, and tried again on schedule
+    }
+    if (!now && chosen && !bound.Cancelled()) {
+      detail::PinholeAnswer opened = firewall.Open(chosen->address, lease, bound);
+      if (opened.ok()) {
+        now = opened.value;
+        lines.push_back(PinholeNamed(now->client) + " opened\n");
+        told = false;
+      } else if (!told && opened.fault != detail::Fault::kCancelled) {
+        lines.push_back(PinholeNamed(chosen->address) + " refused: " + *opened.error + "\n");
+        told = true;
+      }
+    }
+  } catch (const std::exception&) {
+    // e.g. no descriptor for the exchange: tried again on the same schedule
+  }
+
+  lock.lock();
+  pinhole.busy = false;
+  pinhole.open = now;
+  pinhole.refusal_told = told;
+  const std::chrono::seconds step = now ? now->lease : lease;
+  pinhole.due = closed ? Clock::time_point::max() : NextRenewal(std::max(step, std::chrono::seconds(3)));
+  changed.notify_all();
+  lock.unlock();
+  for (const auto& line : lines) platform::log::Err(line);
 }
 
 namespace detail {
@@ -616,6 +705,62 @@ void RemoveMappings(Gateway& gateway, const std::string& protocol,
     if (c.until >= deadline) break;
     std::this_thread::sleep_until(c.until);
     Delete(gateway, c.protocol, c.internal, c.external, bound);
+  }
+}
+
+void KeepPinhole(Gateway& gateway, const std::string& address_list, std::chrono::seconds lease) {
+  auto bounded = RouterExchange(gateway);
+  bool ask = false;
+  {
+    std::lock_guard lock(gateway.mutex);
+    if (gateway.closed) return;
+    ask = !gateway.pinhole.asked;
+    gateway.pinhole.asked = true;
+    ++gateway.in_flight;
+  }
+  std::unique_ptr<detail::PinholeBackend> firewall;
+  if (ask) {
+    try {
+      firewall =
+          gateway.backend().Pinholes(Bound{gateway.Limit(), Clock::time_point::max(), &gateway.cut_adds});
+    } catch (const std::exception&) {
+      firewall = nullptr;  // as one that offers none
+    }
+  }
+  bool tend = false;
+  {
+    std::lock_guard lock(gateway.mutex);
+    if (firewall) gateway.pinhole.backend = std::move(firewall);
+    gateway.pinhole.address_list = address_list;
+    gateway.pinhole.lease = lease;
+    tend = gateway.pinhole.backend != nullptr;
+    if (!tend) {
+      --gateway.in_flight;
+      gateway.changed.notify_all();
+      return;
+    }
+  }
+  gateway.TendPinhole(&gateway.cut_adds);
+  std::lock_guard lock(gateway.mutex);
+  --gateway.in_flight;
+  gateway.StartKeeperLocked();
+  gateway.changed.notify_all();
+}
+
+void ClosePinhole(Gateway& gateway, Clock::time_point deadline) {
+  std::optional<detail::Pinhole> open;
+  detail::PinholeBackend* firewall = nullptr;
+  {
+    std::unique_lock lock(gateway.mutex);
+    gateway.changed.wait_until(lock, deadline, [&] { return !gateway.pinhole.busy; });
+    open = std::exchange(gateway.pinhole.open, std::nullopt);
+    firewall = gateway.pinhole.backend.get();
+  }
+  if (!open || firewall == nullptr) return;
+  try {
+    firewall->Close(*open, Bound{firewall->Limit(), deadline});
+  } catch (const std::exception&) {
+    // its lease ends it
   }
 }
 

@@ -90,6 +90,17 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
 // the mapping of the same external port, the one it would have asked for first).
 Result<> DeletePortMapping(Gateway& gateway, const std::string& protocol, std::uint16_t internal_port);
 
+// The swarm port's IPv6 pinhole (over IPv6 only that port is ever opened: the device's
+// allow-list rules are IPv4 rules). When the gateway's IPv6 firewall takes pinholes and the
+// device has a global address in the kernel's list at address_list (ipv6_address.h), the
+// port is opened to that address for lease (finite), kept by the gateway's keeper on the
+// mappings' schedule (a third of the lease), opened anew at another address when the
+// choice changes, and closed by ClosePinhole. One line on standard error when it is opened,
+// lost (the router no longer holds it) or refused; none while it holds. A gateway that
+// offers no firewall control, or a device without a global address: no exchange at all.
+// Each call is at most three exchanges (a close, a status read, an add).
+void KeepPinhole(Gateway& gateway, const std::string& address_list, std::chrono::seconds lease);
+
 // For the shutdown: from now on every add and renewal is refused; adds in flight may end
 // until wait_until, then they are cut. Returns when none is in flight any more.
 void StopChanges(Gateway& gateway, std::chrono::steady_clock::time_point wait_until);
@@ -100,6 +111,9 @@ void StopChanges(Gateway& gateway, std::chrono::steady_clock::time_point wait_un
 void RemoveMappings(Gateway& gateway, const std::string& protocol,
                     std::span<const std::uint16_t> internal_ports,
                     std::chrono::steady_clock::time_point deadline);
+
+// For the shutdown, after StopChanges: closes the pinhole the gateway holds, by deadline.
+void ClosePinhole(Gateway& gateway, std::chrono::steady_clock::time_point deadline);
 
 // What the gateway is, for log lines and tests: "UPnP <control URL>", "NAT-PMP <address>" or
 // "PCP <address>".

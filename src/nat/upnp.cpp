@@ -18,6 +18,7 @@
 
 #include "nat/backend.h"
 #include "nat/parse.h"
+#include "nat/pinhole_codec.h"
 #include "platform/context.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -92,7 +93,8 @@ struct Fetched {
 
 Fetched HttpCall(const std::string& url, const std::string& method, std::optional<std::string> body,
                  std::vector<std::pair<std::string, std::string>> headers, std::size_t cap,
-                 const std::string& user_agent, Clock::time_point deadline, const std::atomic<bool>* cancel) {
+                 const std::string& user_agent, Clock::time_point deadline, const std::atomic<bool>* cancel,
+                 const std::string& local_address = {}) {
   Fetched out;
   auto parsed = parse::ParseHttpUrl(url);
   if (!parsed) {
@@ -106,6 +108,7 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
   options.body_limit = cap;
   options.cancel = cancel;
   options.user_agent = user_agent;
+  options.local_address = local_address;
   auto result = platform::http::Exchange(request, options);
   if (cancel != nullptr && cancel->load()) {
     out.fault = Fault::kCancelled;
@@ -130,10 +133,11 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
 struct Igd {
   std::string control_url;
   std::string service_type;
-  std::string host;         // the gateway's address, as its control URL names it
-  std::string lan_address;  // the device's address towards the gateway
-  bool v2 = false;          // WANIPConnection:2 offers AddAnyPortMapping
-  std::string user_agent;   // sent with every exchange
+  std::string host;          // the gateway's address, as its control URL names it
+  std::string lan_address;   // the device's address towards the gateway
+  bool v2 = false;           // WANIPConnection:2 offers AddAnyPortMapping
+  std::string user_agent;    // sent with every exchange
+  std::string firewall_url;  // the IPv6 firewall service's control URL; empty: none offered
 };
 
 struct Soap {
@@ -142,14 +146,20 @@ struct Soap {
   parse::SoapReply reply;
 };
 
+// One SOAP action's exchange; soap_action is the header's value, quotes included.
+Fetched Post(const std::string& url, const std::string& soap_action, std::string body, const Igd& igd,
+             const Bound& bound, const std::string& local_address = {}) {
+  return HttpCall(
+      url, "POST", std::move(body),
+      {{"Content-Type", "text/xml; charset=\"utf-8\""}, {"SOAPAction", soap_action}, {"Connection", "close"}},
+      kSoapReplyCap, igd.user_agent, bound.End(), bound.cancel, local_address);
+}
+
 Soap Call(const Igd& igd, const std::string& action,
           const std::vector<std::pair<std::string, std::string>>& args, const Bound& bound) {
   Soap out;
-  Fetched fetched = HttpCall(igd.control_url, "POST", parse::SoapRequestBody(action, igd.service_type, args),
-                             {{"Content-Type", "text/xml; charset=\"utf-8\""},
-                              {"SOAPAction", "\"" + igd.service_type + "#" + action + "\""},
-                              {"Connection", "close"}},
-                             kSoapReplyCap, igd.user_agent, bound.End(), bound.cancel);
+  Fetched fetched = Post(igd.control_url, "\"" + igd.service_type + "#" + action + "\"",
+                         parse::SoapRequestBody(action, igd.service_type, args), igd, bound);
   out.fault = fetched.fault;
   if (fetched.fault != Fault::kNone) {
     out.code = UPNPCOMMAND_HTTP_ERROR;
@@ -275,6 +285,7 @@ Result<Igd> ReadDescription(const std::string& url, const std::string& user_agen
   igd.lan_address = LocalAddressTowards(control->host);
   igd.v2 = igd.service_type.find("WANIPConnection:2") != std::string::npos;
   igd.user_agent = user_agent;
+  igd.firewall_url = parse::ParseFirewallService(fetched.body, url).value_or("");
   return {std::move(igd), std::nullopt};
 }
 
@@ -324,13 +335,14 @@ class Upnp final : public Backend {
   bool DeletesAnyOwner() const override { return true; }
   Answer Entry(const std::string& protocol, std::uint16_t external_port, const Bound& bound) override;
   bool FindAgain(const Bound& bound) override;
+  std::unique_ptr<PinholeBackend> Pinholes(const Bound&) override;
 
- private:
   Igd Current() const {
     std::lock_guard lock(mutex_);
     return igd_;
   }
 
+ private:
   mutable std::mutex mutex_;
   Igd igd_;  // a new control URL when the router is found again
   const milliseconds soap_;
@@ -532,6 +544,125 @@ bool Upnp::FindAgain(const Bound& bound) {
     return true;
   }
   return false;
+}
+
+namespace {
+
+// The pinhole exchanges' answers: the router's verdict as a fault of the usual kinds.
+PinholeAnswer PinholeFailure(const std::string& action, const Fetched& fetched,
+                             const parse::PinholeReply& reply, const Bound& bound) {
+  switch (fetched.fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kTimeout:
+      return PinholeAnswer::Failed(Fault::kTimeout, Silent(action, bound.limit));
+    case Fault::kCancelled:
+      return PinholeAnswer::Failed(Fault::kCancelled, "UPnP " + action + ": cancelled");
+    default:
+      return PinholeAnswer::Failed(fetched.fault, Failure(action, UPNPCOMMAND_HTTP_ERROR));
+  }
+  using V = parse::PinholeVerdict;
+  if (reply.verdict == V::kMalformed)
+    return PinholeAnswer::Failed(Fault::kMalformed, "UPnP " + action + ": an answer that cannot be read");
+  if (reply.code == 0)
+    return PinholeAnswer::Failed(Fault::kRouterError,
+                                 "UPnP " + action + ": HTTP status " + std::to_string(fetched.status));
+  return PinholeAnswer::Failed(Fault::kRouterError, Failure(action, reply.code), reply.code,
+                               reply.verdict == V::kGone);
+}
+
+std::optional<std::uint32_t> IdOf(const Pinhole& pinhole) {
+  const std::string& id = pinhole.id;
+  if (id.empty() || id.size() > 10 || !std::all_of(id.begin(), id.end(), ::isdigit)) return std::nullopt;
+  const unsigned long long value = std::stoull(id);
+  if (value > 0xffffffffull) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::uint32_t Seconds(std::chrono::seconds lease) {
+  return static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(lease.count(), parse::kPinholeLeaseMin, parse::kPinholeLeaseMax));
+}
+
+// The IGD v2 firewall service of the same root description, at the control URL it names now
+// (which follows the gateway when it is found again).
+class UpnpPinholes final : public PinholeBackend {
+ public:
+  explicit UpnpPinholes(const Upnp& gateway) : gateway_(gateway) {}
+
+  PinholeAnswer Open(const Ipv6Bytes& client, std::chrono::seconds lease, const Bound& bound) override {
+    const Igd igd = gateway_.Current();
+    const std::string self = Source(igd, client);
+    std::string action = "GetFirewallStatus";
+    Fetched fetched = Post(igd.firewall_url, parse::PinholeSoapAction(action), parse::GetFirewallStatusBody(),
+                           igd, bound, self);
+    parse::PinholeReply reply = parse::ReadFirewallStatus(fetched.status, fetched.body);
+    if (fetched.fault == Fault::kNone && reply.verdict == parse::PinholeVerdict::kFirewallClosed &&
+        reply.code == 0)
+      return PinholeAnswer::Failed(
+          Fault::kRouterError,
+          "UPnP " + action + ": " +
+              (reply.firewall_enabled ? "inbound pinholes not allowed" : "firewall disabled"));
+    if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
+      return PinholeFailure(action, fetched, reply, bound);
+
+    action = "AddPinhole";
+    const std::uint32_t seconds = Seconds(lease);
+    fetched = Post(igd.firewall_url, parse::PinholeSoapAction(action), parse::AddPinholeBody(client, seconds),
+                   igd, bound, self);
+    reply = parse::ReadAddPinhole(fetched.status, fetched.body);
+    if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
+      return PinholeFailure(action, fetched, reply, bound);
+    return {{client, std::to_string(reply.unique_id), std::chrono::seconds(seconds)}};
+  }
+
+  PinholeAnswer Update(const Pinhole& pinhole, std::chrono::seconds lease, const Bound& bound) override {
+    const std::string action = "UpdatePinhole";
+    auto id = IdOf(pinhole);
+    if (!id) return PinholeAnswer::Failed(Fault::kUnsupported, "UPnP " + action + ": not a pinhole of UPnP");
+    const Igd igd = gateway_.Current();
+    const std::uint32_t seconds = Seconds(lease);
+    Fetched fetched = Post(igd.firewall_url, parse::PinholeSoapAction(action),
+                           parse::UpdatePinholeBody(*id, seconds), igd, bound, Source(igd, pinhole.client));
+    auto reply = parse::ReadUpdatePinhole(fetched.status, fetched.body);
+    if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
+      return PinholeFailure(action, fetched, reply, bound);
+    return {{pinhole.client, pinhole.id, std::chrono::seconds(seconds)}};
+  }
+
+  PinholeAnswer Close(const Pinhole& pinhole, const Bound& bound) override {
+    const std::string action = "DeletePinhole";
+    auto id = IdOf(pinhole);
+    if (!id) return PinholeAnswer::Failed(Fault::kUnsupported, "UPnP " + action + ": not a pinhole of UPnP");
+    const Igd igd = gateway_.Current();
+    Fetched fetched = Post(igd.firewall_url, parse::PinholeSoapAction(action), parse::DeletePinholeBody(*id),
+                           igd, bound, Source(igd, pinhole.client));
+    auto reply = parse::ReadDeletePinhole(fetched.status, fetched.body);
+    if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
+      return PinholeFailure(action, fetched, reply, bound);
+    return {{pinhole.client, pinhole.id, std::chrono::seconds(0)}};
+  }
+
+  std::string Describe() const override { return "UPnP " + gateway_.Current().firewall_url; }
+  milliseconds Limit() const override { return gateway_.Limit(); }
+
+ private:
+  // A router compares a pinhole's client with the request's source: over IPv6 the request
+  // leaves from that very address (the kernel might choose a temporary one). Over IPv4 the
+  // router sees what it sees.
+  static std::string Source(const Igd& igd, const Ipv6Bytes& client) {
+    auto at = parse::ParseHttpUrl(igd.firewall_url);
+    return at && at->host.find(':') != std::string::npos ? Ipv6Text(client) : std::string();
+  }
+
+  const Upnp& gateway_;
+};
+
+}  // namespace
+
+std::unique_ptr<PinholeBackend> Upnp::Pinholes(const Bound&) {
+  if (Current().firewall_url.empty()) return nullptr;
+  return std::make_unique<UpnpPinholes>(*this);
 }
 
 }  // namespace monitor::nat::detail

@@ -377,9 +377,19 @@ class Connection {
   // Within the connect deadline; the exchange's deadline holds from then on.
   Result<> Connect(const std::vector<tcp::endpoint>& endpoints,
                    std::optional<Clock::time_point> connect_deadline,
-                   std::optional<Clock::time_point> deadline) {
+                   std::optional<Clock::time_point> deadline, const std::string& local_address) {
     ExpireAt(stream_, connect_deadline);
-    error_code ec = Await([&](auto done) { stream_.async_connect(endpoints, done); });
+    error_code ec;
+    if (local_address.empty() || endpoints.empty()) {
+      ec = Await([&](auto done) { stream_.async_connect(endpoints, done); });
+    } else {
+      // Bound first, so one endpoint only: a range connect would close the bound socket.
+      const tcp::endpoint self(asio::ip::make_address(local_address, ec), 0);
+      const tcp::endpoint& to = endpoints.front();
+      if (!ec) stream_.socket().open(to.protocol(), ec);
+      if (!ec) stream_.socket().bind(self, ec);
+      if (!ec) ec = Await([&](auto done) { stream_.async_connect(to, done); });
+    }
     local_failure_ = LocalError(ec);
     if (ec) return StepError("connect " + peer_ + ": ", ec);
     ExpireAt(stream_, deadline);
@@ -453,7 +463,8 @@ Result<Response> ExchangeOnce(const Request& request, const Options& options) {
   if (!endpoints.ok()) return Failed(*endpoints.error);
 
   Connection connection(io, options.cancel, HostPort(route.value.host, route.value.port));
-  if (auto connected = connection.Connect(endpoints.value, connect_deadline, options.deadline);
+  if (auto connected =
+          connection.Connect(endpoints.value, connect_deadline, options.deadline, options.local_address);
       !connected.ok())
     return connection.local_failure() ? FailedLocally(*connected.error) : Failed(*connected.error);
   if (auto sent = connection.Send(Serialize(request, route.value.target, options.user_agent)); !sent.ok())

@@ -48,6 +48,9 @@ struct Options {
   const std::atomic<bool>* cancel = nullptr;
   bool use_env_proxy = false;  // honour HTTP_PROXY/http_proxy and NO_PROXY/no_proxy (platform/proxy.h)
   std::string user_agent;      // the User-Agent header's value
+  // The connection's own address (an IP address, no brackets): a peer that checks who asks
+  // sees this one. Empty: the system's choice.
+  std::string local_address;
 };
 
 struct Response {

@@ -90,6 +90,12 @@ std::optional<std::int64_t> MapPort(nat::Gateway& gateway, const AgentPort& plan
   return outcome.port;
 }
 
+// The swarm port over IPv6, beside its IPv4 mapping (and also when that failed: behind a
+// carrier-grade NAT the pinhole is what reaches the device).
+void KeepPinhole(nat::Gateway& gateway) {
+  nat::KeepPinhole(gateway, settings.ipv6_address_list, timing.mapping_lease);
+}
+
 }  // namespace
 
 PortTexts UpdatePortTexts(std::int64_t port, PortTexts texts) {
@@ -137,9 +143,13 @@ bool RetryAddPortMapping() {
   for (std::size_t i = 0; i < kMappingPlan.size(); ++i) {
     std::optional<std::int64_t> port = MapPort(*gateway, kAgentPorts[kMappingPlan[i]], serial,
                                                i == 0 ? std::nullopt : std::optional(ports[0]));
-    if (!port) return false;
+    if (!port) {
+      KeepPinhole(*gateway);
+      return false;
+    }
     ports[i] = *port;
   }
+  KeepPinhole(*gateway);
   const std::int64_t swarm_port = ports[PlanIndex(kSwarmPort)];
   const std::int64_t api_port = ports[PlanIndex(kApiPort)];
   const std::int64_t ssh_port = ports[PlanIndex(kSshPort)];

@@ -20,6 +20,7 @@ Settings settings{
     .version = MONITOR_BUILD_VERSION,
     .release_date = MONITOR_BUILD_RELEASE_DATE,
     .ssdp_port = 1900,
+    .ipv6_address_list = "/proc/net/if_inet6",
 };
 
 Timing timing{};

@@ -24,6 +24,9 @@ struct Settings {
   std::string version;             // the agent's version, e.g. "2.0.3"
   std::string release_date;        // e.g. "2022-06-02"
   std::uint16_t ssdp_port = 1900;  // where SSDP searches go (tests answer them on a port of their own)
+  // The kernel's list of the device's IPv6 addresses, of which a global one gets the swarm
+  // port's pinhole (tests name a list of their own).
+  std::string ipv6_address_list = "/proc/net/if_inet6";
 };
 
 struct Timing {

@@ -24,6 +24,7 @@
 #include "state/settings.h"
 #include "state/state.h"
 #include "support/fixtures.h"
+#include "support/ipv6_network.h"
 #include "support/server_test.h"
 #include "support/sim_router.h"
 #include "wire/alarm.h"
@@ -366,6 +367,45 @@ TEST_F(PortMapping, UnreadableExternalAddressKeepsTheGateway) {
   EXPECT_EQ(Chang_green_net.load(), 1);
   EXPECT_EQ(Nats.Get(), found.value);
   EXPECT_EQ(AddsFor(4001), 0u);
+}
+
+// Behind a router whose IPv6 firewall takes pinholes (asked over IPv6, where it sees who
+// asks), the pass opens the swarm port to the device's global address: one line the first
+// time, none while it holds; the rest of the pass's bytes are as ever.
+class PortMappingIpv6 : public PortMapping {
+ protected:
+  void SetUp() override {
+    const std::string why = testing::OwnNetworkWithIpv6({"2001:db8:1::1", "2001:db8:1::10"});
+    PortMapping::SetUp();
+    if (!why.empty()) GTEST_SKIP() << why;
+    settings.ipv6_address_list = root_ / "if_inet6";
+    testing::WriteFile(settings.ipv6_address_list, "20010db8000100000000000000000010 01 40 00 80 eth0\n");
+  }
+};
+
+TEST_F(PortMappingIpv6, APassOpensTheSwarmPortOverIpv6WithOneLine) {
+  router_ = testing::StartSimRouter({.upnp = true,
+                                     .natpmp = false,
+                                     .igd_version = 2,
+                                     .ipv6_firewall = true,
+                                     .firewall_address = "2001:db8:1::1"});
+  ASSERT_TRUE(router_);
+  const std::string mapped =
+      kBanner + kTry + "4001\n" + kSwarmDone + "4001\n" + kApiDone + "5001\n" + kSshDone + "2222\n";
+  CallOutcome first = Call();
+  EXPECT_TRUE(first.result);
+  EXPECT_EQ(first.err,
+            mapped + "port keeper: IPv6 TCP 4001 to 2001:db8:1::10 opened\n" + Summary("4001", "5001"));
+  ASSERT_EQ(router_->Pinholes().size(), 1u);
+  EXPECT_EQ(router_->Pinholes()[0].internal_port, 4001);
+
+  CallOutcome second = Call();
+  EXPECT_TRUE(second.result);
+  EXPECT_EQ(second.err, mapped + Summary("4001", "5001"));
+  auto table = router_->Pinholes();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].unique_id, 1);
+  EXPECT_EQ(NodeInfoBodies(), (std::vector<std::string>(2, NodeInfoWith("2222", "4001", "5001"))));
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ struct SimRouterSetup {
   int igd_version = 1;
   std::string external_address = "198.51.100.1";
   bool ssdp = false;  // answers SSDP searches (settings.ssdp_port points at it)
+  // IGD v2 only: the IPv6 firewall service, at firewall_address when one is named.
+  bool ipv6_firewall = false;
+  std::string firewall_address{};
+  bool firewall_enabled = true;
+  bool inbound_pinholes = true;
 };
 
 // Starts the router and points settings.igd_url and settings.natpmp_gateway at it. A side
@@ -52,6 +57,10 @@ inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) 
     options.igd_version = setup.igd_version;
     options.external_address = setup.external_address;
     if (setup.ssdp) options.ssdp_port = 0;
+    options.ipv6_firewall = setup.ipv6_firewall;
+    options.firewall_address = setup.firewall_address;
+    options.firewall_enabled = setup.firewall_enabled;
+    options.inbound_pinholes = setup.inbound_pinholes;
     auto router = std::make_unique<sim::Router>();
     if (!router->Start(options)) continue;
     settings.igd_url = setup.upnp ? router->RootUrl() : "http://127.0.0.1:1/rootDesc.xml";
