@@ -169,6 +169,7 @@ class Topology {
   }
   ~Topology() {
     lan_child.Stop(0ms);
+    device.Stop(0ms);
     miniupnpd.Stop(0ms);
     stun.Stop(0ms);
     for (const auto& ns : {lan_, wan_, rtr_})
@@ -385,13 +386,23 @@ class Topology {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "pinhole-by-hand"},
                            dir_ / "lan.err");
   }
+  // The device's ports, in a process of their own that outlives the agent's helper.
+  bool StartDevicePorts() {
+    return device.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "listen"},
+                        dir_ / "device.err") &&
+           device.Said(kSay, Clock::now() + 10s) == std::string("listening ") + kLanAddress6;
+  }
+  bool StartLanPinholeKept() {
+    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-pinhole-kept"},
+                           dir_ / "lan.err");
+  }
   bool StartLanKept() {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-kept"},
                            dir_ / "lan.err");
   }
   std::string LanErrors() const { return testing::ReadFile(dir_ / "lan.err"); }
 
-  Child stun, miniupnpd, lan_child;
+  Child stun, miniupnpd, lan_child, device;
 
  private:
   bool upnp_, pcp_, ipv6_;
@@ -672,6 +683,55 @@ TEST(RealRouter, PcpPinholesByHandAndByTheNatLayerOpenOnlyTheSwarmPortOverIpv6) 
       << ReachOverIpv6(topology.wan())[0];
   order("exit");
   EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
+}
+
+// Behind a PCP router whose IPv6 firewall takes pinholes: with the agent's NAT layer (the
+// pass's three mappings and the pinhole, then the keeper alone, then SIGTERM), the WAN host
+// reaches the device's 4001 over IPv6 from the pass on and past the pinhole's lease, and never
+// 5001 or 2222; after the shutdown 4001 is refused again. miniupnpd 2.3.1 refuses the deletion
+// of a pinhole it has renewed, so the shutdown leaves it the router's shortest lease
+// (min_lifetime, 5 s): refused within that, where its own lease would hold it 10 s at least.
+TEST(RealRouter, PcpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
+  if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
+  Topology topology(Protocol::kPcp, true);
+  ASSERT_EQ(topology.Up(), "");
+  ASSERT_TRUE(topology.StartDevicePorts());
+  ASSERT_TRUE(topology.StartLanPinholeKept());
+  Child& lan = topology.lan_child;
+  auto deadline = Clock::now() + 30s;
+  auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
+  ASSERT_EQ(said(), "gateway PCP 203.0.113.1") << topology.LanErrors() << topology.log();
+  for (const char* line : {"mapped 4001 4001", "mapped 5001 5001", "mapped 2222 2222", "ready"})
+    ASSERT_EQ(said(), line) << topology.LanErrors();
+
+  const std::vector<std::string> closed = {"4001 refused", "5001 refused", "2222 refused"};
+  const std::vector<std::string> only_4001 = {"4001 connected", "5001 refused", "2222 refused"};
+  EXPECT_EQ(ReachOverIpv6(topology.rtr()),
+            (std::vector<std::string>{"4001 connected", "5001 connected", "2222 connected"}));
+  const auto until = Clock::now() + kPinholeLease + 5s;
+  int samples = 0;
+  while (Clock::now() < until) {
+    ASSERT_EQ(ReachOverIpv6(topology.wan()), only_4001) << "after " << samples << " samples\n"
+                                                        << topology.LanErrors();
+    ++samples;
+    std::this_thread::sleep_for(500ms);
+  }
+
+  auto begin = Clock::now();
+  ASSERT_EQ(::kill(lan.pid, SIGTERM), 0);
+  EXPECT_EQ(lan.Stop(15s), 0) << topology.LanErrors();
+  EXPECT_LT(Clock::now() - begin, timing.shutdown_budget + 2s);
+  // The device still listens (from the LAN side), so a refusal from the WAN is the router's.
+  EXPECT_TRUE(testing::Eventually([&] { return ReachOverIpv6(topology.wan()) == closed; }, 8s))
+      << ReachOverIpv6(topology.wan())[0];
+  EXPECT_EQ(ReachOverIpv6(topology.rtr())[0], "4001 connected");
+  EXPECT_TRUE(ReadLeases(topology.leases()).empty()) << testing::ReadFile(topology.leases());
+  // One line when the pinhole opened, none while it held (no loss, no refusal).
+  std::string err = topology.LanErrors();
+  const std::string opened = std::string("port keeper: IPv6 TCP 4001 to ") + kLanAddress6 + " opened\n";
+  EXPECT_NE(err.find(opened), std::string::npos) << err;
+  EXPECT_EQ(err.find("IPv6 TCP 4001", err.find(opened) + opened.size()), std::string::npos) << err;
+  EXPECT_EQ(err.find("not renewed"), std::string::npos) << err;
 }
 
 TEST(RealRouter, UpnpFoundBySsdpMapsAndRemovesTheThreePorts) {

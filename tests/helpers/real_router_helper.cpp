@@ -6,6 +6,10 @@
 //   real_router_helper pinhole-by-hand  the device's IPv6 ports listening, a PCP pinhole for
 //                                 4001 opened and closed on the test's orders with the codec alone,
 //                                 then with the NAT layer's PCP firewall
+//   real_router_helper lan-pinhole-kept  the three mappings and the swarm port's IPv6 pinhole,
+//                                 with short leases, kept by the NAT layer until SIGTERM
+//   real_router_helper listen   the device's three ports listening on its global IPv6 address
+//                                 until the standard input ends
 //   real_router_helper connect ADDRESS PORT  one TCP connection's outcome, as one word
 // A program of its own, so the test binary registers only real tests.
 #include "helpers/real_router_helper.h"
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent.h"
@@ -109,6 +114,11 @@ int Stun() {
   return 0;
 }
 
+// The device's three ports listening on its IPv6 address, every connection taken and closed
+// (an unread backlog would drop SYNs once full) on a thread of their own until the process
+// ends.
+void ListenOnDevicePorts(const nat::Ipv6Bytes& address);
+
 // The agent's side: discovery, address, the three mappings, then (when told on the standard
 // input) their removal. Every outcome is one "lan: " line on the standard output.
 int Lan() {
@@ -169,6 +179,34 @@ int LanKept() {
         (mapped.error ? "error " + *mapped.error : std::to_string(mapped.value)));
   }
   say("ready");
+  agent::WatchSignals();  // ends the process
+  return 1;
+}
+
+// The device on both sides with the agent's NAT layer (its ports listen in a process of their
+// own, which outlives it, as the IPFS daemon outlives the agent): the three mappings and the swarm port's
+// pinhole asked for with short leases (kShortLease, kPinholeLease) as a pass does, then kept by the gateway's
+// keeper alone until SIGTERM ends the process as the agent's signal task does (the shutdown closes the
+// pinhole).
+int LanPinholeKept() {
+  sigset_t registered = platform::RegisteredSignals();
+  pthread_sigmask(SIG_BLOCK, &registered, nullptr);  // before any thread, as the agent does
+  auto chosen = nat::ChooseGlobalIpv6(nat::ReadIfInet6(settings.ipv6_address_list.c_str()));
+  if (!chosen) {
+    Say("no global address");
+    return 0;
+  }
+  auto found = FindGateway();
+  if (!found) return 0;
+  Say("gateway " + nat::Describe(*found));
+  Nats.Set(found);
+  for (std::uint16_t port : {4001, 5001, 2222}) {
+    auto mapped = nat::AddPortMapping(*found, "tcp", port, kSerial, kShortLease);
+    Say("mapped " + std::to_string(port) + " " +
+        (mapped.error ? "error " + *mapped.error : std::to_string(mapped.value)));
+  }
+  nat::KeepPinhole(*found, settings.ipv6_address_list, kPinholeLease);
+  Say("ready");
   agent::WatchSignals();  // ends the process
   return 1;
 }
@@ -239,6 +277,23 @@ int Listen6(const nat::Ipv6Bytes& address, std::uint16_t port) {
   return fd;
 }
 
+void ListenOnDevicePorts(const nat::Ipv6Bytes& address) {
+  std::vector<pollfd> fds;
+  for (std::uint16_t port : {4001, 5001, 2222}) {
+    int fd = Listen6(address, port);
+    if (fd < 0) Say("listener failed " + std::to_string(port));
+    fds.push_back({fd, POLLIN, 0});
+  }
+  std::thread([fds]() mutable {
+    for (;;) {
+      if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+      for (auto& p : fds)
+        if ((p.revents & POLLIN) != 0)
+          if (int c = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) ::close(c);
+    }
+  }).detach();
+}
+
 // One PCP MAP for the pinhole, from the device's address to the default route's gateway,
 // sent again every 500 ms for 3 s; "granted LIFETIME", "answered RESULT" or "no answer".
 std::string MapPinhole(const nat::Ipv6Bytes& device, const parse::PcpNonce& nonce, std::uint32_t lifetime) {
@@ -292,11 +347,7 @@ int PinholeByHand() {
     return 0;
   }
   Say("address " + nat::Ipv6Text(chosen->address));
-  std::vector<int> listeners;
-  for (std::uint16_t port : {4001, 5001, 2222}) {
-    listeners.push_back(Listen6(chosen->address, port));
-    if (listeners.back() < 0) Say("listener failed " + std::to_string(port));
-  }
+  ListenOnDevicePorts(chosen->address);
   const parse::PcpNonce nonce = {7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1};
   // The NAT layer's PCP firewall at the default route's gateway, each call on its own.
   std::unique_ptr<nat::detail::PinholeBackend> firewall;
@@ -321,8 +372,20 @@ int PinholeByHand() {
     if (order == "backend update") Say("backend update " + outcome(firewall->Update(held, 300s, bound)));
     if (order == "backend close") Say("backend close " + outcome(firewall->Close(held, bound)));
   }
-  for (int fd : listeners)
-    if (fd >= 0) ::close(fd);
+  return 0;
+}
+
+int Listen() {
+  auto chosen = nat::ChooseGlobalIpv6(nat::ReadIfInet6());
+  if (!chosen) {
+    Say("no global address");
+    return 0;
+  }
+  ListenOnDevicePorts(chosen->address);
+  Say("listening " + nat::Ipv6Text(chosen->address));
+  char c = 0;
+  while (::read(STDIN_FILENO, &c, 1) == 1) {
+  }
   return 0;
 }
 
@@ -383,8 +446,12 @@ int main(int argc, char** argv) {
   if (mode == "lan-kept") return monitor::LanKept();
   if (mode == "lan-passes") return monitor::LanPasses();
   if (mode == "pinhole-by-hand") return monitor::PinholeByHand();
+  if (mode == "lan-pinhole-kept") return monitor::LanPinholeKept();
+  if (mode == "listen") return monitor::Listen();
   if (argc == 4 && std::string(argv[1]) == "connect") return monitor::Connect(argv[2], argv[3]);
   monitor::platform::log::Out(
-      "usage: real_router_helper stun|lan|lan-kept|lan-passes|pinhole-by-hand|connect ADDRESS PORT\n");
+      "usage: real_router_helper stun|lan|lan-kept|lan-passes|pinhole-by-hand|lan-pinhole-kept|connect "
+      "ADDRESS "
+      "ADDRESS PORT\n");
   return 2;
 }
