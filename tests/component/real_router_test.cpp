@@ -160,8 +160,12 @@ class Topology {
   // router's firewall refuses every new connection from the WAN side that no pinhole lets in:
   // TCP with a reset (at once: the kernel ignores the ICMP refusal of a first SYN and waits a
   // second for its resend), everything else dropped.
-  explicit Topology(Protocol protocol, bool ipv6 = false)
-      : upnp_(protocol == Protocol::kUpnp), pcp_(protocol == Protocol::kPcp), ipv6_(ipv6) {
+  // stun_answer: the external IPv4 address the router learns (empty: its own WAN address).
+  explicit Topology(Protocol protocol, bool ipv6 = false, std::string stun_answer = "")
+      : upnp_(protocol == Protocol::kUpnp),
+        pcp_(protocol == Protocol::kPcp),
+        ipv6_(ipv6),
+        stun_answer_(std::move(stun_answer)) {
     prefix_ = "vmrr" + std::to_string(::getpid()) + "n" + std::to_string(++run_counter);
     lan_ = prefix_ + "-lan";
     rtr_ = prefix_ + "-rtr";
@@ -249,8 +253,9 @@ class Topology {
       return "nft: " + r.value;
 
     // miniupnpd refuses a reserved WAN address unless it learnt it by STUN, so STUN first.
-    if (!stun.Start({"/usr/bin/ip", "netns", "exec", wan_, HelperPath(), "stun"}, dir_ / "stun.err"))
-      return "cannot start the STUN responder";
+    std::vector<std::string> stun_command = {"/usr/bin/ip", "netns", "exec", wan_, HelperPath(), "stun"};
+    if (!stun_answer_.empty()) stun_command.push_back(stun_answer_);
+    if (!stun.Start(stun_command, dir_ / "stun.err")) return "cannot start the STUN responder";
     if (!stun.Said("stun: listening", Clock::now() + 10s)) return "the STUN responder did not start";
 
     return StartMiniupnpd(2869);
@@ -406,6 +411,7 @@ class Topology {
 
  private:
   bool upnp_, pcp_, ipv6_;
+  std::string stun_answer_;
   bool made_ = false;
   std::string prefix_, lan_, rtr_, wan_;
   testing::TempDir dir_;
@@ -685,7 +691,8 @@ TEST(RealRouter, PcpPinholesByHandAndByTheNatLayerOpenOnlyTheSwarmPortOverIpv6) 
   EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
 }
 
-// Behind a PCP router whose IPv6 firewall takes pinholes: with the agent's NAT layer (the
+// Behind a PCP router whose IPv4 side is a carrier-grade NAT (its external address is
+// 100.64.0.1) and whose IPv6 firewall takes pinholes: with the agent's NAT layer (the
 // pass's three mappings and the pinhole, then the keeper alone, then SIGTERM), the WAN host
 // reaches the device's 4001 over IPv6 from the pass on and past the pinhole's lease, and never
 // 5001 or 2222; after the shutdown 4001 is refused again. miniupnpd 2.3.1 refuses the deletion
@@ -693,7 +700,7 @@ TEST(RealRouter, PcpPinholesByHandAndByTheNatLayerOpenOnlyTheSwarmPortOverIpv6) 
 // (min_lifetime, 5 s): refused within that, where its own lease would hold it 10 s at least.
 TEST(RealRouter, PcpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
   if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
-  Topology topology(Protocol::kPcp, true);
+  Topology topology(Protocol::kPcp, true, kSharedAddress);
   ASSERT_EQ(topology.Up(), "");
   ASSERT_TRUE(topology.StartDevicePorts());
   ASSERT_TRUE(topology.StartLanPinholeKept());
@@ -701,6 +708,7 @@ TEST(RealRouter, PcpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
   auto deadline = Clock::now() + 30s;
   auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
   ASSERT_EQ(said(), "gateway PCP 203.0.113.1") << topology.LanErrors() << topology.log();
+  ASSERT_EQ(said(), std::string("address ") + kSharedAddress) << topology.LanErrors();
   for (const char* line : {"mapped 4001 4001", "mapped 5001 5001", "mapped 2222 2222", "ready"})
     ASSERT_EQ(said(), line) << topology.LanErrors();
 

@@ -1,5 +1,6 @@
 // The processes the real-router test starts inside its namespaces (under `ip netns exec`):
-//   real_router_helper stun   a STUN responder on the WAN side
+//   real_router_helper stun [ADDRESS]  a STUN responder on the WAN side (answering ADDRESS, a
+//                                 carrier-grade NAT's, in place of the sender's)
 //   real_router_helper lan    the agent's NAT calls on the LAN side
 //   real_router_helper lan-kept  short leases kept by the NAT layer alone until SIGTERM
 //   real_router_helper lan-passes  a pass's router calls each time the test writes "pass"
@@ -70,7 +71,9 @@ std::shared_ptr<nat::Gateway> FindGateway() {
   return found.value;
 }
 
-int Stun() {
+int Stun(const char* mapped) {
+  in_addr answered{};
+  if (mapped != nullptr && inet_pton(AF_INET, mapped, &answered) != 1) return 2;
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return 1;
   sockaddr_in self{};
@@ -95,7 +98,7 @@ int Stun() {
     out[0] = 0x01, out[1] = 0x01, out[2] = 0x00, out[3] = 12;
     std::memcpy(&out[4], &in[4], 16);  // cookie and transaction id
     std::uint16_t xport = ntohs(peer.sin_port) ^ 0x2112;
-    std::uint32_t xip = ntohl(peer.sin_addr.s_addr) ^ 0x2112A442u;
+    std::uint32_t xip = ntohl(mapped != nullptr ? answered.s_addr : peer.sin_addr.s_addr) ^ 0x2112A442u;
     unsigned char attr[12] = {0x00,
                               0x20,
                               0x00,
@@ -200,6 +203,8 @@ int LanPinholeKept() {
   if (!found) return 0;
   Say("gateway " + nat::Describe(*found));
   Nats.Set(found);
+  auto address = nat::GetExternalAddress(*found);
+  Say("address " + (address.error ? "error " + *address.error : address.value));
   for (std::uint16_t port : {4001, 5001, 2222}) {
     auto mapped = nat::AddPortMapping(*found, "tcp", port, kSerial, kShortLease);
     Say("mapped " + std::to_string(port) + " " +
@@ -441,7 +446,8 @@ int Connect(const std::string& address, const std::string& port) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc == 2 ? argv[1] : "";
-  if (mode == "stun") return monitor::Stun();
+  if (argc >= 2 && argc <= 3 && std::string(argv[1]) == "stun")
+    return monitor::Stun(argc == 3 ? argv[2] : nullptr);
   if (mode == "lan") return monitor::Lan();
   if (mode == "lan-kept") return monitor::LanKept();
   if (mode == "lan-passes") return monitor::LanPasses();
@@ -450,7 +456,8 @@ int main(int argc, char** argv) {
   if (mode == "listen") return monitor::Listen();
   if (argc == 4 && std::string(argv[1]) == "connect") return monitor::Connect(argv[2], argv[3]);
   monitor::platform::log::Out(
-      "usage: real_router_helper stun|lan|lan-kept|lan-passes|pinhole-by-hand|lan-pinhole-kept|connect "
+      "usage: real_router_helper stun "
+      "[ADDRESS]|lan|lan-kept|lan-passes|pinhole-by-hand|lan-pinhole-kept|connect "
       "ADDRESS "
       "ADDRESS PORT\n");
   return 2;

@@ -16,6 +16,9 @@ constexpr char kLanAddress6[] = "2001:db8:1::10";
 constexpr char kRouterLan6[] = "2001:db8:1::1";
 constexpr char kRouterWan6[] = "2001:db8:2::1";
 constexpr char kWanAddress6[] = "2001:db8:2::2";
+// A carrier-grade NAT's address (RFC 6598) as the router's external one: its IPv4 mappings
+// reach nobody from the internet.
+constexpr char kSharedAddress[] = "100.64.0.1";
 constexpr char kSay[] = "lan: ";
 // The lease of the lan-kept helper's mappings: short, so that the test outlives it thrice.
 constexpr std::chrono::seconds kShortLease{6};
