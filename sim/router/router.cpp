@@ -98,7 +98,7 @@ bool Router::Start(const RouterOptions& options) {
     Stop();
     return false;
   }
-  if (natpmp_fd_ >= 0) natpmp_thread_ = std::thread([this] { ServeNatpmp(); });
+  if (natpmp_fd_ >= 0) natpmp_thread_ = std::thread([this] { ServeUdp(natpmp_fd_); });
   return true;
 }
 

@@ -246,11 +246,11 @@ class Router {
   bool StartFirewallHttp();
   std::string FirewallSoap(const std::string& action, const std::string& body, const std::string& sender,
                            int* status, RouterRequest* request);
-  void ServeNatpmp();
+  // NAT-PMP's and PCP's answers on fd (IPv4: NAT-PMP's port; IPv6: PCP's own) until the stop.
+  void ServeUdp(int fd);
   std::string NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
   std::string PcpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
   bool StartPcp6();
-  void ServePcp6();
   // The seconds since the router (re)started, as NAT-PMP and PCP answers carry them.
   std::uint32_t Epoch() const;
   // With mutex_ held.

@@ -7,7 +7,6 @@
 // same nonce and lifetime rules.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,26 +85,8 @@ bool Router::StartPcp6() {
     return false;
   }
   pcp6_port_ = ntohs(self.sin6_port);
-  pcp6_thread_ = std::thread([this] { ServePcp6(); });
+  pcp6_thread_ = std::thread([this] { ServeUdp(pcp6_fd_); });
   return true;
-}
-
-void Router::ServePcp6() {
-  std::array<unsigned char, 1100> buffer{};
-  while (!stopping_) {
-    pollfd fd{pcp6_fd_, POLLIN, 0};
-    if (::poll(&fd, 1, 50) <= 0) continue;
-    sockaddr_in6 peer{};
-    socklen_t len = sizeof peer;
-    ssize_t n =
-        ::recvfrom(pcp6_fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
-    if (n <= 0) continue;
-    std::array<char, INET6_ADDRSTRLEN> sender{};
-    inet_ntop(AF_INET6, &peer.sin6_addr, sender.data(), sender.size());
-    std::string answer = PcpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data());
-    if (!answer.empty())
-      ::sendto(pcp6_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
-  }
 }
 
 std::string Router::PcpAnswer(const unsigned char* data, std::size_t size, const std::string& sender) {
