@@ -262,7 +262,7 @@ class Router {
   std::thread http_thread_;
   std::unique_ptr<httplib::Server> firewall_http_;  // options_.firewall_address's listener
   std::thread firewall_thread_;
-  std::uint16_t firewall_port_ = 0;
+  std::atomic<std::uint16_t> firewall_port_{0};  // read by the HTTP threads
   std::thread natpmp_thread_;
   int natpmp_fd_ = -1;
   std::thread pcp6_thread_;

@@ -70,10 +70,10 @@ void Expire(std::map<std::int64_t, RouterPinhole>& pinholes) {
 
 std::string Router::FirewallServiceXml() const {
   if (!options_.ipv6_firewall || options_.igd_version < 2) return {};
-  const std::string control =
-      options_.firewall_address.empty()
-          ? std::string("/ctl/IP6FCtl")
-          : "http://[" + options_.firewall_address + "]:" + std::to_string(firewall_port_) + "/ctl/IP6FCtl";
+  const std::string control = options_.firewall_address.empty()
+                                  ? std::string("/ctl/IP6FCtl")
+                                  : "http://[" + options_.firewall_address +
+                                        "]:" + std::to_string(firewall_port_.load()) + "/ctl/IP6FCtl";
   return std::string("<service><serviceType>") + kFirewallService +
          "</serviceType><serviceId>urn:upnp-org:serviceId:WANIPv6Firewall1</serviceId>"
          "<SCPDURL>/WANIP6FC.xml</SCPDURL><controlURL>" +

@@ -1,5 +1,5 @@
 // The HTTP layer's own limits beyond its deadline: a body cap chosen by the caller and a
-// cancel request from another thread.
+// cancel request from another thread; and the connection's own address when one is asked for.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -141,6 +142,37 @@ TEST(HttpExchange, CancelEndsTheExchangeAtAnyStage) {
     } else {
       EXPECT_EQ(result.error, "cancelled");
     }
+  }
+}
+
+TEST(HttpExchange, LeavesFromTheLocalAddressAskedFor) {
+  std::mutex mutex;
+  std::string peer;
+  RawServer server([&](RawConnection& c) {
+    c.ReadRequest();
+    {
+      std::lock_guard lock(mutex);
+      peer = c.PeerAddress();
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  struct Case {
+    std::string local, peer;  // peer: as the server saw it; empty: no connection
+  } cases[] = {
+      {"127.0.0.7", "127.0.0.7"}, {"", "127.0.0.1"}, {"192.0.2.1", ""}};  // the last not on this host
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    {
+      std::lock_guard lock(mutex);
+      peer.clear();
+    }
+    Options options;
+    options.deadline = Clock::now() + 5s;
+    options.local_address = c.local;
+    auto result = Exchange(Get(server.port()), options);
+    EXPECT_EQ(result.ok(), !c.peer.empty()) << result.error.value_or("");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(peer, c.peer);
   }
 }
 

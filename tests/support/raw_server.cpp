@@ -84,6 +84,16 @@ void RawConnection::Reset() {
   ::shutdown(fd_, SHUT_RD);
 }
 
+std::string RawConnection::PeerAddress() const {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  char text[INET_ADDRSTRLEN] = "";
+  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr)
+    return {};
+  return text;
+}
+
 RawServer::RawServer(Handler handler, const std::string& address) : handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

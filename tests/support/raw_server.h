@@ -28,6 +28,8 @@ class RawConnection {
   bool Pause(std::chrono::milliseconds d);
   // Closes with a TCP reset instead of an orderly end.
   void Reset();
+  // The peer's IPv4 address, dotted.
+  std::string PeerAddress() const;
 
  private:
   int fd_;
