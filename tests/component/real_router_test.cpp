@@ -417,6 +417,15 @@ class Topology {
   testing::TempDir dir_;
 };
 
+std::optional<std::string> WhyNotRunnable();
+
+// The IPv6 cases need IPv6 in the kernel as well.
+std::optional<std::string> WhyNotRunnableOverIpv6() {
+  if (auto why = WhyNotRunnable()) return why;
+  if (!std::filesystem::exists("/proc/net/if_inet6")) return "needs IPv6 in the kernel (/proc/net/if_inet6)";
+  return std::nullopt;
+}
+
 std::optional<std::string> WhyNotRunnable() {
   if (::geteuid() != 0) return "needs root (network namespaces)";
   // Under qemu-user without binfmt_misc an arm64 binary cannot start another.
@@ -640,7 +649,7 @@ std::vector<std::string> ReachOverIpv6(const std::string& from) {
 // NAT layer's PCP firewall) opens 4001 to the device's global address, and nothing else; its
 // deletion shuts 4001 again.
 TEST(RealRouter, PcpPinholesByHandAndByTheNatLayerOpenOnlyTheSwarmPortOverIpv6) {
-  if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
+  if (auto why = WhyNotRunnableOverIpv6()) GTEST_SKIP() << *why;
   Topology topology(Protocol::kPcp, true);
   ASSERT_EQ(topology.Up(), "");
   ASSERT_TRUE(topology.StartPinholeByHand());
@@ -697,9 +706,10 @@ TEST(RealRouter, PcpPinholesByHandAndByTheNatLayerOpenOnlyTheSwarmPortOverIpv6) 
 // reaches the device's 4001 over IPv6 from the pass on and past the pinhole's lease, and never
 // 5001 or 2222; after the shutdown 4001 is refused again. miniupnpd 2.3.1 refuses the deletion
 // of a pinhole it has renewed, so the shutdown leaves it the router's shortest lease
-// (min_lifetime, 5 s): refused within that, where its own lease would hold it 10 s at least.
+// (min_lifetime, 5 s): refused within that (and some slack), where its own lease would hold
+// it 14 s at least.
 TEST(RealRouter, PcpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
-  if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
+  if (auto why = WhyNotRunnableOverIpv6()) GTEST_SKIP() << *why;
   Topology topology(Protocol::kPcp, true, kSharedAddress);
   ASSERT_EQ(topology.Up(), "");
   ASSERT_TRUE(topology.StartDevicePorts());
@@ -716,11 +726,17 @@ TEST(RealRouter, PcpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
   const std::vector<std::string> only_4001 = {"4001 connected", "5001 refused", "2222 refused"};
   EXPECT_EQ(ReachOverIpv6(topology.rtr()),
             (std::vector<std::string>{"4001 connected", "5001 connected", "2222 connected"}));
-  const auto until = Clock::now() + kPinholeLease + 5s;
+  const auto until = Clock::now() + kPinholeLease + 3s;
   int samples = 0;
   while (Clock::now() < until) {
-    ASSERT_EQ(ReachOverIpv6(topology.wan()), only_4001) << "after " << samples << " samples\n"
-                                                        << topology.LanErrors();
+    auto reached = ReachOverIpv6(topology.wan());
+    // miniupnpd renews a pinhole by deleting its rule and adding it again: a SYN in between
+    // is refused. A pinhole that lapsed stays refused.
+    if (reached[0] == "4001 refused") {
+      std::this_thread::sleep_for(200ms);
+      reached = ReachOverIpv6(topology.wan());
+    }
+    ASSERT_EQ(reached, only_4001) << "after " << samples << " samples\n" << topology.LanErrors();
     ++samples;
     std::this_thread::sleep_for(500ms);
   }
@@ -730,7 +746,7 @@ TEST(RealRouter, PcpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
   EXPECT_EQ(lan.Stop(15s), 0) << topology.LanErrors();
   EXPECT_LT(Clock::now() - begin, timing.shutdown_budget + 2s);
   // The device still listens (from the LAN side), so a refusal from the WAN is the router's.
-  EXPECT_TRUE(testing::Eventually([&] { return ReachOverIpv6(topology.wan()) == closed; }, 8s))
+  EXPECT_TRUE(testing::Eventually([&] { return ReachOverIpv6(topology.wan()) == closed; }, 10s))
       << ReachOverIpv6(topology.wan())[0];
   EXPECT_EQ(ReachOverIpv6(topology.rtr())[0], "4001 connected");
   EXPECT_TRUE(ReadLeases(topology.leases()).empty()) << testing::ReadFile(topology.leases());

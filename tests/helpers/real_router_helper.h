@@ -22,8 +22,8 @@ constexpr char kSharedAddress[] = "100.64.0.1";
 constexpr char kSay[] = "lan: ";
 // The lease of the lan-kept helper's mappings: short, so that the test outlives it thrice.
 constexpr std::chrono::seconds kShortLease{6};
-// The lan-pinhole-kept helper's pinhole lease: renewed every 5 s, so that after the agent's
-// exit its own lease would keep it 10 s more at least.
-constexpr std::chrono::seconds kPinholeLease{15};
+// The lan-pinhole-kept helper's pinhole lease: renewed every 7 s, so that after the agent's
+// exit its own lease would keep it 14 s more at least.
+constexpr std::chrono::seconds kPinholeLease{21};
 
 }  // namespace monitor::real_router
