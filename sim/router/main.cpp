@@ -15,7 +15,7 @@ const char kUsage[] =
     "usage: sim-router [--http ADDRESS:PORT] [--natpmp ADDRESS:PORT | --no-natpmp] [--external-ip TEXT]\n"
     "                  [--igd-version 1|2] [--record FILE] [--permanent-only] [--occupy PORT]\n"
     "                  [--pcp | --pcp-only] [--pcp-min-lifetime SECONDS] [--ipv6-firewall]\n"
-    "                  [--firewall-address IPV6]\n"
+    "                  [--firewall-address IPV6 [--firewall-dual-stack]]\n"
     "                  [--fault OPERATION:KIND[:CODE]:TIMES[:PORT]]... [--ssdp ADDRESS:PORT]\n"
     "                  [--lease-refusal CODE] [--new-port-every-add] [--lease-cap SECONDS] "
     "[--readd-conflict]\n"
@@ -28,7 +28,8 @@ const char kUsage[] =
     "  --pcp: PCP (RFC 6887) beside NAT-PMP on its port; --pcp-only: NAT-PMP answered UNSUPP_VERSION\n"
     "  --ipv6-firewall: with --igd-version 2, IPv6 pinholes (WANIPv6FirewallControl:1, /ctl/IP6FCtl)\n"
     "  for the sender's own address; serve HTTP on an IPv6 address (--http ::1:PORT) for them, or\n"
-    "  only the firewall service on one (--firewall-address ::1, a port of its own)\n"
+    "  only the firewall service on one (--firewall-address ::1, a port of its own; with\n"
+    "  --firewall-dual-stack the HTTP port, the service described relative and answered on both)\n"
     "  SIGHUP reboots the router: table lost, UPnP on a new HTTP port, NAT-PMP epoch from 0\n";
 
 bool SplitHostPort(const std::string& text, std::string* host, std::uint16_t* port) {
@@ -145,6 +146,8 @@ int main(int argc, char** argv) {
       options.ipv6_firewall = true;
     } else if (arg == "--firewall-address") {
       options.firewall_address = value();
+    } else if (arg == "--firewall-dual-stack") {
+      options.firewall_dual_stack = true;
     } else if (arg == "--permanent-only") {
       permanent_only = true;
     } else if (arg == "--occupy") {

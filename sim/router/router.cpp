@@ -177,7 +177,7 @@ bool Router::StartHttp(std::uint16_t port) {
   };
   http_->Post("/ctl/IPConn", control);
   http_->Post("/ctl/CmnIfCfg", control);
-  if (options_.firewall_address.empty()) ServeFirewall(*http_);
+  if (options_.firewall_address.empty() || options_.firewall_dual_stack) ServeFirewall(*http_);
 
   http_->set_socket_options(ExclusivePort);
   bool bound = false;

@@ -157,6 +157,11 @@ struct RouterOptions {
   // in the description absolute (a router whose description is read over IPv4 and whose
   // pinholes are asked for over IPv6); empty: beside the other services.
   std::string firewall_address;
+  // With firewall_address: its listener takes the HTTP port there as well, and the description
+  // names the service relative (so, read over IPv4, an IPv4 URL), as a router that serves both
+  // families on one port; the IPv4 listener answers the service too (606 to every pinhole,
+  // its sender being no IPv6 address).
+  bool firewall_dual_stack = false;
   std::string record_file;  // JSON lines, appended; empty: none
   // SSDP answers (unicast, on a port of the test's own; LOCATION names the current root URL).
   std::string ssdp_address = "127.0.0.1";

@@ -70,7 +70,7 @@ void Expire(std::map<std::int64_t, RouterPinhole>& pinholes) {
 
 std::string Router::FirewallServiceXml() const {
   if (!options_.ipv6_firewall || options_.igd_version < 2) return {};
-  const std::string control = options_.firewall_address.empty()
+  const std::string control = options_.firewall_address.empty() || options_.firewall_dual_stack
                                   ? std::string("/ctl/IP6FCtl")
                                   : "http://[" + options_.firewall_address +
                                         "]:" + std::to_string(firewall_port_.load()) + "/ctl/IP6FCtl";
@@ -102,7 +102,10 @@ bool Router::StartFirewallHttp() {
   if (!options_.ipv6_firewall || options_.igd_version < 2 || options_.firewall_address.empty()) return true;
   firewall_http_ = std::make_unique<httplib::Server>();
   ServeFirewall(*firewall_http_);
-  const int port = firewall_http_->bind_to_any_port(options_.firewall_address);
+  const std::uint16_t same = http_port_.load();
+  const int port = !options_.firewall_dual_stack ? firewall_http_->bind_to_any_port(options_.firewall_address)
+                   : firewall_http_->bind_to_port(options_.firewall_address, same) ? same
+                                                                                   : -1;
   if (port <= 0) {
     start_error_ = "cannot listen on [" + options_.firewall_address + "] for the firewall service";
     firewall_http_.reset();

@@ -192,8 +192,8 @@ struct Pcp6Gateway {
   unsigned scope = 0;
   std::uint16_t port = 5351;
 };
-// The default IPv6 route's gateway (the kernel's routes); none without one.
-std::optional<Pcp6Gateway> DefaultPcp6Gateway();
+// The default IPv6 route's gateway (the kernel's routes at route_list); none without one.
+std::optional<Pcp6Gateway> DefaultPcp6Gateway(const std::string& route_list);
 // "2001:db8:1::1", "fe80::1%eth0", "[::1]:40000" (a port other than 5351).
 std::string Pcp6Text(const Pcp6Gateway& gateway);
 // The gateway's IPv6 firewall over PCP, when it answers a PCP request there within bound;

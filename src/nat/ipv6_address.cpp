@@ -37,47 +37,15 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
-// 32 hexadecimal digits, as the kernel's lists write an address.
-std::optional<Ipv6Bytes> Address(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
-  Ipv6Bytes out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    auto byte = Hex(text.substr(2 * i, 2), 2);
-    if (!byte) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(*byte);
-  }
-  return out;
-}
-
-// Whole lines of a kernel list, at most kListCap of it.
-std::string ReadList(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(kListCap, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  // A list cut by the cap would end in half a line: keep whole lines only.
-  if (text.size() == kListCap) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n'));
-  return text;
-}
-
-template <typename F>
-void EachLine(std::string_view text, F f) {
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    f(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
-
 std::optional<Ipv6Entry> ParseLine(std::string_view line) {
   auto fields = Fields(line);
-  if (fields.size() != 6) return std::nullopt;
-  auto address = Address(fields[0]);
-  if (!address) return std::nullopt;
+  if (fields.size() != 6 || fields[0].size() != 32) return std::nullopt;
   Ipv6Entry out;
-  out.address = *address;
+  for (std::size_t i = 0; i < 16; ++i) {
+    auto byte = Hex(fields[0].substr(2 * i, 2), 2);
+    if (!byte) return std::nullopt;
+    out.address[i] = static_cast<std::uint8_t>(*byte);
+  }
   auto index = Hex(fields[1], 8);
   auto prefix = Hex(fields[2], 2);
   auto scope = Hex(fields[3], 2);
@@ -89,11 +57,77 @@ std::optional<Ipv6Entry> ParseLine(std::string_view line) {
   return out;
 }
 
+std::optional<Ipv6Bytes> Address(std::string_view hex) {
+  if (hex.size() != 32) return std::nullopt;
+  Ipv6Bytes out{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    auto byte = Hex(hex.substr(2 * i, 2), 2);
+    if (!byte) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(*byte);
+  }
+  return out;
+}
+
+// Whole lines of a kernel list read from path, at most kListCap of them.
+std::string ReadList(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text(kListCap, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  // A list cut by the cap would end in half a line: keep whole lines only.
+  if (text.size() == kListCap) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n'));
+  return text;
+}
+
+template <class Each>
+void ForEachLine(std::string_view text, Each each) {
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    each(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+constexpr unsigned kRouteUp = 0x0001;       // RTF_UP
+constexpr unsigned kRouteGateway = 0x0002;  // RTF_GATEWAY
+
 }  // namespace
+
+std::optional<Ipv6Route> ParseDefaultIpv6Route(std::string_view text) {
+  std::optional<Ipv6Route> best;
+  ForEachLine(text, [&](std::string_view line) {
+    auto fields = Fields(line);
+    if (fields.size() != 10) return;
+    auto destination = Address(fields[0]);
+    auto prefix = Hex(fields[1], 2);
+    auto gateway = Address(fields[4]);
+    auto metric = Hex(fields[5], 8);
+    auto flags = Hex(fields[8], 8);
+    if (!destination || !prefix || !gateway || !metric || !flags) return;
+    const bool any =
+        std::all_of(destination->begin(), destination->end(), [](std::uint8_t b) { return b == 0; });
+    const bool none = std::all_of(gateway->begin(), gateway->end(), [](std::uint8_t b) { return b == 0; });
+    if (!any || *prefix != 0 || none || (*flags & (kRouteUp | kRouteGateway)) != (kRouteUp | kRouteGateway))
+      return;
+    if (!best || *metric < best->metric) best = Ipv6Route{*gateway, std::string(fields[9]), *metric};
+  });
+  return best;
+}
+
+std::optional<Ipv6Route> ReadDefaultIpv6Route(const char* path) {
+  return ParseDefaultIpv6Route(ReadList(path));
+}
+
+std::string Ipv6HostOf(const Ipv6Route& route) {
+  const bool link_local = route.gateway[0] == 0xfe && (route.gateway[1] & 0xc0) == 0x80;
+  return Ipv6Text(route.gateway) + (link_local ? "%" + route.interface : "");
+}
 
 std::vector<Ipv6Entry> ParseIfInet6(std::string_view text) {
   std::vector<Ipv6Entry> out;
-  EachLine(text, [&](std::string_view line) {
+  ForEachLine(text, [&](std::string_view line) {
     if (auto entry = ParseLine(line)) out.push_back(std::move(*entry));
   });
   return out;
@@ -101,32 +135,6 @@ std::vector<Ipv6Entry> ParseIfInet6(std::string_view text) {
 
 std::vector<Ipv6Entry> ReadIfInet6(const char* path) {
   return ParseIfInet6(ReadList(path));
-}
-
-std::optional<Ipv6Gateway> ParseDefaultIpv6Route(std::string_view text) {
-  constexpr unsigned kUp = 0x0001, kGateway = 0x0002, kReject = 0x0200;  // RTF_*, linux/ipv6_route.h
-  std::optional<Ipv6Gateway> best;
-  unsigned best_metric = 0;
-  EachLine(text, [&](std::string_view line) {
-    auto f = Fields(line);
-    if (f.size() != 10) return;
-    auto destination = Address(f[0]);
-    auto next_hop = Address(f[4]);
-    auto length = Hex(f[1], 2);
-    auto metric = Hex(f[5], 8);
-    auto flags = Hex(f[8], 8);
-    if (!destination || !next_hop || !length || !metric || !flags) return;
-    if (*destination != Ipv6Bytes{} || *length != 0 || *next_hop == Ipv6Bytes{}) return;
-    if ((*flags & (kUp | kGateway)) != (kUp | kGateway) || (*flags & kReject) != 0) return;
-    if (best && *metric >= best_metric) return;
-    best = Ipv6Gateway{*next_hop, std::string(f[9])};
-    best_metric = *metric;
-  });
-  return best;
-}
-
-std::optional<Ipv6Gateway> ReadDefaultIpv6Route(const char* path) {
-  return ParseDefaultIpv6Route(ReadList(path));
 }
 
 bool IsGlobalIpv6(const Ipv6Bytes& a) {

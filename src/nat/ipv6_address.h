@@ -47,16 +47,25 @@ bool IsGlobalIpv6(const Ipv6Bytes& address);
 // gives the same choice every time. None when the device has no such address.
 std::optional<Ipv6Entry> ChooseGlobalIpv6(const std::vector<Ipv6Entry>& entries);
 
-// The next hop of the default IPv6 route with the lowest metric, from the kernel's routes
-// (/proc/net/ipv6_route: "DEST PLEN SRC PLEN NEXTHOP METRIC REFCNT USE FLAGS NAME", numbers in
-// hexadecimal): the router that a PCP request for a pinhole goes to. Often a link-local
-// address, which needs its interface. None without such a route (no IPv6 gateway).
-struct Ipv6Gateway {
-  Ipv6Bytes address{};
+// The next hop of the default IPv6 route and the interface it leaves by: where the router
+// is reached over IPv6 (often at a link-local address, fe80::/10, whose interface is then
+// part of its address).
+struct Ipv6Route {
+  Ipv6Bytes gateway{};
   std::string interface;
+  unsigned metric = 0;
 };
-std::optional<Ipv6Gateway> ParseDefaultIpv6Route(std::string_view text);
-std::optional<Ipv6Gateway> ReadDefaultIpv6Route(const char* path = "/proc/net/ipv6_route");
+
+// The default route with a gateway and the lowest metric among the lines of
+// /proc/net/ipv6_route ("DEST PLEN SRC PLEN NEXTHOP METRIC REFCNT USE FLAGS NAME", hexadecimal);
+// none when the table has none (only the kernel's unreachable one, say).
+std::optional<Ipv6Route> ParseDefaultIpv6Route(std::string_view text);
+// The same read from the kernel's table; path is for tests.
+std::optional<Ipv6Route> ReadDefaultIpv6Route(const char* path = "/proc/net/ipv6_route");
+
+// The router's address as a connection takes it: the text, and "%interface" after a
+// link-local one (fe80::1%eth0).
+std::string Ipv6HostOf(const Ipv6Route& route);
 
 // The compressed lower-case text (2001:db8:1::10): the form a router compares the pinhole's
 // internal client with, as a text.

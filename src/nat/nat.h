@@ -75,6 +75,9 @@ struct Options {
   std::chrono::milliseconds natpmp_request{0};  // one NAT-PMP request with its repeats
   std::string user_agent;                       // the User-Agent header of UPnP exchanges
   std::uint16_t ssdp_port = 1900;               // SSDP searches, multicast and unicast
+  // The kernel's IPv6 routes (ipv6_address.h): a UPnP firewall service described over IPv4 is
+  // asked at the default route's gateway, over IPv6.
+  std::string ipv6_route_list = "/proc/net/ipv6_route";
 };
 
 // Searches for gateways (UPnP and NAT-PMP at once) and takes the best of those that answer

@@ -172,8 +172,12 @@ using Key = std::pair<std::uint8_t, std::uint16_t>;  // (protocol number, intern
 
 class Pcp final : public Backend {
  public:
-  Pcp(std::uint32_t gateway, milliseconds request, std::string address)
-      : gateway_(gateway), request_(request), address_(std::move(address)), address_at_(Clock::now()) {}
+  Pcp(std::uint32_t gateway, milliseconds request, std::string address, std::string route_list)
+      : gateway_(gateway),
+        request_(request),
+        route_list_(std::move(route_list)),
+        address_(std::move(address)),
+        address_at_(Clock::now()) {}
 
   // The address of a recent MAP answer (the keeper's renewals bring one every third of a
   // lease), or else the probe's. Never a renewal of a mapping: one in flight could bring back a
@@ -238,7 +242,7 @@ class Pcp final : public Backend {
 
   // PCP over IPv6 at the default IPv6 route's gateway, when it answers there.
   std::unique_ptr<PinholeBackend> Pinholes(const Bound& bound) override {
-    auto gateway = DefaultPcp6Gateway();
+    auto gateway = DefaultPcp6Gateway(route_list_);
     return gateway ? FindPcpPinholes(*gateway, request_, bound) : nullptr;
   }
 
@@ -288,6 +292,7 @@ class Pcp final : public Backend {
 
   const std::uint32_t gateway_;  // IPv4, network byte order
   const milliseconds request_;
+  const std::string route_list_;  // the kernel's IPv6 routes, for the firewall's address
   std::mutex mutex_;
   std::map<Key, parse::PcpNonce> nonces_;  // kept after a failed deletion: the router may hold it
   std::string address_;                    // the external address of the latest MAP answer
@@ -479,7 +484,8 @@ Found FindPcp(const Search& search) {
   if (!answer.ok()) {
     out.error = answer.error;
   } else {
-    auto backend = std::make_unique<Pcp>(gateway, search.options.natpmp_request, address);
+    auto backend = std::make_unique<Pcp>(gateway, search.options.natpmp_request, address,
+                                         search.options.ipv6_route_list);
     // Like NAT-PMP's, a gateway that answers counts as connected.
     Standing standing{parse::PcpAddressText(parse::PcpMappedIpv4(gateway)), true, address, kRankPcp,
                       backend->Describe()};
@@ -497,12 +503,12 @@ std::string Pcp6Text(const Pcp6Gateway& gateway) {
   return out;
 }
 
-std::optional<Pcp6Gateway> DefaultPcp6Gateway() {
-  auto route = ReadDefaultIpv6Route();
+std::optional<Pcp6Gateway> DefaultPcp6Gateway(const std::string& route_list) {
+  auto route = ReadDefaultIpv6Route(route_list.c_str());
   if (!route) return std::nullopt;
-  Pcp6Gateway out{route->address, 0, kPcpPort};
+  Pcp6Gateway out{route->gateway, 0, kPcpPort};
   // A link-local next hop (as router advertisements give it) is reached through its interface.
-  if (route->address[0] == 0xfe && (route->address[1] & 0xc0) == 0x80) {
+  if (route->gateway[0] == 0xfe && (route->gateway[1] & 0xc0) == 0x80) {
     out.scope = if_nametoindex(route->interface.c_str());
     if (out.scope == 0) return std::nullopt;
   }

@@ -91,18 +91,13 @@ struct Fetched {
   std::string body;
 };
 
-Fetched HttpCall(const std::string& url, const std::string& method, std::optional<std::string> body,
-                 std::vector<std::pair<std::string, std::string>> headers, std::size_t cap,
-                 const std::string& user_agent, Clock::time_point deadline, const std::atomic<bool>* cancel,
-                 const std::string& local_address = {}) {
+// at.host may carry an interface (fe80::1%eth0), which no URL of ours does.
+Fetched HttpCallTo(const parse::HttpUrl& at, const std::string& method, std::optional<std::string> body,
+                   std::vector<std::pair<std::string, std::string>> headers, std::size_t cap,
+                   const std::string& user_agent, Clock::time_point deadline, const std::atomic<bool>* cancel,
+                   const std::string& local_address = {}) {
   Fetched out;
-  auto parsed = parse::ParseHttpUrl(url);
-  if (!parsed) {
-    out.fault = Fault::kMalformed;
-    return out;
-  }
-  platform::http::Request request{method,         parsed->host,       parsed->port,
-                                  parsed->target, std::move(headers), std::move(body)};
+  platform::http::Request request{method, at.host, at.port, at.target, std::move(headers), std::move(body)};
   platform::http::Options options;
   options.deadline = deadline;
   options.body_limit = cap;
@@ -130,6 +125,18 @@ Fetched HttpCall(const std::string& url, const std::string& method, std::optiona
   return out;
 }
 
+Fetched HttpCall(const std::string& url, const std::string& method, std::optional<std::string> body,
+                 std::vector<std::pair<std::string, std::string>> headers, std::size_t cap,
+                 const std::string& user_agent, Clock::time_point deadline, const std::atomic<bool>* cancel) {
+  auto parsed = parse::ParseHttpUrl(url);
+  if (!parsed) {
+    Fetched out;
+    out.fault = Fault::kMalformed;
+    return out;
+  }
+  return HttpCallTo(*parsed, method, std::move(body), std::move(headers), cap, user_agent, deadline, cancel);
+}
+
 struct Igd {
   std::string control_url;
   std::string service_type;
@@ -147,10 +154,10 @@ struct Soap {
 };
 
 // One SOAP action's exchange; soap_action is the header's value, quotes included.
-Fetched Post(const std::string& url, const std::string& soap_action, std::string body, const Igd& igd,
+Fetched Post(const parse::HttpUrl& at, const std::string& soap_action, std::string body, const Igd& igd,
              const Bound& bound, const std::string& local_address = {}) {
-  return HttpCall(
-      url, "POST", std::move(body),
+  return HttpCallTo(
+      at, "POST", std::move(body),
       {{"Content-Type", "text/xml; charset=\"utf-8\""}, {"SOAPAction", soap_action}, {"Connection", "close"}},
       kSoapReplyCap, igd.user_agent, bound.End(), bound.cancel, local_address);
 }
@@ -158,8 +165,11 @@ Fetched Post(const std::string& url, const std::string& soap_action, std::string
 Soap Call(const Igd& igd, const std::string& action,
           const std::vector<std::pair<std::string, std::string>>& args, const Bound& bound) {
   Soap out;
-  Fetched fetched = Post(igd.control_url, "\"" + igd.service_type + "#" + action + "\"",
-                         parse::SoapRequestBody(action, igd.service_type, args), igd, bound);
+  Fetched fetched;
+  fetched.fault = Fault::kMalformed;
+  if (auto at = parse::ParseHttpUrl(igd.control_url))
+    fetched = Post(*at, "\"" + igd.service_type + "#" + action + "\"",
+                   parse::SoapRequestBody(action, igd.service_type, args), igd, bound);
   out.fault = fetched.fault;
   if (fetched.fault != Fault::kNone) {
     out.code = UPNPCOMMAND_HTTP_ERROR;
@@ -319,7 +329,8 @@ class Upnp final : public Backend {
         soap_(options.soap),
         discovery_(options.discovery),
         ssdp_port_(options.ssdp_port),
-        multicast_(options.root_url.empty()) {}
+        multicast_(options.root_url.empty()),
+        route_list_(options.ipv6_route_list) {}
 
   Answer ExternalAddress(const Bound& bound) override { return ExternalAddressOf(Current(), bound); }
   Answer Map(const Request& request, std::uint16_t remembered, const Bound& bound,
@@ -349,6 +360,7 @@ class Upnp final : public Backend {
   const milliseconds discovery_;
   const std::uint16_t ssdp_port_;
   const bool multicast_;                     // found by SSDP at first (no root URL given)
+  const std::string route_list_;             // the kernel's IPv6 routes
   std::atomic<bool> permanent_only_{false};  // learnt from a 725 (or 402) answer, for good
   std::atomic<bool> v2_off_{false};          // AddAnyPortMapping refused: asked no more
 };
@@ -588,14 +600,13 @@ std::uint32_t Seconds(std::chrono::seconds lease) {
 // (which follows the gateway when it is found again).
 class UpnpPinholes final : public PinholeBackend {
  public:
-  explicit UpnpPinholes(const Upnp& gateway) : gateway_(gateway) {}
+  UpnpPinholes(const Upnp& gateway, std::string route_list)
+      : gateway_(gateway), route_list_(std::move(route_list)) {}
 
   PinholeAnswer Open(const Ipv6Bytes& client, std::chrono::seconds lease, const Bound& bound) override {
     const Igd igd = gateway_.Current();
-    const std::string self = Source(igd, client);
     std::string action = "GetFirewallStatus";
-    Fetched fetched = Post(igd.firewall_url, parse::PinholeSoapAction(action), parse::GetFirewallStatusBody(),
-                           igd, bound, self);
+    Fetched fetched = Send(igd, client, action, parse::GetFirewallStatusBody(), bound);
     parse::PinholeReply reply = parse::ReadFirewallStatus(fetched.status, fetched.body);
     if (fetched.fault == Fault::kNone && reply.verdict == parse::PinholeVerdict::kFirewallClosed &&
         reply.code == 0)
@@ -608,8 +619,7 @@ class UpnpPinholes final : public PinholeBackend {
 
     action = "AddPinhole";
     const std::uint32_t seconds = Seconds(lease);
-    fetched = Post(igd.firewall_url, parse::PinholeSoapAction(action), parse::AddPinholeBody(client, seconds),
-                   igd, bound, self);
+    fetched = Send(igd, client, action, parse::AddPinholeBody(client, seconds), bound);
     reply = parse::ReadAddPinhole(fetched.status, fetched.body);
     if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
       return PinholeFailure(action, fetched, reply, bound);
@@ -622,8 +632,7 @@ class UpnpPinholes final : public PinholeBackend {
     if (!id) return PinholeAnswer::Failed(Fault::kUnsupported, "UPnP " + action + ": not a pinhole of UPnP");
     const Igd igd = gateway_.Current();
     const std::uint32_t seconds = Seconds(lease);
-    Fetched fetched = Post(igd.firewall_url, parse::PinholeSoapAction(action),
-                           parse::UpdatePinholeBody(*id, seconds), igd, bound, Source(igd, pinhole.client));
+    Fetched fetched = Send(igd, pinhole.client, action, parse::UpdatePinholeBody(*id, seconds), bound);
     auto reply = parse::ReadUpdatePinhole(fetched.status, fetched.body);
     if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
       return PinholeFailure(action, fetched, reply, bound);
@@ -635,8 +644,7 @@ class UpnpPinholes final : public PinholeBackend {
     auto id = IdOf(pinhole);
     if (!id) return PinholeAnswer::Failed(Fault::kUnsupported, "UPnP " + action + ": not a pinhole of UPnP");
     const Igd igd = gateway_.Current();
-    Fetched fetched = Post(igd.firewall_url, parse::PinholeSoapAction(action), parse::DeletePinholeBody(*id),
-                           igd, bound, Source(igd, pinhole.client));
+    Fetched fetched = Send(igd, pinhole.client, action, parse::DeletePinholeBody(*id), bound);
     auto reply = parse::ReadDeletePinhole(fetched.status, fetched.body);
     if (fetched.fault != Fault::kNone || reply.verdict != parse::PinholeVerdict::kDone)
       return PinholeFailure(action, fetched, reply, bound);
@@ -647,22 +655,39 @@ class UpnpPinholes final : public PinholeBackend {
   milliseconds Limit() const override { return gateway_.Limit(); }
 
  private:
-  // A router compares a pinhole's client with the request's source: over IPv6 the request
-  // leaves from that very address (the kernel might choose a temporary one). Over IPv4 the
-  // router sees what it sees.
-  static std::string Source(const Igd& igd, const Ipv6Bytes& client) {
-    auto at = parse::ParseHttpUrl(igd.firewall_url);
-    return at && at->host.find(':') != std::string::npos ? Ipv6Text(client) : std::string();
+  // A router opens a pinhole only for the address that asks (over IPv4 it refuses every one):
+  // the request goes over IPv6 and leaves from the pinhole's own address (the kernel might
+  // choose a temporary one). A service described over IPv4 is asked at the default IPv6
+  // route's gateway, on the same port and path, where a router serves both families; with no
+  // such route, as described, and its refusal is what the caller gets.
+  Fetched Send(const Igd& igd, const Ipv6Bytes& client, const std::string& action, std::string body,
+               const Bound& bound) const {
+    auto at = parse::ParseHttpUrl(igd.firewall_url);  // read when it was found
+    if (!at) {
+      Fetched none;
+      none.fault = Fault::kMalformed;
+      return none;
+    }
+    std::string self = Ipv6Text(client);
+    if (at->host.find(':') == std::string::npos) {
+      if (auto route = ReadDefaultIpv6Route(route_list_.c_str())) {
+        at->host = Ipv6HostOf(*route);
+      } else {
+        self.clear();
+      }
+    }
+    return Post(*at, parse::PinholeSoapAction(action), std::move(body), igd, bound, self);
   }
 
   const Upnp& gateway_;
+  const std::string route_list_;
 };
 
 }  // namespace
 
 std::unique_ptr<PinholeBackend> Upnp::Pinholes(const Bound&) {
   if (Current().firewall_url.empty()) return nullptr;
-  return std::make_unique<UpnpPinholes>(*this);
+  return std::make_unique<UpnpPinholes>(*this, route_list_);
 }
 
 }  // namespace monitor::nat::detail

@@ -17,6 +17,7 @@ nat::Options NatOptions() {
   options.soap = timing.nat_soap;
   options.natpmp_request = timing.natpmp_request;
   options.user_agent = UserAgent();
+  options.ipv6_route_list = settings.ipv6_route_list;
   return options;
 }
 

@@ -21,6 +21,7 @@ Settings settings{
     .release_date = MONITOR_BUILD_RELEASE_DATE,
     .ssdp_port = 1900,
     .ipv6_address_list = "/proc/net/if_inet6",
+    .ipv6_route_list = "/proc/net/ipv6_route",
 };
 
 Timing timing{};

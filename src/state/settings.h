@@ -27,6 +27,9 @@ struct Settings {
   // The kernel's list of the device's IPv6 addresses, of which a global one gets the swarm
   // port's pinhole (tests name a list of their own).
   std::string ipv6_address_list = "/proc/net/if_inet6";
+  // The kernel's IPv6 routes: the default one's gateway is where a router whose description
+  // was read over IPv4 is asked for the pinhole (it opens one only for the address that asks).
+  std::string ipv6_route_list = "/proc/net/ipv6_route";
 };
 
 struct Timing {

@@ -57,6 +57,15 @@ std::string Opened(const char* address) {
   return std::string("port keeper: IPv6 TCP 4001 to ") + address + " opened\n";
 }
 
+// Described over IPv4 and served on both families, as a router daemon does.
+testing::SimRouterSetup DualStack() {
+  testing::SimRouterSetup setup;
+  setup.ipv6_firewall = true;
+  setup.firewall_address = kRouter6;
+  setup.firewall_dual_stack = true;
+  return setup;
+}
+
 class Pinhole : public testing::NatRouterTest {
  protected:
   void SetUp() override {
@@ -64,6 +73,7 @@ class Pinhole : public testing::NatRouterTest {
     if (auto why = OwnNetworkWithIpv6(); !why.empty()) GTEST_SKIP() << why;
     list_ = dir_.path() + "/if_inet6";
     List(kDeviceLine);
+    settings.ipv6_route_list = dir_.path() + "/ipv6_route";  // none unless a test writes it
   }
   void List(const std::string& lines) { testing::WriteFile(list_, lines); }
   // The router with its firewall service on its IPv6 address (its description read over
@@ -133,6 +143,20 @@ TEST_F(Pinhole, IsOpenedToTheGlobalAddressKeptByUpdatesAndClosedWithOneLine) {
   EXPECT_EQ(router_->Mappings().size(), 1u);
 }
 
+TEST_F(Pinhole, DescribedOverIpv4ItIsAskedOverIpv6AtTheDefaultRoutesGateway) {
+  testing::WriteFile(settings.ipv6_route_list,
+                     "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                     "20010db8000100000000000000000001 00000400 00000001 00000000 00000003       lo\n");
+  auto gateway = Gateway(DualStack());
+  ::testing::internal::CaptureStderr();
+  nat::KeepPinhole(*gateway, list_, 3s);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), Opened(kDevice));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{kStatus, Added(kDevice, 1)}));
+  nat::StopChanges(*gateway, Clock::now() + 1s);
+  nat::ClosePinhole(*gateway, Clock::now() + 2s);
+  EXPECT_TRUE(router_->Pinholes().empty());
+}
+
 TEST_F(Pinhole, FollowsTheAddressWhenTheChoiceChanges) {
   auto gateway = Gateway();
   ::testing::internal::CaptureStderr();
@@ -196,19 +220,14 @@ testing::SimRouterSetup Closed(bool enabled, bool inbound) {
   setup.inbound_pinholes = inbound;
   return setup;
 }
-testing::SimRouterSetup OverIpv4() {
-  testing::SimRouterSetup setup;
-  setup.ipv6_firewall = true;  // beside the other services: asked over IPv4
-  return setup;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Routers, PinholeRefused,
     ::testing::Values(
         Refusal{"Disabled", Closed(false, true), "UPnP GetFirewallStatus: firewall disabled"},
         Refusal{"NoInbound", Closed(true, false), "UPnP GetFirewallStatus: inbound pinholes not allowed"},
-        // The router sees an IPv4 sender, not the address the pinhole is for.
-        Refusal{"AskedOverIpv4", OverIpv4(), "UPnP AddPinhole: error 606 Action not authorized"}),
+        // No IPv6 default route: asked over IPv4, where the router sees an IPv4 sender.
+        Refusal{"AskedOverIpv4", DualStack(), "UPnP AddPinhole: error 606 Action not authorized"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Unchanged {

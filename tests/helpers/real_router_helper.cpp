@@ -308,7 +308,7 @@ std::string MapPinhole(const nat::Ipv6Bytes& device, const parse::PcpNonce& nonc
   sockaddr_in6 self{}, peer{};
   self.sin6_family = peer.sin6_family = AF_INET6;
   std::memcpy(&self.sin6_addr, device.data(), device.size());
-  std::memcpy(&peer.sin6_addr, gateway->address.data(), gateway->address.size());
+  std::memcpy(&peer.sin6_addr, gateway->gateway.data(), gateway->gateway.size());
   peer.sin6_port = htons(5351);
   peer.sin6_scope_id = if_nametoindex(gateway->interface.c_str());
   // Bound to the device's address: the client address in the request is the packet's source.
@@ -368,7 +368,7 @@ int PinholeByHand() {
     if (order == "open") Say("open " + MapPinhole(chosen->address, nonce, 120));
     if (order == "close") Say("close " + MapPinhole(chosen->address, nonce, 0));
     if (order == "find") {
-      auto gateway = nat::detail::DefaultPcp6Gateway();
+      auto gateway = nat::detail::DefaultPcp6Gateway(settings.ipv6_route_list);
       if (gateway) firewall = nat::detail::FindPcpPinholes(*gateway, 2s, bound);
       Say("found " + (firewall ? firewall->Describe() : std::string("none")));
     }

@@ -32,6 +32,7 @@ struct SimRouterSetup {
   // IGD v2 only: the IPv6 firewall service, at firewall_address when one is named.
   bool ipv6_firewall = false;
   std::string firewall_address{};
+  bool firewall_dual_stack = false;
   bool firewall_enabled = true;
   bool inbound_pinholes = true;
 };
@@ -59,6 +60,7 @@ inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) 
     if (setup.ssdp) options.ssdp_port = 0;
     options.ipv6_firewall = setup.ipv6_firewall;
     options.firewall_address = setup.firewall_address;
+    options.firewall_dual_stack = setup.firewall_dual_stack;
     options.firewall_enabled = setup.firewall_enabled;
     options.inbound_pinholes = setup.inbound_pinholes;
     auto router = std::make_unique<sim::Router>();

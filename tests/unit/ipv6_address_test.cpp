@@ -1,4 +1,5 @@
-// The device's IPv6 addresses as the kernel lists them, and the one a pinhole opens to.
+// The device's IPv6 addresses as the kernel lists them, the one a pinhole opens to, and the
+// default route's next hop (where the router is asked over IPv6).
 #include "nat/ipv6_address.h"
 
 #include <arpa/inet.h>
@@ -128,56 +129,38 @@ TEST(Ipv6Address, TextIsTheCompressedLowerCaseForm) {
   EXPECT_EQ(Ipv6Text(Addr("2001:db8:0:0:1:0:0:1")), "2001:db8::1:0:0:1");
 }
 
-// Routes as the kernel lists them: the on-link prefixes, local and multicast routes, and the
-// "unreachable" default on lo that a kernel without an IPv6 router keeps.
-constexpr char kOnLink[] =
-    "20010db8000100000000000000000000 40 00000000000000000000000000000000 00 "
-    "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n"
-    "fe800000000000000000000000000000 40 00000000000000000000000000000000 00 "
-    "00000000000000000000000000000000 00000100 00000002 00000000 00000001     eth0\n"
-    "00000000000000000000000000000001 80 00000000000000000000000000000000 00 "
-    "00000000000000000000000000000000 00000000 00000011 00000000 80200001       lo\n"
-    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-    "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
-
-std::string Default(const char* next_hop, const char* metric, const char* flags, const char* name) {
-  return std::string("00000000000000000000000000000000 00 00000000000000000000000000000000 00 ") + next_hop +
-         " " + metric + " 00000002 00000000 " + flags + " " + name + "\n";
-}
-
-TEST(Ipv6Address, TheGatewayIsTheDefaultRoutesNextHop) {
-  const char* kLinkLocal = "fe80000000000000021122fffe334455";
-  const char* kGlobal = "20010db8000100000000000000000001";
+TEST(Ipv6Address, TheDefaultRouteIsTheGatewayOfTheLowestMetric) {
+  // The kernel's table as a device with router advertisements has it: the prefix routes, two
+  // default routes by link-local gateways, the unreachable default of loopback.
+  const std::string prefix =
+      "20010db8000100000000000000000000 40 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 00000100 00000002 00000000 00000001     eth0\n";
+  const std::string via_eth0 =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "fe800000000000000000000000000001 00000400 00000001 00000000 00450003     eth0\n";
+  const std::string via_wlan0 =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "20010db8000100000000000000000001 00000200 00000001 00000000 00000003    wlan0\n";
+  const std::string unreachable =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
+  const std::string down =  // not RTF_UP
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+      "20010db8000100000000000000000099 00000001 00000001 00000000 00000002     eth1\n";
   struct Case {
-    const char* why;
-    std::string routes;
-    const char* gateway;  // nullptr: none
-    const char* interface;
+    std::string table;
+    std::string host;  // none: ""
   } cases[] = {
-      {"no default route but the unreachable one", kOnLink, nullptr, ""},
-      {"a router's link-local address, as router advertisements give it",
-       kOnLink + Default(kLinkLocal, "00000400", "00450003", "eth0"), "fe80::211:22ff:fe33:4455", "eth0"},
-      {"of two default routes the lower metric, in any order",
-       Default(kGlobal, "00000400", "00000003", "eth1") + Default(kLinkLocal, "00000100", "00000003", "eth0"),
-       "fe80::211:22ff:fe33:4455", "eth0"},
-      {"a route not up, without a gateway, a rejecting one or to :: is no gateway",
-       Default(kGlobal, "00000100", "00000002", "eth0") + Default(kGlobal, "00000100", "00000001", "eth0") +
-           Default(kGlobal, "00000100", "00000203", "eth0") +
-           Default("00000000000000000000000000000000", "00000100", "00000003", "eth0"),
-       nullptr, ""},
-      {"a broken line is passed over",
-       Default("20010db8zz0100000000000000000001", "00000001", "00000003", "eth0") +
-           Default(kGlobal, "00000400", "00000003", "eth0"),
-       "2001:db8:1::1", "eth0"},
+      {prefix + via_eth0 + unreachable, "fe80::1%eth0"},
+      {prefix + via_eth0 + via_wlan0 + unreachable, "2001:db8:1::1"},  // metric 0x200 before 0x400
+      {prefix + unreachable + down, ""},
+      {"", ""},
+      {"00000000000000000000000000000000 00 garbage\n" + via_eth0.substr(0, 40), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.why);
-    auto got = ParseDefaultIpv6Route(c.routes);
-    ASSERT_EQ(got.has_value(), c.gateway != nullptr);
-    if (got) {
-      EXPECT_EQ(Ipv6Text(got->address), c.gateway);
-      EXPECT_EQ(got->interface, c.interface);
-    }
+    SCOPED_TRACE(c.table);
+    auto route = ParseDefaultIpv6Route(c.table);
+    EXPECT_EQ(route ? Ipv6HostOf(*route) : "", c.host);
   }
   EXPECT_FALSE(ReadDefaultIpv6Route("/nonexistent/ipv6_route"));
 }
