@@ -669,33 +669,38 @@ TEST(RealRouter, PcpPinholesByHandAndByTheNatLayerOpenOnlyTheSwarmPortOverIpv6) 
   EXPECT_EQ(ReachOverIpv6(topology.rtr()), open_inside);
   EXPECT_EQ(ReachOverIpv6(topology.wan()), closed);
 
-  order("open");
-  EXPECT_EQ(said(), "open granted 120") << topology.log();
-  EXPECT_EQ(ReachOverIpv6(topology.wan()), only_4001);
-  order("close");
-  EXPECT_EQ(said(), "close answered SUCCESS") << topology.log();
-  EXPECT_EQ(ReachOverIpv6(topology.wan()), closed);
-
-  // The same with the NAT layer's PCP firewall, found at the default IPv6 route's gateway.
-  order("find");
-  ASSERT_EQ(said(), std::string("found PCP ") + kRouterLan6) << topology.log();
-  order("backend open");
-  EXPECT_EQ(said(), "backend open ok 120") << topology.log();
-  EXPECT_EQ(ReachOverIpv6(topology.wan()), only_4001);
-  order("backend close");
-  EXPECT_EQ(said(), "backend close ok 0") << topology.log();
-  EXPECT_EQ(ReachOverIpv6(topology.wan()), closed);
-  // miniupnpd forgets a pinhole's nonce when it renews it and then refuses its deletion: the
-  // closing leaves it the shortest lease the router grants (min_lifetime, 5 s here).
-  order("backend open");
-  EXPECT_EQ(said(), "backend open ok 120") << topology.log();
-  order("backend update");
-  EXPECT_EQ(said(), "backend update ok 300") << topology.log();
-  EXPECT_EQ(ReachOverIpv6(topology.wan()), only_4001);
-  order("backend close");
-  EXPECT_EQ(said(), "backend close ok 5") << topology.log();
-  EXPECT_TRUE(testing::Eventually([&] { return ReachOverIpv6(topology.wan()) == closed; }, 10s))
-      << ReachOverIpv6(topology.wan())[0];
+  struct Step {
+    const char* order;
+    std::string answer;
+    const std::vector<std::string>* reach;  // from the WAN after it; nullptr: not probed
+    std::chrono::seconds within{0};         // 0: at once
+  } steps[] = {
+      // The codec alone.
+      {"open", "open granted 120", &only_4001},
+      {"close", "close answered SUCCESS", &closed},
+      // The NAT layer's PCP firewall, found at the default IPv6 route's gateway.
+      {"find", std::string("found PCP ") + kRouterLan6, nullptr},
+      {"backend open", "backend open ok 120", &only_4001},
+      {"backend close", "backend close ok 0", &closed},
+      // miniupnpd forgets a pinhole's nonce when it renews it and then refuses its deletion:
+      // the closing leaves it the shortest lease the router grants (min_lifetime, 5 s here).
+      {"backend open", "backend open ok 120", nullptr},
+      {"backend update", "backend update ok 300", &only_4001},
+      {"backend close", "backend close ok 5", &closed, 10s},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.order);
+    order(step.order);
+    ASSERT_EQ(said(), step.answer) << topology.log();
+    if (step.reach == nullptr) continue;
+    if (step.within.count() == 0) {
+      EXPECT_EQ(ReachOverIpv6(topology.wan()), *step.reach);
+    } else {
+      EXPECT_TRUE(
+          testing::Eventually([&] { return ReachOverIpv6(topology.wan()) == *step.reach; }, step.within))
+          << ReachOverIpv6(topology.wan())[0];
+    }
+  }
   order("exit");
   EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
 }
