@@ -1,6 +1,8 @@
 // The IPv6 firewall over PCP against the simulated router's PCP over IPv6 (on IPv6 loopback):
 // a pinhole opened, updated and closed with one nonce for its whole life, the failures named
-// by their kind, and no firewall control where no PCP server answers on IPv6.
+// by their kind, and no firewall control where no PCP server answers on IPv6; and the swarm
+// port's pinhole kept by the NAT layer behind a PCP gateway, in a network namespace of the
+// test's own where the router's IPv6 address and the device's are on loopback.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +16,11 @@
 
 #include "nat/backend.h"
 #include "nat/ipv6_address.h"
+#include "nat/nat.h"
 #include "sim/router/router.h"
+#include "support/fixtures.h"
+#include "support/ipv6_network.h"
+#include "support/nat_fixture.h"
 #include "support/server_test.h"
 #include "support/sim_router.h"
 
@@ -181,6 +187,82 @@ TEST_F(PcpPinhole, NoFirewallWhereNoPcpServerAnswersOnIpv6) {
   begin = Clock::now();
   EXPECT_FALSE(nat::detail::FindPcpPinholes(gateway, kLimit, Bound{2s}));
   EXPECT_LT(Clock::now() - begin, 1s);
+}
+
+// Behind a PCP gateway the pass's KeepPinhole finds its firewall at the default IPv6 route's
+// gateway (one ANNOUNCE), opens the swarm port to the device's global address from that
+// address, renews it on the keeper's schedule under one nonce and closes it at the shutdown;
+// one line, when it opened.
+class PcpKeeper : public testing::NatRouterTest {
+ protected:
+  void SetUp() override {
+    NatRouterTest::SetUp();
+    if (auto why = testing::OwnNetworkWithIpv6({"2001:db8:1::1", "2001:db8:1::10"}); !why.empty())
+      GTEST_SKIP() << why;
+    list_ = dir_.path() + "/if_inet6";
+    testing::WriteFile(list_, "20010db8000100000000000000000010 01 40 00 80 eth0\n");
+    settings.ipv6_route_list = dir_.path() + "/ipv6_route";
+    testing::WriteFile(settings.ipv6_route_list,
+                       "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                       "20010db8000100000000000000000001 00000400 00000001 00000000 00000003       lo\n");
+  }
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    for (const auto& r : router_->Requests())
+      if (r.via == "pcp6") out.push_back(r.action + " " + std::to_string(r.lease) + " " + r.nonce);
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::string list_;
+};
+
+TEST_F(PcpKeeper, ThePinholeIsOpenedKeptAndClosedOverPcp) {
+  Start({.upnp = false,
+         .natpmp = true,
+         .pcp = true,
+         .pcp6 = true,
+         .pcp6_address = "2001:db8:1::1",
+         .pcp6_port = 5351});
+  auto gateway = Discover();
+  ASSERT_EQ(nat::Describe(*gateway).rfind("PCP ", 0), 0u);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  nat::KeepPinhole(*gateway, list_, 3s);  // renewed a third of the lease later, each time
+  ASSERT_TRUE(testing::Eventually([&] { return Calls().size() >= 4; }, 5s));  // two renewals
+  nat::StopChanges(*gateway, Clock::now() + 1s);
+  nat::ClosePinhole(*gateway, Clock::now() + 2s);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "port keeper: IPv6 TCP 4001 to 2001:db8:1::10 opened\n");
+
+  auto calls = Calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls[0], "Announce -1 ");
+  const std::string nonce = calls[1].substr(calls[1].rfind(' ') + 1);
+  EXPECT_EQ(nonce.size(), 24u);
+  for (std::size_t i = 1; i + 1 < calls.size(); ++i) EXPECT_EQ(calls[i], "Map 3 " + nonce) << i;
+  EXPECT_EQ(calls.back(), "Unmap 0 " + nonce);
+  for (const auto& r : router_->Requests())
+    if (r.via == "pcp6" && r.action != "Announce") {
+      EXPECT_EQ(r.internal_client, "2001:db8:1::10");  // sent from the device's address
+      EXPECT_EQ(r.internal_port, 4001);
+    }
+  EXPECT_TRUE(router_->Pinholes().empty());
+}
+
+TEST_F(PcpKeeper, WithoutPcpOverIpv6NothingChangesAndNothingIsSaid) {
+  Start({.upnp = false, .natpmp = true, .pcp = true});  // PCP over IPv4 only
+  auto gateway = Discover();
+  const auto before = router_->Requests().size();
+  ::testing::internal::CaptureStderr();
+  nat::KeepPinhole(*gateway, list_, 3s);
+  nat::KeepPinhole(*gateway, list_, 3s);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(router_->Requests().size(), before);  // nothing asked over IPv4 for it either
+  EXPECT_TRUE(router_->Pinholes().empty());
+  nat::StopChanges(*gateway, Clock::now() + 1s);
+  nat::ClosePinhole(*gateway, Clock::now() + 2s);
 }
 
 }  // namespace
