@@ -94,11 +94,11 @@ bool Router::Start(const RouterOptions& options) {
     Stop();
     return false;
   }
-  if (options.ssdp_port && !StartSsdp()) {
+  if ((options.ssdp_port && !StartSsdp()) || (options.pcp && options.pcp6_port && !StartPcp6())) {
     Stop();
     return false;
   }
-  if (natpmp_fd_ >= 0) natpmp_thread_ = std::thread([this] { ServeNatpmp(); });
+  if (natpmp_fd_ >= 0) natpmp_thread_ = std::thread([this] { ServeUdp(natpmp_fd_); });
   return true;
 }
 
@@ -220,6 +220,9 @@ void Router::Stop() {
   if (natpmp_thread_.joinable()) natpmp_thread_.join();
   if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
   natpmp_fd_ = -1;
+  if (pcp6_thread_.joinable()) pcp6_thread_.join();
+  if (pcp6_fd_ >= 0) ::close(pcp6_fd_);
+  pcp6_fd_ = -1;
   if (ssdp_thread_.joinable()) ssdp_thread_.join();
   if (ssdp_fd_ >= 0) ::close(ssdp_fd_);
   ssdp_fd_ = -1;

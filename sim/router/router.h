@@ -25,7 +25,8 @@ class Server;
 namespace monitor::sim {
 
 struct RouterRequest {
-  std::string via;                 // "upnp", "natpmp", "pcp" or "upnp6" (the IPv6 firewall)
+  std::string via;                 // "upnp", "natpmp", "pcp", "upnp6" (the IPv6 firewall) or
+                                   // "pcp6" (PCP over IPv6, which opens the same firewall)
   std::string action;              // SOAP action; for NAT-PMP "PublicAddress", "Map" or "Unmap",
                                    // for PCP "Announce", "Map" or "Unmap" (or "Unknown")
   std::string protocol;            // "TCP", "UDP" or empty
@@ -35,7 +36,7 @@ struct RouterRequest {
   std::string description;      // UPnP only
   std::int64_t lease = -1;      // seconds; -1 when the request carries none
   std::string nonce{};          // PCP only: the mapping nonce, 24 hex digits
-  std::int64_t pinhole_id = 0;  // "upnp6" only: the pinhole's UniqueID asked for or given
+  std::int64_t pinhole_id = 0;  // "upnp6", "pcp6": the pinhole's UniqueID asked for or given
   std::string outcome;          // "ok", "error 718", "silence"
   std::int64_t given_port = 0;  // the external port answered, when the answer names one
 
@@ -43,7 +44,8 @@ struct RouterRequest {
   std::string Line() const;  // the readable line, without the line end
 };
 
-// An inbound IPv6 pinhole of the IGD v2 firewall service (router_pinhole.cpp).
+// An inbound IPv6 pinhole of the IGD v2 firewall service (router_pinhole.cpp) or of a PCP MAP
+// over IPv6 (router_pcp.cpp): one table, as on the router daemon of the tests.
 struct RouterPinhole {
   std::int64_t unique_id = 0;
   std::string remote_host;  // empty: any
@@ -53,6 +55,8 @@ struct RouterPinhole {
   std::int64_t protocol = 0;  // 6 TCP, 17 UDP
   std::int64_t lease = 0;     // seconds, 1 to 86400
   std::chrono::steady_clock::time_point expires{};
+  std::string via = "upnp6";  // who made it: "upnp6" or "pcp6"
+  std::string nonce{};        // "pcp6": the nonce that alone may renew or delete it (hex)
 };
 
 struct RouterMapping {
@@ -84,7 +88,7 @@ struct Fault {
                                    // PCP as result code (1..13) or 2
   int times = 1;                   // requests it applies to; then it is used up
   std::int64_t internal_port = 0;  // 0: any port
-  std::string via;                 // "upnp", "natpmp" or "pcp" only; empty: all
+  std::string via;                 // "upnp", "natpmp", "pcp" or "pcp6" only; empty: all
 
   static Fault Error(Operation operation, int code, int times = 1) {
     return Make(operation, Kind::kError, code, times);
@@ -134,6 +138,13 @@ struct RouterOptions {
   bool natpmp = true;
   bool pcp = false;
   std::uint32_t pcp_min_lifetime = 0;  // PCP lifetimes granted are at least this (s)
+  // With pcp, PCP over IPv6 as well, on a UDP socket of its own (none: not served; 0: an
+  // ephemeral port, as IPv6 loopback has one address for all tests). There a MAP from an IPv6
+  // sender for its own address opens an inbound pinhole rather than a NAT mapping: the
+  // external port and address answered are the internal ones. The lifetime and nonce rules
+  // are those of the IPv4 side; kForget and kPortZero faults do not apply.
+  std::string pcp6_address = "::1";
+  std::optional<std::uint16_t> pcp6_port;
   std::string external_address = "198.51.100.1";
   int igd_version = 1;  // 1 or 2 (WANIPConnection:2 with AddAnyPortMapping)
   // IGD v2 only: a WANIPv6FirewallControl:1 service at /ctl/IP6FCtl, whose GetFirewallStatus
@@ -171,6 +182,7 @@ class Router {
   void Stop();
   std::uint16_t http_port() const { return http_port_.load(); }
   std::uint16_t natpmp_port() const { return natpmp_port_; }
+  std::uint16_t pcp6_port() const { return pcp6_port_; }
   std::string RootUrl() const;  // http://ADDRESS:PORT/rootDesc.xml
 
   // Any text, also one that is no address; NAT-PMP answers 0.0.0.0 for what is no IPv4.
@@ -193,8 +205,8 @@ class Router {
                          std::int64_t internal_port, const std::string& description);
   // The mapping of that external port is gone from the table, without a word to its owner.
   void Forget(const std::string& protocol, std::int64_t external_port);
-  // A power cut: the table is lost, the UPnP side comes back on another HTTP port (the old one
-  // refuses), NAT-PMP's epoch starts again from 0; faults, quirks and occupied ports stay. False
+  // A power cut: the table (and the IPv6 pinholes) is lost, the UPnP side comes back on another HTTP port
+  // (the old one refuses), NAT-PMP's epoch starts again from 0; faults, quirks and occupied ports stay. False
   // (with start_error()) when no new port could be bound.
   bool Reboot();
   std::uint16_t ssdp_port() const { return ssdp_port_; }
@@ -239,9 +251,11 @@ class Router {
   bool StartFirewallHttp();
   std::string FirewallSoap(const std::string& action, const std::string& body, const std::string& sender,
                            int* status, RouterRequest* request);
-  void ServeNatpmp();
+  // NAT-PMP's and PCP's answers on fd (IPv4: NAT-PMP's port; IPv6: PCP's own) until the stop.
+  void ServeUdp(int fd);
   std::string NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
   std::string PcpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
+  bool StartPcp6();
   // The seconds since the router (re)started, as NAT-PMP and PCP answers carry them.
   std::uint32_t Epoch() const;
   // With mutex_ held.
@@ -256,6 +270,9 @@ class Router {
   std::atomic<std::uint16_t> firewall_port_{0};  // read by the HTTP threads
   std::thread natpmp_thread_;
   int natpmp_fd_ = -1;
+  std::thread pcp6_thread_;
+  int pcp6_fd_ = -1;
+  std::uint16_t pcp6_port_ = 0;
   std::thread ssdp_thread_;
   int ssdp_fd_ = -1;
   std::uint16_t ssdp_port_ = 0;

@@ -1,5 +1,5 @@
 // The router's NAT-PMP responder (RFC 6886): public address and TCP/UDP mapping requests; the
-// UDP loop that hands PCP packets to router_pcp.cpp.
+// UDP loop (NAT-PMP's port, and PCP's over IPv6) that hands PCP packets to router_pcp.cpp.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,25 +21,28 @@ using bytes::Put32;
 
 }  // namespace
 
-void Router::ServeNatpmp() {
+void Router::ServeUdp(int fd) {
   std::array<unsigned char, 1100> buffer{};
   while (!stopping_) {
-    pollfd fd{natpmp_fd_, POLLIN, 0};
-    if (::poll(&fd, 1, 50) <= 0) continue;
-    sockaddr_in peer{};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    ssize_t n =
-        ::recvfrom(natpmp_fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
     if (n <= 0) continue;
-    std::array<char, INET_ADDRSTRLEN> sender{};
-    inet_ntop(AF_INET, &peer.sin_addr, sender.data(), sender.size());
-    // Both protocols share the port; the version byte tells them apart.
-    const bool pcp_packet = buffer[0] != 0;
+    const bool v6 = peer.ss_family == AF_INET6;
+    std::array<char, INET6_ADDRSTRLEN> sender{};
+    inet_ntop(peer.ss_family,
+              v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
+                 : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr),
+              sender.data(), sender.size());
+    // Both protocols share the IPv4 port; the version byte tells them apart. IPv6 is PCP's.
+    const bool pcp_packet = v6 || buffer[0] != 0;
     std::string answer = (pcp_packet ? options_.pcp : !options_.natpmp)
                              ? PcpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data())
                              : NatpmpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data());
     if (!answer.empty())
-      ::sendto(natpmp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+      ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
   }
 }
 

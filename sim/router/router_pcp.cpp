@@ -2,13 +2,19 @@
 // UDP over the shared table. A mapping belongs to its nonce: a renewal or deletion with
 // another one is refused (NOT_AUTHORIZED), as the RFC says. Deleting what is not there is a
 // success. The epoch counts the seconds since the router started.
+// Over IPv6 (a socket of its own) there is no NAT: a MAP opens the IPv6 firewall for the
+// sender's own address and port, a pinhole in the table the IGD v2 service keeps, with the
+// same nonce and lifetime rules.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "sim/ports.h"
 #include "sim/router/bytes.h"
 #include "sim/router/router.h"
 
@@ -62,13 +68,35 @@ std::string Hex(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
+bool Router::StartPcp6() {
+  pcp6_fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 self{};
+  self.sin6_family = AF_INET6;
+  self.sin6_port = htons(*options_.pcp6_port);
+  socklen_t len = sizeof self;
+  int one = 1;
+  if (pcp6_fd_ < 0 || ::setsockopt(pcp6_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
+      inet_pton(AF_INET6, options_.pcp6_address.c_str(), &self.sin6_addr) != 1 ||
+      ::bind(pcp6_fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::getsockname(pcp6_fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+    start_error_ = BindFailure(options_.pcp6_address, *options_.pcp6_port, SOCK_DGRAM);
+    if (pcp6_fd_ >= 0) ::close(pcp6_fd_);
+    pcp6_fd_ = -1;
+    return false;
+  }
+  pcp6_port_ = ntohs(self.sin6_port);
+  pcp6_thread_ = std::thread([this] { ServeUdp(pcp6_fd_); });
+  return true;
+}
+
 std::string Router::PcpAnswer(const unsigned char* data, std::size_t size, const std::string& sender) {
   // Answers and runts are dropped without a word (RFC 6887, 8.3).
   if (size < 2 || (data[1] & 0x80) != 0) return {};
   const std::uint8_t opcode = data[1] & 0x7f;
   const std::uint32_t epoch = Epoch();
   RouterRequest request;
-  request.via = "pcp";
+  const bool firewall = sender.find(':') != std::string::npos;  // IPv6: no NAT, a pinhole
+  request.via = firewall ? "pcp6" : "pcp";
   request.internal_client = sender;
   request.outcome = "ok";
   auto header = [&](std::uint8_t result, std::uint32_t lifetime) {
@@ -143,6 +171,44 @@ std::string Router::PcpAnswer(const unsigned char* data, std::size_t size, const
     request.outcome = "silence";
   } else if (fault && fault->kind == Fault::Kind::kError) {
     out = error(static_cast<std::uint8_t>(fault->code >= 1 && fault->code <= 13 ? fault->code : 2));
+  } else if (firewall) {
+    const std::int64_t number = protocol;
+    const std::string own = Address16(sender);
+    std::lock_guard lock(mutex_);
+    std::erase_if(pinholes_, [now = std::chrono::steady_clock::now()](const auto& entry) {
+      return entry.second.expires <= now;
+    });
+    auto held = std::find_if(pinholes_.begin(), pinholes_.end(), [&](const auto& entry) {
+      const RouterPinhole& p = entry.second;
+      return p.via == "pcp6" && p.protocol == number && p.internal_client == sender &&
+             p.internal_port == request.internal_port;
+    });
+    if (held != pinholes_.end() && held->second.nonce != request.nonce) {
+      out = error(kNotAuthorized);
+    } else if (unmap) {
+      if (held != pinholes_.end()) {
+        request.pinhole_id = held->first;
+        pinholes_.erase(held);
+      }
+      out = reply(kSuccess, 0, 0, own);
+    } else {
+      const auto lifetime =
+          std::clamp(static_cast<std::uint32_t>(request.lease), options_.pcp_min_lifetime, kMaxLifetime);
+      RouterPinhole made{held != pinholes_.end() ? held->first : next_pinhole_id_++,
+                         "",
+                         0,
+                         sender,
+                         request.internal_port,
+                         number,
+                         lifetime,
+                         std::chrono::steady_clock::now() + std::chrono::seconds(lifetime),
+                         "pcp6",
+                         request.nonce};
+      pinholes_[made.unique_id] = made;
+      request.pinhole_id = made.unique_id;
+      request.given_port = request.internal_port;
+      out = reply(kSuccess, lifetime, request.internal_port, own);
+    }
   } else {
     std::lock_guard lock(mutex_);
     ExpireLocked();

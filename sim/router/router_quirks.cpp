@@ -77,6 +77,7 @@ bool Router::Reboot() {
   {
     std::lock_guard lock(mutex_);
     mappings_.clear();
+    pinholes_.clear();
     started_ = std::chrono::steady_clock::now();
   }
   // An ephemeral port may come back the same; a rebooted daemon is tested on another one.

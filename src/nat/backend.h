@@ -184,6 +184,22 @@ class PinholeBackend {
 
 constexpr int kNoSuchEntry = 714;  // UPnP NoSuchEntryInArray
 
+// A PCP server on IPv6: the gateway's address, its interface for a link-local one (0: none),
+// its port (5351; another in tests).
+struct Pcp6Gateway {
+  Ipv6Bytes address{};
+  unsigned scope = 0;
+  std::uint16_t port = 5351;
+};
+// The default IPv6 route's gateway (the kernel's routes at route_list); none without one.
+std::optional<Pcp6Gateway> DefaultPcp6Gateway(const std::string& route_list);
+// "2001:db8:1::1", "fe80::1%eth0", "[::1]:40000" (a port other than 5351).
+std::string Pcp6Text(const Pcp6Gateway& gateway);
+// The gateway's IPv6 firewall over PCP, when it answers a PCP request there within bound;
+// none otherwise. Each of its exchanges is bounded by request, as for PCP over IPv4.
+std::unique_ptr<PinholeBackend> FindPcpPinholes(const Pcp6Gateway& gateway, std::chrono::milliseconds request,
+                                                const Bound& bound);
+
 // What a search takes: the options of DiscoverGateway, its budget, and its context (the
 // search's deadline, and the cancel that ends the searches still under way after the choice).
 struct Search {

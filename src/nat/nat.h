@@ -42,7 +42,9 @@
 //   entry names this device as its internal client: another host's forward is never touched.
 // - The IPv6 pinhole (KeepPinhole): a step is an update, or at most a deletion, a status read
 //   and an add, each one exchange within Options::soap, on the caller's thread or the keeper's
-//   (never both at once); ClosePinhole is one deletion by the shutdown's deadline.
+//   (never both at once); ClosePinhole is one deletion by the shutdown's deadline. Over PCP
+//   each is one MAP within Options::natpmp_request, the firewall found by one ANNOUNCE, and a
+//   deletion the router refuses is followed by one MAP for the shortest lease.
 // - StopChanges and RemoveMappings share the shutdown's deadline (Timing::shutdown_budget,
 //   10 s): adds in flight may finish until half of it has passed and are then cut; each
 //   deletion is one exchange ending by min(soap, the deadline).

@@ -155,8 +155,17 @@ enum class Protocol { kUpnp, kNatpmp, kPcp };
 // a step failed half-way.
 class Topology {
  public:
-  explicit Topology(Protocol protocol)
-      : upnp_(protocol == Protocol::kUpnp), pcp_(protocol == Protocol::kPcp) {
+  // ipv6: every host also has a global IPv6 address of 2001:db8::/32 (no NAT: the router
+  // forwards), miniupnpd serves IPv6 (the IGD v2 firewall service, PCP over IPv6), and the
+  // router's firewall refuses every new connection from the WAN side that no pinhole lets in:
+  // TCP with a reset (at once: the kernel ignores the ICMP refusal of a first SYN and waits a
+  // second for its resend), everything else dropped.
+  // stun_answer: the external IPv4 address the router learns (empty: its own WAN address).
+  explicit Topology(Protocol protocol, bool ipv6 = false, std::string stun_answer = "")
+      : upnp_(protocol == Protocol::kUpnp),
+        pcp_(protocol == Protocol::kPcp),
+        ipv6_(ipv6),
+        stun_answer_(std::move(stun_answer)) {
     prefix_ = "vmrr" + std::to_string(::getpid()) + "n" + std::to_string(++run_counter);
     lan_ = prefix_ + "-lan";
     rtr_ = prefix_ + "-rtr";
@@ -164,6 +173,7 @@ class Topology {
   }
   ~Topology() {
     lan_child.Stop(0ms);
+    device.Stop(0ms);
     miniupnpd.Stop(0ms);
     stun.Stop(0ms);
     for (const auto& ns : {lan_, wan_, rtr_})
@@ -173,6 +183,7 @@ class Topology {
   const std::string& rtr() const { return rtr_; }
   const std::string& wan() const { return wan_; }
   std::string leases() const { return dir_ / "upnp.leases"; }
+  std::string leases6() const { return dir_ / "upnp6.leases"; }
   std::string log() const { return testing::ReadFile(dir_ / "miniupnpd.log"); }
 
   // Empty on success, else what failed.
@@ -201,15 +212,24 @@ class Topology {
     };
     for (const auto& step : steps)
       if (auto r = Ip(step); r.error) return "ip " + step[2] + " " + step[3] + ": " + r.value;
+    if (ipv6_) {
+      if (auto failed = UpIpv6(); !failed.empty()) return failed;
+    }
 
     // miniupnpd expects its chains to exist.
-    testing::WriteFile(dir_ / "rules.nft", R"(table inet filter {
+    testing::WriteFile(
+        dir_ / "rules.nft",
+        R"(table inet filter {
   chain forward {
     type filter hook forward priority 0; policy drop;
     ct state established,related accept
     iifname "br-lan" accept
     jump miniupnpd
-  }
+)" +
+            std::string(ipv6_ ? R"(    meta nfproto ipv6 iifname "wan0" meta l4proto tcp reject with tcp reset
+)"
+                              : "") +
+            R"(  }
   chain miniupnpd { }
   chain prerouting {
     type nat hook prerouting priority -100; policy accept;
@@ -233,8 +253,9 @@ class Topology {
       return "nft: " + r.value;
 
     // miniupnpd refuses a reserved WAN address unless it learnt it by STUN, so STUN first.
-    if (!stun.Start({"/usr/bin/ip", "netns", "exec", wan_, HelperPath(), "stun"}, dir_ / "stun.err"))
-      return "cannot start the STUN responder";
+    std::vector<std::string> stun_command = {"/usr/bin/ip", "netns", "exec", wan_, HelperPath(), "stun"};
+    if (!stun_answer_.empty()) stun_command.push_back(stun_answer_);
+    if (!stun.Start(stun_command, dir_ / "stun.err")) return "cannot start the STUN responder";
     if (!stun.Said("stun: listening", Clock::now() + 10s)) return "the STUN responder did not start";
 
     return StartMiniupnpd(2869);
@@ -251,7 +272,9 @@ class Topology {
                            "enable_natpmp=" +
                            std::string(upnp_ ? "no" : "yes") +
                            "\n"
-                           "secure_mode=yes\nsystem_uptime=no\nnotify_interval=60\nipv6_disable=yes\n"
+                           "secure_mode=yes\nsystem_uptime=no\nnotify_interval=60\n" +
+                           (ipv6_ ? "ipv6_disable=no\nforce_igd_desc_v1=no\nlease_file6=" + leases6() + "\n"
+                                  : std::string("ipv6_disable=yes\n")) +
                            "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\nfriendly_name=Test IGD\n"
                            "lease_file=" +
                            leases() +
@@ -280,6 +303,10 @@ class Topology {
       return "no port forwarding:\n" + text;
     // miniupnpd says it listens on HTTP before it opens its SSDP socket and joins the group;
     // a search sent in between is lost, so wait for the join too.
+    // A socket bound is one that takes requests: the daemon's loop reads what it queued.
+    for (const auto& [family, what] : Listeners(http_port))
+      if (!testing::Eventually([&] { return Listens(family, what); }, 10s))
+        return "miniupnpd does not listen on " + what + ":\n" + testing::ReadFile(log_file);
     if (upnp_ && !testing::Eventually(
                      [&] {
                        auto r = Ip({"-n", rtr_, "maddr", "show", "dev", "br-lan"});
@@ -301,11 +328,77 @@ class Topology {
     return StartMiniupnpd(http_port);
   }
 
+  // The IPv6 side: addresses usable at once (no duplicate detection), no autoconfiguration,
+  // the LAN's default route and the WAN's route back to the LAN through the router.
+  std::string UpIpv6() {
+    std::vector<std::vector<std::string>> steps;
+    for (const auto& ns : {rtr_, lan_, wan_})
+      for (const char* key : {"net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0"})
+        steps.push_back({"netns", "exec", ns, "sysctl", "-qw", key});
+    const std::vector<std::vector<std::string>> links = {
+        {"-n", rtr_, "addr", "add", std::string(kRouterLan6) + "/64", "dev", "br-lan", "nodad"},
+        {"-n", rtr_, "addr", "add", std::string(kRouterWan6) + "/64", "dev", "wan0", "nodad"},
+        {"-n", lan_, "addr", "add", std::string(kLanAddress6) + "/64", "dev", "lan0", "nodad"},
+        {"-n", wan_, "addr", "add", std::string(kWanAddress6) + "/64", "dev", "wan0", "nodad"},
+        {"-n", lan_, "-6", "route", "add", "default", "via", kRouterLan6},
+        {"-n", wan_, "-6", "route", "add", "2001:db8:1::/64", "via", kRouterWan6},
+        {"netns", "exec", rtr_, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"},
+    };
+    steps.insert(steps.end(), links.begin(), links.end());
+    for (const auto& step : steps) {
+      if (auto r = Ip(step); r.error) {
+        std::string words;
+        for (const auto& w : step) words += " " + w;
+        return "ip" + words + ": " + r.value;
+      }
+    }
+    return {};
+  }
+
+  // The daemon's sockets that this set-up waits for: (ss family flag, "udp 5351" or "tcp 2869").
+  std::vector<std::pair<std::string, std::string>> Listeners(int http_port) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string what = upnp_ ? "tcp " + std::to_string(http_port) : "udp 5351";
+    out.push_back({"-4", what});
+    if (ipv6_) out.push_back({"-6", what});
+    return out;
+  }
+  bool Listens(const std::string& family, const std::string& what) const {
+    const bool tcp = what.rfind("tcp", 0) == 0;
+    const std::string port = what.substr(4);
+    auto r = Ip({"netns", "exec", rtr_, "ss", "-Hn", family, tcp ? "-tl" : "-ul", "sport = :" + port});
+    return !r.error && r.value.find(":" + port) != std::string::npos;
+  }
+
+  // One TCP connection from a host of the topology: "connected", "refused", ...
+  static std::string Reach(const std::string& from, const std::string& address, int port) {
+    auto r =
+        runner::Run("ip", {"netns", "exec", from, HelperPath(), "connect", address, std::to_string(port)},
+                    runner::Capture::Both, 10s);
+    std::string out = r.value;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.error ? "failed: " + *r.error + " " + out : out;
+  }
+
   bool StartLan() {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan"}, dir_ / "lan.err");
   }
   bool StartLanPasses() {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-passes"},
+                           dir_ / "lan.err");
+  }
+  bool StartPinholeByHand() {
+    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "pinhole-by-hand"},
+                           dir_ / "lan.err");
+  }
+  // The device's ports, in a process of their own that outlives the agent's helper.
+  bool StartDevicePorts() {
+    return device.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "listen"},
+                        dir_ / "device.err") &&
+           device.Said(kSay, Clock::now() + 10s) == std::string("listening ") + kLanAddress6;
+  }
+  bool StartLanPinholeKept() {
+    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-pinhole-kept"},
                            dir_ / "lan.err");
   }
   bool StartLanKept() {
@@ -314,14 +407,24 @@ class Topology {
   }
   std::string LanErrors() const { return testing::ReadFile(dir_ / "lan.err"); }
 
-  Child stun, miniupnpd, lan_child;
+  Child stun, miniupnpd, lan_child, device;
 
  private:
-  bool upnp_, pcp_;
+  bool upnp_, pcp_, ipv6_;
+  std::string stun_answer_;
   bool made_ = false;
   std::string prefix_, lan_, rtr_, wan_;
   testing::TempDir dir_;
 };
+
+std::optional<std::string> WhyNotRunnable();
+
+// The IPv6 cases need IPv6 in the kernel as well.
+std::optional<std::string> WhyNotRunnableOverIpv6() {
+  if (auto why = WhyNotRunnable()) return why;
+  if (!std::filesystem::exists("/proc/net/if_inet6")) return "needs IPv6 in the kernel (/proc/net/if_inet6)";
+  return std::nullopt;
+}
 
 std::optional<std::string> WhyNotRunnable() {
   if (::geteuid() != 0) return "needs root (network namespaces)";
@@ -530,6 +633,134 @@ TEST(RealRouter, UpnpMappingsStandAgainWithinTwoPassesAfterARouterReboot) {
   }
   ASSERT_EQ(::write(lan.to, "exit\n", 5), 5);
   EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
+}
+
+// What the WAN host (the internet) and the router (the LAN side) get from the device's three
+// ports over IPv6, "PORT OUTCOME" each.
+std::vector<std::string> ReachOverIpv6(const std::string& from) {
+  std::vector<std::string> out;
+  for (int port : {4001, 5001, 2222})
+    out.push_back(std::to_string(port) + " " + Topology::Reach(from, kLanAddress6, port));
+  return out;
+}
+
+// The router's IPv6 side with no agent: its firewall lets nothing in from the WAN until a
+// pinhole (a PCP MAP made by the codec alone, sent to the default route's gateway; then the
+// NAT layer's PCP firewall) opens 4001 to the device's global address, and nothing else; its
+// deletion shuts 4001 again.
+TEST(RealRouter, PcpPinholesByHandAndByTheNatLayerOpenOnlyTheSwarmPortOverIpv6) {
+  if (auto why = WhyNotRunnableOverIpv6()) GTEST_SKIP() << *why;
+  Topology topology(Protocol::kPcp, true);
+  ASSERT_EQ(topology.Up(), "");
+  ASSERT_TRUE(topology.StartPinholeByHand());
+  Child& lan = topology.lan_child;
+  auto deadline = Clock::now() + 30s;
+  auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
+  auto order = [&](const std::string& line) {
+    EXPECT_EQ(::write(lan.to, (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+  };
+  ASSERT_EQ(said(), std::string("address ") + kLanAddress6) << topology.LanErrors();
+  ASSERT_EQ(said(), "ready") << topology.LanErrors();
+
+  const std::vector<std::string> open_inside = {"4001 connected", "5001 connected", "2222 connected"};
+  const std::vector<std::string> closed = {"4001 refused", "5001 refused", "2222 refused"};
+  const std::vector<std::string> only_4001 = {"4001 connected", "5001 refused", "2222 refused"};
+  // The device listens on all three all along, so a refusal seen from the WAN is the router's.
+  EXPECT_EQ(ReachOverIpv6(topology.rtr()), open_inside);
+  EXPECT_EQ(ReachOverIpv6(topology.wan()), closed);
+
+  struct Step {
+    const char* order;
+    std::string answer;
+    const std::vector<std::string>* reach;  // from the WAN after it; nullptr: not probed
+    std::chrono::seconds within{0};         // 0: at once
+  } steps[] = {
+      // The codec alone.
+      {"open", "open granted 120", &only_4001},
+      {"close", "close answered SUCCESS", &closed},
+      // The NAT layer's PCP firewall, found at the default IPv6 route's gateway.
+      {"find", std::string("found PCP ") + kRouterLan6, nullptr},
+      {"backend open", "backend open ok 120", &only_4001},
+      {"backend close", "backend close ok 0", &closed},
+      // miniupnpd forgets a pinhole's nonce when it renews it and then refuses its deletion:
+      // the closing leaves it the shortest lease the router grants (min_lifetime, 5 s here).
+      {"backend open", "backend open ok 120", nullptr},
+      {"backend update", "backend update ok 300", &only_4001},
+      {"backend close", "backend close ok 5", &closed, 10s},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.order);
+    order(step.order);
+    ASSERT_EQ(said(), step.answer) << topology.log();
+    if (step.reach == nullptr) continue;
+    if (step.within.count() == 0) {
+      EXPECT_EQ(ReachOverIpv6(topology.wan()), *step.reach);
+    } else {
+      EXPECT_TRUE(
+          testing::Eventually([&] { return ReachOverIpv6(topology.wan()) == *step.reach; }, step.within))
+          << ReachOverIpv6(topology.wan())[0];
+    }
+  }
+  order("exit");
+  EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
+}
+
+// Behind a PCP router whose IPv4 side is a carrier-grade NAT (its external address is
+// 100.64.0.1) and whose IPv6 firewall takes pinholes: with the agent's NAT layer (the
+// pass's three mappings and the pinhole, then the keeper alone, then SIGTERM), the WAN host
+// reaches the device's 4001 over IPv6 from the pass on and past the pinhole's lease, and never
+// 5001 or 2222; after the shutdown 4001 is refused again. miniupnpd 2.3.1 refuses the deletion
+// of a pinhole it has renewed, so the shutdown leaves it the router's shortest lease
+// (min_lifetime, 5 s): refused within that (and some slack), where its own lease would hold
+// it 14 s at least.
+TEST(RealRouter, PcpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
+  if (auto why = WhyNotRunnableOverIpv6()) GTEST_SKIP() << *why;
+  Topology topology(Protocol::kPcp, true, kSharedAddress);
+  ASSERT_EQ(topology.Up(), "");
+  ASSERT_TRUE(topology.StartDevicePorts());
+  ASSERT_TRUE(topology.StartLanPinholeKept());
+  Child& lan = topology.lan_child;
+  auto deadline = Clock::now() + 30s;
+  auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
+  ASSERT_EQ(said(), "gateway PCP 203.0.113.1") << topology.LanErrors() << topology.log();
+  ASSERT_EQ(said(), std::string("address ") + kSharedAddress) << topology.LanErrors();
+  for (const char* line : {"mapped 4001 4001", "mapped 5001 5001", "mapped 2222 2222", "ready"})
+    ASSERT_EQ(said(), line) << topology.LanErrors();
+
+  const std::vector<std::string> closed = {"4001 refused", "5001 refused", "2222 refused"};
+  const std::vector<std::string> only_4001 = {"4001 connected", "5001 refused", "2222 refused"};
+  EXPECT_EQ(ReachOverIpv6(topology.rtr()),
+            (std::vector<std::string>{"4001 connected", "5001 connected", "2222 connected"}));
+  const auto until = Clock::now() + kPinholeLease + 3s;
+  int samples = 0;
+  while (Clock::now() < until) {
+    auto reached = ReachOverIpv6(topology.wan());
+    // miniupnpd renews a pinhole by deleting its rule and adding it again: a SYN in between
+    // is refused. A pinhole that lapsed stays refused.
+    if (reached[0] == "4001 refused") {
+      std::this_thread::sleep_for(200ms);
+      reached = ReachOverIpv6(topology.wan());
+    }
+    ASSERT_EQ(reached, only_4001) << "after " << samples << " samples\n" << topology.LanErrors();
+    ++samples;
+    std::this_thread::sleep_for(500ms);
+  }
+
+  auto begin = Clock::now();
+  ASSERT_EQ(::kill(lan.pid, SIGTERM), 0);
+  EXPECT_EQ(lan.Stop(15s), 0) << topology.LanErrors();
+  EXPECT_LT(Clock::now() - begin, timing.shutdown_budget + 2s);
+  // The device still listens (from the LAN side), so a refusal from the WAN is the router's.
+  EXPECT_TRUE(testing::Eventually([&] { return ReachOverIpv6(topology.wan()) == closed; }, 10s))
+      << ReachOverIpv6(topology.wan())[0];
+  EXPECT_EQ(ReachOverIpv6(topology.rtr())[0], "4001 connected");
+  EXPECT_TRUE(ReadLeases(topology.leases()).empty()) << testing::ReadFile(topology.leases());
+  // One line when the pinhole opened, none while it held (no loss, no refusal).
+  std::string err = topology.LanErrors();
+  const std::string opened = std::string("port keeper: IPv6 TCP 4001 to ") + kLanAddress6 + " opened\n";
+  EXPECT_NE(err.find(opened), std::string::npos) << err;
+  EXPECT_EQ(err.find("IPv6 TCP 4001", err.find(opened) + opened.size()), std::string::npos) << err;
+  EXPECT_EQ(err.find("not renewed"), std::string::npos) << err;
 }
 
 TEST(RealRouter, UpnpFoundBySsdpMapsAndRemovesTheThreePorts) {

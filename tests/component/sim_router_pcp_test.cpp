@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "nat/ipv6_address.h"
 #include "nat/parse.h"
 #include "nat/pcp_codec.h"
+#include "nat/pinhole_codec.h"
 #include "support/sim_router.h"
 
 namespace monitor {
@@ -21,23 +26,40 @@ namespace {
 namespace parse = nat::parse;
 
 // One request and its answer (empty after a second of silence), from a socket connected to
-// the router; its source address is the one the router sees.
+// the router (IPv4 or IPv6, by the address's form); its source address is the one the router
+// sees.
 class Client {
  public:
-  explicit Client(const std::string& gateway) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(5351);
-    inet_pton(AF_INET, gateway.c_str(), &peer.sin_addr);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
+  explicit Client(const std::string& gateway, std::uint16_t port = 5351) {
+    sockaddr_storage peer{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+    if (inet_pton(AF_INET, gateway.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      len = sizeof *v4;
+    } else {
+      inet_pton(AF_INET6, gateway.c_str(), &v6->sin6_addr);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      len = sizeof *v6;
+    }
+    fd_ = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&peer), len);
+    sockaddr_storage self{};
+    len = sizeof self;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len);
-    self_ = self.sin_addr.s_addr;
+    if (self.ss_family == AF_INET) {
+      self_ = reinterpret_cast<sockaddr_in*>(&self)->sin_addr.s_addr;
+      self16_ = parse::PcpMappedIpv4(self_);
+    } else {
+      std::memcpy(self16_.data(), &reinterpret_cast<sockaddr_in6*>(&self)->sin6_addr, self16_.size());
+    }
   }
   ~Client() { ::close(fd_); }
   std::uint32_t self() const { return self_; }
+  const parse::PcpAddress& self16() const { return self16_; }
 
   std::vector<std::uint8_t> Ask(const std::uint8_t* data, std::size_t size) {
     ::send(fd_, data, size, 0);
@@ -62,7 +84,8 @@ class Client {
 
  private:
   int fd_ = -1;
-  std::uint32_t self_ = 0;
+  std::uint32_t self_ = 0;  // IPv4 only
+  parse::PcpAddress self16_{};
 };
 
 const parse::PcpNonce kA = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -207,6 +230,84 @@ TEST_F(SimRouterPcp, EachVersionRefusedWhereOnlyTheOtherIsServed) {
     EXPECT_EQ(requests[0].Line(), "router: pcp Unknown: error 1");
     EXPECT_EQ(requests[3].action, "Announce");
   }
+}
+
+// PCP over IPv6: no NAT, so a MAP for the sender's own address opens the firewall, a pinhole
+// with its lease (the external port and address answered are the internal ones); the nonce
+// rules are a mapping's. The agent's own pinhole requests, over IPv6 loopback.
+TEST_F(SimRouterPcp, OverIpv6AMapOpensAPinholeForTheSendersOwnAddress) {
+  auto router = testing::StartSimRouter({.upnp = false, .natpmp = true, .pcp = true, .pcp6 = true});
+  if (!router) GTEST_SKIP() << "no IPv6 loopback for the router's PCP over IPv6";
+  Client client("::1", router->pcp6_port());
+  nat::Ipv6Bytes self{};
+  std::copy(client.self16().begin(), client.self16().end(), self.begin());
+  ASSERT_EQ(nat::Ipv6Text(self), "::1");
+  struct Step {
+    std::string name;
+    parse::PcpNonce nonce;
+    std::uint32_t lifetime;
+    std::uint8_t result;
+    std::int64_t lease_after;  // -1: no pinhole
+  } steps[] = {
+      {"map", kA, 30, 0, 30},
+      {"renewal with a new lifetime", kA, 90, 0, 90},
+      {"renewal with another nonce", kB, 30, 2, 90},
+      {"deletion with another nonce", kB, 0, 2, 90},
+      {"deletion", kA, 0, 0, -1},
+      {"deletion of what is gone", kA, 0, 0, -1},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto map = parse::PcpPinholeMap(s.nonce, self, s.lifetime);
+    auto answer = client.Map(map);
+    EXPECT_EQ(answer.result, s.result);
+    EXPECT_EQ(parse::PcpPinholeGranted(answer, map), s.result == 0 && s.lifetime != 0);
+    if (s.result == 0 && s.lifetime != 0) {
+      EXPECT_EQ(answer.lifetime, s.lifetime);
+      EXPECT_EQ(answer.external_port, parse::kPinholePort);
+      EXPECT_EQ(parse::PcpAddressText(answer.external_address), "::1");
+    }
+    auto table = router->Pinholes();
+    ASSERT_EQ(table.size(), s.lease_after < 0 ? 0u : 1u);
+    if (s.lease_after >= 0) {
+      EXPECT_EQ(table[0].via, "pcp6");
+      EXPECT_EQ(table[0].internal_client, "::1");
+      EXPECT_EQ(table[0].internal_port, 4001);
+      EXPECT_EQ(table[0].protocol, 6);
+      EXPECT_EQ(table[0].lease, s.lease_after);
+    }
+  }
+  EXPECT_TRUE(router->Mappings().empty());  // nothing of the NAT's table
+  std::vector<std::string> lines;
+  for (const auto& r : router->Requests()) lines.push_back(r.Line());
+  const std::string a = " nonce 0102030405060708090a0b0c", b = " nonce ffeeddccbbaa998877665544";
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "router: pcp6 Map TCP external 4001 -> ::1:4001 lease 30 s" + a + " pinhole 1: ok (port 4001)",
+          "router: pcp6 Map TCP external 4001 -> ::1:4001 lease 90 s" + a + " pinhole 1: ok (port 4001)",
+          "router: pcp6 Map TCP external 4001 -> ::1:4001 lease 30 s" + b + ": error 2",
+          "router: pcp6 Unmap TCP external 4001 -> ::1:4001 lease 0 s" + b + ": error 2",
+          "router: pcp6 Unmap TCP external 4001 -> ::1:4001 lease 0 s" + a + " pinhole 1: ok",
+          "router: pcp6 Unmap TCP external 4001 -> ::1:4001 lease 0 s" + a + ": ok",
+      }));
+
+  // Faults of their own; a lifetime that passes closes the pinhole; the IPv4 side still maps.
+  router->AddFault(sim::Fault::Error(sim::Operation::kAdd, 8).Via("pcp6"));
+  EXPECT_EQ(client.Map(parse::PcpPinholeMap(kA, self, 30)).result, 8);
+  router->AddFault(sim::Fault::Silence(sim::Operation::kAdd).Via("pcp6"));
+  auto request = parse::PcpMapRequest(parse::PcpPinholeMap(kA, self, 30));
+  EXPECT_TRUE(client.Ask(request.data(), request.size()).empty());
+  EXPECT_TRUE(router->Pinholes().empty());
+  EXPECT_TRUE(parse::PcpPinholeGranted(client.Map(parse::PcpPinholeMap(kA, self, 1)),
+                                       parse::PcpPinholeMap(kA, self, 1)));
+  EXPECT_EQ(router->Pinholes().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_TRUE(router->Pinholes().empty());
+  Client v4(settings.natpmp_gateway);
+  EXPECT_EQ(v4.Map(Map(v4, kA, 30)).result, 0);
+  EXPECT_EQ(router->Mappings().size(), 1u);
+  EXPECT_TRUE(router->Pinholes().empty());
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ struct SimRouterSetup {
   bool natpmp = false;
   bool pcp = false;  // on the NAT-PMP port; without natpmp a PCP-only router
   std::uint32_t pcp_min_lifetime = 0;
+  // With pcp: PCP over IPv6 as well, at pcp6_address on pcp6_port (0: an ephemeral one; 5351
+  // only in a network namespace of the test's own).
+  bool pcp6 = false;
+  std::string pcp6_address = "::1";
+  std::uint16_t pcp6_port = 0;
   int igd_version = 1;
   std::string external_address = "198.51.100.1";
   bool ssdp = false;  // answers SSDP searches (settings.ssdp_port points at it)
@@ -53,6 +58,10 @@ inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) 
     options.natpmp = setup.natpmp;
     options.pcp = setup.pcp;
     options.pcp_min_lifetime = setup.pcp_min_lifetime;
+    if (setup.pcp6) {
+      options.pcp6_address = setup.pcp6_address;
+      options.pcp6_port = setup.pcp6_port;
+    }
     options.igd_version = setup.igd_version;
     options.external_address = setup.external_address;
     if (setup.ssdp) options.ssdp_port = 0;
