@@ -88,7 +88,8 @@ struct Fault {
                                    // PCP as result code (1..13) or 2
   int times = 1;                   // requests it applies to; then it is used up
   std::int64_t internal_port = 0;  // 0: any port
-  std::string via;                 // "upnp", "natpmp", "pcp" or "pcp6" only; empty: all
+  std::string via;                 // "upnp", "natpmp", "pcp", "pcp6" or "upnp6" (the IPv6
+                                   // firewall: silence of its add or deletion only); empty: all
 
   static Fault Error(Operation operation, int code, int times = 1) {
     return Make(operation, Kind::kError, code, times);

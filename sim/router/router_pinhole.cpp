@@ -90,6 +90,15 @@ void Router::ServeFirewall(httplib::Server& http) {
     RouterRequest request;
     request.via = "upnp6";
     request.action = action.substr(action.find('#') == std::string::npos ? 0 : action.find('#') + 1);
+    // A silent firewall (the add or the deletion not answered): held until the router stops.
+    const Operation operation = request.action == "AddPinhole"      ? Operation::kAdd
+                                : request.action == "DeletePinhole" ? Operation::kDelete
+                                                                    : Operation::kAny;
+    if (auto fault = TakeFault("upnp6", operation, 0); fault && fault->kind == Fault::Kind::kSilence) {
+      WaitSilently();
+      res.status = 500;
+      return;
+    }
     int status = 200;
     std::string body = FirewallSoap(request.action, req.body, req.remote_addr, &status, &request);
     Record(request);

@@ -143,6 +143,23 @@ TEST_F(Pinhole, IsOpenedToTheGlobalAddressKeptByUpdatesAndClosedWithOneLine) {
   EXPECT_EQ(router_->Mappings().size(), 1u);
 }
 
+TEST_F(Pinhole, ASilentFirewallHoldsTheClosingNoLongerThanItsDeadline) {
+  timing.nat_soap = 3000ms;  // the exchange's own limit, past the closing's deadline
+  auto gateway = Gateway();
+  ::testing::internal::CaptureStderr();
+  nat::KeepPinhole(*gateway, list_, 3s);
+  ASSERT_TRUE(CallsReach(2, 5s));
+  nat::StopChanges(*gateway, Clock::now() + 1s);
+  router_->AddFault(sim::Fault::Silence(sim::Operation::kDelete).Via("upnp6"));
+  const auto begin = Clock::now();
+  nat::ClosePinhole(*gateway, begin + 500ms);
+  const auto took = Clock::now() - begin;
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, 1500ms);  // the deadline and a loaded machine's slack, not the exchange's limit
+  // Not closed: its lease ends it.
+  EXPECT_EQ(router_->Pinholes().size(), 1u);
+}
+
 TEST_F(Pinhole, DescribedOverIpv4ItIsAskedOverIpv6AtTheDefaultRoutesGateway) {
   testing::WriteFile(settings.ipv6_route_list,
                      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
