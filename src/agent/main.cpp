@@ -1,9 +1,15 @@
 // The agent's process entry: start-up, then the three long-lived activities.
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <typeinfo>
 
 #include "agent/agent.h"
 #include "agent/light_job.h"
@@ -14,6 +20,32 @@
 #include "runner/runner.h"
 #include "state/settings.h"
 #include "state/state.h"
+
+// Takes the place of libstdc++'s handler for an exception nobody caught (a fault of the agent),
+// which would bring in its name demangler, some 36 KB of code resident for nothing. It prints
+// the same lines with the type's name as the compiler wrote it (St13runtime_error), then
+// aborts, so systemd restarts the agent.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+  auto say = [](const std::string& line) {
+    if (::write(2, line.data(), line.size()) < 0) return;
+  };
+  if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+    const char* name = type->name();
+    say(std::string("terminate called after throwing an instance of '") + (*name == '*' ? name + 1 : name) +
+        "'\n");
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      say(std::string("  what():  ") + e.what() + "\n");
+    } catch (...) {
+    }
+  } else {
+    say("terminate called without an active exception\n");
+  }
+  std::abort();
+}
+}  // namespace __gnu_cxx
 
 namespace {
 
@@ -72,9 +104,11 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &queue, nullptr);
 
   platform::Go([] { agent::WatchSignals(); });
+  // The light scheduler makes its own thread; the supervision cycle runs on this one, which
+  // would otherwise only wait (a thread and a stack fewer for the whole run).
+  platform::RunCatching([] { agent::StartLightScheduler(); });
   const std::int64_t network = Network;
-  platform::Go([network] { agent::RunSupervisionCycle(network); });
-  platform::Go([] { agent::StartLightScheduler(); });
+  platform::RunCatching([network] { agent::RunSupervisionCycle(network); });
 
   for (;;) pause();
 }
