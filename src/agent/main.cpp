@@ -13,6 +13,7 @@
 
 #include "agent/agent.h"
 #include "agent/light_job.h"
+#include "agent/terminate.h"
 #include "platform/background.h"
 #include "platform/memory.h"
 #include "platform/notify.h"
@@ -20,32 +21,6 @@
 #include "runner/runner.h"
 #include "state/settings.h"
 #include "state/state.h"
-
-// Takes the place of libstdc++'s handler for an exception nobody caught (a fault of the agent),
-// which would bring in its name demangler, some 36 KB of code resident for nothing. It prints
-// the same lines with the type's name as the compiler wrote it (St13runtime_error), then
-// aborts, so systemd restarts the agent.
-namespace __gnu_cxx {
-void __verbose_terminate_handler() {
-  auto say = [](const std::string& line) {
-    if (::write(2, line.data(), line.size()) < 0) return;
-  };
-  if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-    const char* name = type->name();
-    say(std::string("terminate called after throwing an instance of '") + (*name == '*' ? name + 1 : name) +
-        "'\n");
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      say(std::string("  what():  ") + e.what() + "\n");
-    } catch (...) {
-    }
-  } else {
-    say("terminate called without an active exception\n");
-  }
-  std::abort();
-}
-}  // namespace __gnu_cxx
 
 namespace {
 
@@ -83,6 +58,7 @@ int main() {
   // A log stream whose reader has gone (a closed pipe) must not end the agent with its mappings
   // left; the write fails and the line is lost. Commands get default dispositions back.
   ::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(agent::EndOnUncaughtException);
   EndStartUpCommandsOnSignals();
   platform::memory::KeepLargeBlocksApart();
   // Set here rather than in the unit, so every start of the agent (the service, a start by
