@@ -18,7 +18,6 @@
 #include "nat/nat.h"
 #include "platform/background.h"
 #include "platform/log.h"
-#include "platform/memory.h"
 #include "platform/progress.h"
 #include "platform/text.h"
 
@@ -209,9 +208,6 @@ void Gateway::KeepMappings() {
       if (due == held.end() || it->second.renew_at < due->second.renew_at) due = it;
     if (due == held.end() || due->second.renew_at > Clock::now()) {
       auto until = due == held.end() ? Clock::time_point::max() : due->second.renew_at;
-      // The keeper sleeps most of its life: what its last exchange took of its stack is
-      // given back first.
-      platform::memory::ReturnStackPages();
       if (until == Clock::time_point::max()) {
         changed.wait(lock);
       } else {
