@@ -67,8 +67,7 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   auto task_ctx = std::make_shared<const platform::Context>(platform::ShutdownContext());
 
   std::optional<std::string> failure;
-  for (auto task :
-       {&tasks::Task_UpdateSystemInfo, &tasks::Task_RestartInstruct, &tasks::Task_UpdateSystemImge}) {
+  for (auto task : {&tasks::Task_UpdateSystemInfo, &tasks::Task_RestartInstruct}) {
     wg->Add(1);
     // A task that never started has nothing to wait for.
     if (!platform::Go([task, wg, task_ctx] { task(*wg, task_ctx); })) {
@@ -77,6 +76,10 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
     }
   }
   platform::log::Err(kTasksStartedLine + platform::LocalTimeText() + "\n");
+  // The third runs here, beside the other two, on the thread that would otherwise only wait
+  // for them: a thread (and a stack) fewer in every pass.
+  wg->Add(1);
+  platform::RunCatching([wg, task_ctx] { tasks::Task_UpdateSystemImge(*wg, task_ctx); });
   {
     platform::progress::WaitingForOthers judged_by_the_tasks;
     wg->Wait();

@@ -1,12 +1,19 @@
 // The agent's process entry: start-up, then the three long-lived activities.
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <typeinfo>
 
 #include "agent/agent.h"
 #include "agent/light_job.h"
+#include "agent/terminate.h"
 #include "platform/background.h"
 #include "platform/memory.h"
 #include "platform/notify.h"
@@ -51,6 +58,7 @@ int main() {
   // A log stream whose reader has gone (a closed pipe) must not end the agent with its mappings
   // left; the write fails and the line is lost. Commands get default dispositions back.
   ::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(agent::EndOnUncaughtException);
   EndStartUpCommandsOnSignals();
   platform::memory::KeepLargeBlocksApart();
   // Set here rather than in the unit, so every start of the agent (the service, a start by
@@ -72,9 +80,11 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &queue, nullptr);
 
   platform::Go([] { agent::WatchSignals(); });
+  // The light scheduler makes its own thread; the supervision cycle runs on this one, which
+  // would otherwise only wait (a thread and a stack fewer for the whole run).
+  platform::RunCatching([] { agent::StartLightScheduler(); });
   const std::int64_t network = Network;
-  platform::Go([network] { agent::RunSupervisionCycle(network); });
-  platform::Go([] { agent::StartLightScheduler(); });
+  platform::RunCatching([network] { agent::RunSupervisionCycle(network); });
 
   for (;;) pause();
 }

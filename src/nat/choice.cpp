@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <tuple>
+#include <vector>
 
 #include "nat/address.h"
+#include "platform/text.h"
 
 namespace monitor::nat {
 namespace {
@@ -38,27 +41,41 @@ bool Better(const Standing& a, const Standing& b, std::string_view default_gatew
 
 std::optional<std::string> DefaultGatewayIn(std::string_view route_table) {
   constexpr unsigned kUp = 0x1, kGateway = 0x2;  // RTF_UP, RTF_GATEWAY
-  std::istringstream lines{std::string(route_table)};
-  std::string line;
-  std::getline(lines, line);  // the column names
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::string iface, destination, gateway, flags, mask;
-    std::string refcnt, use, metric;
-    if (!(fields >> iface >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask)) continue;
-    unsigned long dest = 0, via = 0, bits = 0, netmask = 0;
-    try {
-      dest = std::stoul(destination, nullptr, 16);
-      via = std::stoul(gateway, nullptr, 16);
-      bits = std::stoul(flags, nullptr, 16);
-      netmask = std::stoul(mask, nullptr, 16);
-    } catch (const std::exception&) {
+  // A hexadecimal field as strtoul reads it (a prefix of digits, "0x" allowed); nothing when
+  // it holds no digits or does not fit.
+  auto hex = [](const std::string& field) -> std::optional<unsigned long> {
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(field.c_str(), &end, 16);
+    if (end == field.c_str() || errno == ERANGE) return std::nullopt;
+    return value;
+  };
+  bool header = true;  // the column names
+  while (!route_table.empty()) {
+    const std::size_t end = route_table.find('\n');
+    std::string_view line = route_table.substr(0, end);
+    route_table.remove_prefix(end == std::string_view::npos ? route_table.size() : end + 1);
+    if (header) {
+      header = false;
       continue;
     }
-    if (dest != 0 || netmask != 0 || (bits & (kUp | kGateway)) != (kUp | kGateway) || via == 0) continue;
-    if (via > 0xffffffffUL) continue;
+    // Iface, Destination, Gateway, Flags, RefCnt, Use, Metric, Mask: the first eight fields.
+    std::vector<std::string> fields;
+    while (fields.size() < 8) {
+      const std::size_t start = line.find_first_not_of(platform::kAsciiSpace);
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const std::size_t stop = std::min(line.find_first_of(platform::kAsciiSpace), line.size());
+      fields.emplace_back(line.substr(0, stop));
+      line.remove_prefix(stop);
+    }
+    if (fields.size() < 8) continue;
+    const auto dest = hex(fields[1]), via = hex(fields[2]), bits = hex(fields[3]), netmask = hex(fields[7]);
+    if (!dest || !via || !bits || !netmask) continue;
+    if (*dest != 0 || *netmask != 0 || (*bits & (kUp | kGateway)) != (kUp | kGateway) || *via == 0) continue;
+    if (*via > 0xffffffffUL) continue;
     in_addr address{};
-    address.s_addr = static_cast<std::uint32_t>(via);  // the table holds it in network order
+    address.s_addr = static_cast<std::uint32_t>(*via);  // the table holds it in network order
     std::array<char, INET_ADDRSTRLEN> text{};
     if (inet_ntop(AF_INET, &address, text.data(), text.size()) == nullptr) continue;
     return std::string(text.data());
@@ -67,11 +84,9 @@ std::optional<std::string> DefaultGatewayIn(std::string_view route_table) {
 }
 
 std::optional<std::string> DefaultGateway() {
-  std::ifstream file("/proc/net/route");
-  if (!file) return std::nullopt;
-  std::ostringstream table;
-  table << file.rdbuf();
-  return DefaultGatewayIn(table.str());
+  std::optional<std::string> table = platform::ReadFileStart("/proc/net/route");
+  if (!table) return std::nullopt;
+  return DefaultGatewayIn(*table);
 }
 
 }  // namespace monitor::nat

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iterator>
+
+#include "platform/text.h"
 
 namespace monitor::nat {
 namespace {
@@ -70,14 +71,11 @@ std::optional<Ipv6Bytes> Address(std::string_view hex) {
 
 // Whole lines of a kernel list read from path, at most kListCap of them.
 std::string ReadList(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text(kListCap, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::optional<std::string> text = platform::ReadFileStart(path, kListCap);
+  if (!text) return {};
   // A list cut by the cap would end in half a line: keep whole lines only.
-  if (text.size() == kListCap) text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n'));
-  return text;
+  if (text->size() == kListCap) text->resize(text->rfind('\n') == std::string::npos ? 0 : text->rfind('\n'));
+  return *text;
 }
 
 template <class Each>

@@ -65,16 +65,22 @@ Result<std::thread> StartThread(std::function<void()> fn) {
   return out;
 }
 
+void RunCatching(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::Err(std::string("background task failed: ") + e.what() + "\n");
+  } catch (...) {
+    log::Err("background task failed\n");
+  }
+}
+
 bool Go(std::function<void()> fn) {
   ++in_flight;
   Result<std::thread> started = StartThread([fn = std::move(fn), activity = progress::Current()]() mutable {
-    try {
+    {
       progress::Member member(activity);
-      fn();
-    } catch (const std::exception& e) {
-      log::Err(std::string("background task failed: ") + e.what() + "\n");
-    } catch (...) {
-      log::Err("background task failed\n");
+      RunCatching(fn);
     }
     Finished();
   });

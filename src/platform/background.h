@@ -45,6 +45,8 @@ Result<std::thread> StartThread(std::function<void()> fn);
 // thread could be made: the failure is logged, fn never runs and is destroyed here, so whatever
 // it holds (a wait group's share, a running mark) is the caller's to settle.
 bool Go(std::function<void()> fn);
+// Runs fn here as Go runs it on its thread: an exception it throws is logged and ends only fn.
+void RunCatching(const std::function<void()>& fn);
 
 // The process has begun to end (its commands are being ended): BeginEnding requests the
 // shutdown's cancel (context.h: ShutdownContext), and Ending tells whether it has been. What
@@ -53,9 +55,9 @@ void BeginEnding();
 bool Ending();
 
 // Number of tasks started by Go that have not finished yet; tests wait on it. Every Go task
-// counts, the never-ending ones too: the process entry starts the signal watch and the
-// supervision cycle with Go, so in the running agent it never falls below two, and it and
-// WaitIdle tell "all work done" only where those activities were not started (tests).
+// counts, the never-ending ones too: the process entry starts the signal watch with Go, so in
+// the running agent it never falls below one, and it and WaitIdle tell "all work done" only
+// where that activity was not started (tests).
 std::int64_t TasksInFlight();
 // Waits until no task started by Go is running, for at most limit. True when idle.
 bool WaitIdle(std::chrono::milliseconds limit);

@@ -1,7 +1,11 @@
 #include "platform/text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace monitor::platform {
 
@@ -45,6 +49,24 @@ std::string LimitText(std::chrono::milliseconds limit) {
   auto ms = limit.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
   return std::to_string(ms) + " ms";
+}
+
+std::optional<std::string> ReadFileStart(const char* path, std::size_t cap) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char block[4096];
+  bool failed = false;
+  while (text.size() < cap) {
+    const ssize_t got = ::read(fd, block, std::min(sizeof block, cap - text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    text.append(block, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return text;
 }
 
 }  // namespace monitor::platform

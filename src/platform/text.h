@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,11 @@ std::string CleanText(std::string_view text);
 // A blank, a control byte or DEL anywhere in text (bytes from 0x80 up pass): what a request
 // target or a router's URL may not hold, since a reader would stop or split there.
 bool HasBlankOrControl(std::string_view text);
+
+// The first cap bytes of the file at path (the whole file without a cap), read with plain
+// system calls: the agent has no use for the streams library, whose locale set alone is some
+// hundred KiB of code. Nothing when it cannot be opened or read.
+std::optional<std::string> ReadFileStart(const char* path, std::size_t cap = std::string::npos);
 
 // A limit as failure texts name it: "5 s" when it is whole seconds, else "500 ms".
 std::string LimitText(std::chrono::milliseconds limit);

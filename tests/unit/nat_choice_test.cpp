@@ -115,6 +115,18 @@ TEST(NatChoice, DefaultGatewayFromTheRoutingTable) {
        std::nullopt},
       {"no default route", head + "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
        std::nullopt},
+      {"the last line without its newline, fields split by blanks",
+       head + "eth0   00000000  010200C0 0003 0 0 0   00000000", "192.0.2.1"},
+      {"fields as the C library reads hexadecimal (0x, a prefix of digits)",
+       head + "eth0\t0x0\t010200C0zz\t0x3\t0\t0\t0\t00000000\n", "192.0.2.1"},
+      {"a short line or a field without digits skipped",
+       head + "eth0\t00000000\t010200C0\t0003\n" + "eth0\t00000000\tzz\t0003\t0\t0\t0\t00000000\n" +
+           "eth1\t00000000\t020200C0\t0003\t0\t0\t0\t00000000\n",
+       "192.0.2.2"},
+      {"a gateway beyond 32 bits", head + "eth0\t00000000\t1010200C0\t0003\t0\t0\t0\t00000000\n",
+       std::nullopt},
+      {"the column names are never a route", "eth0\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\n",
+       std::nullopt},
       {"garbage", head + "eth0 zz yy xx\n\n", std::nullopt},
       {"empty", "", std::nullopt},
   };

@@ -1,8 +1,11 @@
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace monitor {
@@ -47,6 +50,38 @@ TEST(Text, BlankOrControlAtTheEdgesOfTheRule) {
       {"/a\x1F", true},     {"\x7F/a", true},     {"/a\r\n", true}, {"\t", true},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::HasBlankOrControl(c.text), c.caught) << c.text;
+}
+
+// A file read whole or up to its cap, also where the cap or the file's end falls inside or at
+// the edge of a read; a file that cannot be opened gives nothing, an empty one an empty text.
+TEST(Text, FileStartIsReadUpToTheCap) {
+  std::string content;
+  for (int i = 0; content.size() < 10000; ++i) content += "line " + std::to_string(i) + "\n";
+  const std::string path = ::testing::TempDir() + "text_file_start";
+  const struct {
+    std::string content;
+    std::size_t cap;
+    std::optional<std::string> read;
+  } cases[] = {
+      {content, std::string::npos, content},
+      {content, 4096, content.substr(0, 4096)},
+      {content, 4097, content.substr(0, 4097)},
+      {content, content.size(), content},
+      {content, content.size() + 1, content},
+      {content, 0, ""},
+      {"", std::string::npos, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.content.size()) + " bytes, cap " + std::to_string(c.cap));
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(c.content.data(), 1, c.content.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(platform::ReadFileStart(path.c_str(), c.cap), c.read);
+  }
+  ::unlink(path.c_str());
+  EXPECT_EQ(platform::ReadFileStart(path.c_str()), std::nullopt);
+  EXPECT_EQ(platform::ReadFileStart("/"), std::nullopt);  // a folder opens but cannot be read
 }
 
 }  // namespace
