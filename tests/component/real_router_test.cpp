@@ -359,6 +359,8 @@ class Topology {
   std::vector<std::pair<std::string, std::string>> Listeners(int http_port) const {
     std::vector<std::pair<std::string, std::string>> out;
     const std::string what = upnp_ ? "tcp " + std::to_string(http_port) : "udp 5351";
+    // With IPv6, miniupnpd's HTTP socket is one IPv6 socket that takes IPv4 as well.
+    if (upnp_ && ipv6_) return {{"-6", what}};
     out.push_back({"-4", what});
     if (ipv6_) out.push_back({"-6", what});
     return out;
@@ -713,16 +715,18 @@ TEST(RealRouter, PcpPinholesByHandAndByTheNatLayerOpenOnlyTheSwarmPortOverIpv6) 
 // of a pinhole it has renewed, so the shutdown leaves it the router's shortest lease
 // (min_lifetime, 5 s): refused within that (and some slack), where its own lease would hold
 // it 14 s at least.
-TEST(RealRouter, PcpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
+// Over UPnP the pinhole is the IGD v2 firewall service's (asked at the router's IPv6 address);
+// its deletion is taken, so the refusal follows the shutdown at once.
+void PinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns(Protocol protocol, const std::string& gateway) {
   if (auto why = WhyNotRunnableOverIpv6()) GTEST_SKIP() << *why;
-  Topology topology(Protocol::kPcp, true, kSharedAddress);
+  Topology topology(protocol, true, kSharedAddress);
   ASSERT_EQ(topology.Up(), "");
   ASSERT_TRUE(topology.StartDevicePorts());
   ASSERT_TRUE(topology.StartLanPinholeKept());
   Child& lan = topology.lan_child;
   auto deadline = Clock::now() + 30s;
   auto said = [&] { return lan.Said(kSay, deadline).value_or("(nothing)"); };
-  ASSERT_EQ(said(), "gateway PCP 203.0.113.1") << topology.LanErrors() << topology.log();
+  ASSERT_EQ(said(), "gateway " + gateway) << topology.LanErrors() << topology.log();
   ASSERT_EQ(said(), std::string("address ") + kSharedAddress) << topology.LanErrors();
   for (const char* line : {"mapped 4001 4001", "mapped 5001 5001", "mapped 2222 2222", "ready"})
     ASSERT_EQ(said(), line) << topology.LanErrors();
@@ -761,6 +765,15 @@ TEST(RealRouter, PcpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
   EXPECT_NE(err.find(opened), std::string::npos) << err;
   EXPECT_EQ(err.find("IPv6 TCP 4001", err.find(opened) + opened.size()), std::string::npos) << err;
   EXPECT_EQ(err.find("not renewed"), std::string::npos) << err;
+}
+
+TEST(RealRouter, PcpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
+  PinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns(Protocol::kPcp, "PCP 203.0.113.1");
+}
+
+TEST(RealRouter, UpnpPinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns) {
+  PinholeLetsTheSwarmPortInOverIpv6WhileTheAgentRuns(Protocol::kUpnp,
+                                                     "UPnP http://203.0.113.1:2869/ctl/IPConn");
 }
 
 TEST(RealRouter, UpnpFoundBySsdpMapsAndRemovesTheThreePorts) {
