@@ -135,8 +135,9 @@ void KillGroup(pid_t group, int signal_number) {
 
 class LiveGroup {
  public:
-  // Under the lock Run took before the spawn, which this releases.
-  LiveGroup(pid_t group, std::chrono::milliseconds limit, std::unique_lock<std::mutex>& held)
+  // Under the lock Run took before the spawn, which this releases. ending: the shutdown's
+  // cancel had been requested when Run took the lock.
+  LiveGroup(pid_t group, std::chrono::milliseconds limit, bool ending, std::unique_lock<std::mutex>& held)
       : group_(group) {
     for (auto& slot : signal_slots) {
       pid_t free = 0;
@@ -146,9 +147,11 @@ class LiveGroup {
       }
     }
     live.groups.emplace(group, limit);
-    // The process is ending (the shutdown's cancel came before EndRunningCommands took the
-    // lock): a command that starts now is ended at once.
-    if (platform::Ending()) KillGroup(group, SIGKILL);
+    // The process was ending before this command was spawned: it is ended at once. A cancel
+    // that came after the lock was taken is not looked at: EndRunningCommands waits for the
+    // lock, finds this command registered and gives it its grace (the update script its long
+    // one), as for any command that had started.
+    if (ending) KillGroup(group, SIGKILL);
     held.unlock();
   }
   ~LiveGroup() {
@@ -368,6 +371,7 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
   // From the spawn to the registration under the lock: the command may write before it is
   // registered, and an exit that begins meanwhile must still find it and give it its grace.
   std::unique_lock spawning(live.mutex);
+  const bool ending = platform::Ending();
   Result<pid_t> spawned = Spawn(program, args, SpawnSetup(capture, pipe.write_end.get()));
   pipe.write_end.Reset();
   if (!spawned.ok()) {
@@ -376,7 +380,7 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
   }
   const pid_t pid = spawned.value;
 
-  std::optional<LiveGroup> registered(std::in_place, pid, limit, spawning);
+  std::optional<LiveGroup> registered(std::in_place, pid, limit, ending, spawning);
   held.reset();
   Followed followed = Follow(pid, pipe.read_end.get(), deadline, result.value);
 
