@@ -46,7 +46,8 @@ TEST(ExitCommands, ShutdownEndsRunningCommandsUpdateScriptLast) {
                                                     "; sleep 2; echo update done >> " + log + "; exit 0")},
                          runner::Capture::Out, 1800s);
   });
-  ASSERT_TRUE(testing::Eventually([&] { return testing::ReadFile(log).size() >= 3 * 16; }, 10s));
+  // Three shells under an emulator on a loaded machine may take a while to start.
+  ASSERT_TRUE(testing::Eventually([&] { return testing::ReadFile(log).size() >= 3 * 16; }, 30s));
 
   const auto start = Clock::now();
   ::testing::internal::CaptureStderr();
