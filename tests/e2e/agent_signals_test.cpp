@@ -1,6 +1,7 @@
 // The sim agent's ends in real time: SIGUSR1, SIGUSR2, SIGQUIT and SIGHUP once the mappings
 // are made (SIGTERM: the life test), a network that never answers, which keeps the agent
 // in start-up, a signal while start-up's ping hangs, and a log pipe whose reader has gone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -85,9 +86,16 @@ TEST(AgentStartUp, NetworkThatNeverAnswersKeepsTheAgentWaitingWithNoLedCommand) 
 }
 
 // Whether the process has ended (gone, or a zombie its new parent has not reaped yet).
+// A process that goes between the open and the read fails the read (ESRCH): it has ended too.
 bool Ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
   const auto close = text.rfind(')');
   return text.empty() || close == std::string::npos || text.compare(close, 3, ") Z") == 0;
 }
