@@ -69,20 +69,8 @@ bool Router::Start(const RouterOptions& options) {
   start_error_.clear();
 
   if (options.natpmp_port) {
-    natpmp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in self{};
-    self.sin_family = AF_INET;
-    self.sin_port = htons(*options.natpmp_port);
-    socklen_t len = sizeof self;
-    if (natpmp_fd_ < 0 || inet_pton(AF_INET, options.natpmp_address.c_str(), &self.sin_addr) != 1 ||
-        ::bind(natpmp_fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-        ::getsockname(natpmp_fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
-      start_error_ = BindFailure(options.natpmp_address, *options.natpmp_port, SOCK_DGRAM);
-      if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
-      natpmp_fd_ = -1;
-      return false;
-    }
-    natpmp_port_ = ntohs(self.sin_port);
+    natpmp_fd_ = BindUdp(options.natpmp_address, *options.natpmp_port, &natpmp_port_, &start_error_);
+    if (natpmp_fd_ < 0) return false;
   }
 
   if (!StartHttp(options.http_port)) {

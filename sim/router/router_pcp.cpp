@@ -69,22 +69,8 @@ std::string Hex(const unsigned char* p, std::size_t n) {
 }  // namespace
 
 bool Router::StartPcp6() {
-  pcp6_fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 self{};
-  self.sin6_family = AF_INET6;
-  self.sin6_port = htons(*options_.pcp6_port);
-  socklen_t len = sizeof self;
-  int one = 1;
-  if (pcp6_fd_ < 0 || ::setsockopt(pcp6_fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
-      inet_pton(AF_INET6, options_.pcp6_address.c_str(), &self.sin6_addr) != 1 ||
-      ::bind(pcp6_fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-      ::getsockname(pcp6_fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
-    start_error_ = BindFailure(options_.pcp6_address, *options_.pcp6_port, SOCK_DGRAM);
-    if (pcp6_fd_ >= 0) ::close(pcp6_fd_);
-    pcp6_fd_ = -1;
-    return false;
-  }
-  pcp6_port_ = ntohs(self.sin6_port);
+  pcp6_fd_ = BindUdp(options_.pcp6_address, *options_.pcp6_port, &pcp6_port_, &start_error_);
+  if (pcp6_fd_ < 0) return false;
   pcp6_thread_ = std::thread([this] { ServeUdp(pcp6_fd_); });
   return true;
 }

@@ -91,20 +91,8 @@ bool Router::Reboot() {
 }
 
 bool Router::StartSsdp() {
-  ssdp_fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_port = htons(*options_.ssdp_port);
-  socklen_t len = sizeof self;
-  if (ssdp_fd_ < 0 || inet_pton(AF_INET, options_.ssdp_address.c_str(), &self.sin_addr) != 1 ||
-      ::bind(ssdp_fd_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
-      ::getsockname(ssdp_fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
-    start_error_ = BindFailure(options_.ssdp_address, *options_.ssdp_port, SOCK_DGRAM);
-    if (ssdp_fd_ >= 0) ::close(ssdp_fd_);
-    ssdp_fd_ = -1;
-    return false;
-  }
-  ssdp_port_ = ntohs(self.sin_port);
+  ssdp_fd_ = BindUdp(options_.ssdp_address, *options_.ssdp_port, &ssdp_port_, &start_error_);
+  if (ssdp_fd_ < 0) return false;
   ssdp_thread_ = std::thread([this] { ServeSsdp(); });
   return true;
 }
