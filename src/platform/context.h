@@ -71,9 +71,14 @@ class Context {
 // The pass context as the shared state holds it (state.h: ctx) and the tasks receive it.
 using ContextPtr = std::shared_ptr<const Context>;
 
+// A deadline timeout from now, and nothing that cancels it earlier.
+inline Context DeadlineIn(Context::Clock::duration timeout) {
+  return Context(Context::Clock::now() + timeout);
+}
+
 // A pass's context: its deadline, timeout from now; nothing cancels it earlier.
 inline ContextPtr ContextWithTimeout(std::chrono::milliseconds timeout) {
-  return std::make_shared<const Context>(Context(Context::Clock::now() + timeout));
+  return std::make_shared<const Context>(DeadlineIn(timeout));
 }
 
 // The shutdown's context: no deadline, and the cancel the shutdown requests once it has begun
