@@ -53,9 +53,8 @@ TEST(Context, TheShutdownsContextIsCancelledOnceTheShutdownBegins) {
   const Context before = ShutdownContext();
   EXPECT_FALSE(before.HasDeadline());
   EXPECT_FALSE(before.Cancelled());
-  EXPECT_FALSE(Ending());
+  EXPECT_FALSE(ShutdownContext().Cancelled());
   BeginEnding();
-  EXPECT_TRUE(Ending());
   EXPECT_TRUE(before.Cancelled());
   EXPECT_TRUE(ShutdownContext().Cancelled());
 }
