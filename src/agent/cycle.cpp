@@ -92,7 +92,7 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   // before the pause.
   platform::memory::ReturnFreeMemory();
   platform::memory::ReturnStackPages();
-  platform::progress::Sleep(timing.pass_pause);
+  platform::progress::Sleep(platform::DeadlineIn(timing.pass_pause));
   return failure;
 }
 
@@ -101,10 +101,10 @@ std::optional<std::string> RunGuardedPass(std::int64_t& outage_pending) {
     return RunSupervisionPass(outage_pending);
   } catch (const std::exception& e) {
     // The pass ended early, before its pause: keep the rhythm.
-    platform::progress::Sleep(timing.pass_pause);
+    platform::progress::Sleep(platform::DeadlineIn(timing.pass_pause));
     return std::string(e.what());
   } catch (...) {
-    platform::progress::Sleep(timing.pass_pause);
+    platform::progress::Sleep(platform::DeadlineIn(timing.pass_pause));
     return std::string("unknown exception");
   }
 }

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "platform/context.h"
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "platform/text.h"
@@ -36,11 +37,11 @@ void init() {
 
   // The agent is of no use until the internet answers, so this wait has no end.
   while (!probes::NetWorkStatusCheck()) {
-    platform::progress::Sleep(timing.network_wait);
+    platform::progress::Sleep(platform::DeadlineIn(timing.network_wait));
     wire::SetSystemLight(0, 2);
     wire::SetNetworkLight(1);
   }
-  platform::progress::Sleep(timing.settle);
+  platform::progress::Sleep(platform::DeadlineIn(timing.settle));
 
   log::Err(kStartedLine);
   log::Err(kVersionHead + settings.version + " " + settings.release_date + "\n");

@@ -9,6 +9,7 @@
 #include "agent/agent.h"
 #include "nat/nat.h"
 #include "platform/background.h"
+#include "platform/context.h"
 #include "platform/log.h"
 #include "runner/runner.h"
 #include "state/ports.h"
@@ -49,13 +50,14 @@ void WriteSignalLine(int signal_number) {
 // No mapping may be left on the router: the NAT layer first stops every add and renewal
 // (adds in flight get half the budget to end, then are cut), closes the IPv6 pinhole, then
 // removes the agent's ports in their table's order, then whatever else it holds or may hold.
-// Their outcome does not change the exit.
-void RemoveRouterMappings(Clock::time_point start, Clock::time_point deadline) {
+// Their outcome does not change the exit. budget: the shutdown's deadline and no cancel (the
+// shutdown's own is requested as it begins, and would cut the removal at once).
+void RemoveRouterMappings(Clock::time_point start, const platform::Context& budget) {
   auto gateway = Nats.Get();
   if (!gateway) return;
-  nat::StopChanges(*gateway, start + (deadline - start) / 2);
-  nat::ClosePinhole(*gateway, deadline);
-  nat::RemoveMappings(*gateway, kPortProtocol, kRemovedPorts, deadline);
+  nat::StopChanges(*gateway, budget.WithDeadline(start + (budget.Deadline() - start) / 2));
+  nat::ClosePinhole(*gateway, budget);
+  nat::RemoveMappings(*gateway, kPortProtocol, kRemovedPorts, budget);
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ void LeaveNothingBehind() {
   // are ended beside the deletions (their graces are shorter than the budget), so neither
   // waits for the other.
   const auto start = Clock::now();
-  const auto deadline = start + timing.shutdown_budget;
+  const platform::Context budget(start + timing.shutdown_budget);
   platform::WaitGroup commands;
   commands.Add(1);
   if (!platform::Go([&commands] {
@@ -80,7 +82,7 @@ void LeaveNothingBehind() {
     commands.Done();
     EndCommands();
   }
-  RemoveRouterMappings(start, deadline);
+  RemoveRouterMappings(start, budget);
   commands.Wait();
 }
 

@@ -95,6 +95,24 @@ std::string PinholeNamed(const Ipv6Bytes& client) {
   return "port keeper: IPv6 TCP 4001 to " + Ipv6Text(client);
 }
 
+// Waits on changed until done holds, ctx's deadline passes or its cancel is requested (seen
+// within kCancelPoll; nothing notifies changed for it). True when done holds.
+template <class Done>
+bool WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+               const platform::Context& ctx, Done done) {
+  while (!done()) {
+    if (ctx.Cancelled() || Clock::now() >= ctx.Deadline()) return false;
+    auto until = ctx.Deadline();
+    if (ctx.Cancellable()) until = std::min(until, Clock::now() + platform::kCancelPoll);
+    if (until == Clock::time_point::max()) {
+      changed.wait(lock);
+    } else {
+      changed.wait_until(lock, until);
+    }
+  }
+  return true;
+}
+
 Clock::time_point NextRenewal(std::chrono::seconds lease) {
   if (lease.count() <= 0) return Clock::time_point::max();
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(lease) / 3;
@@ -661,18 +679,19 @@ Result<> DeletePortMapping(Gateway& gateway, const std::string& protocol, std::u
                 Bound{gateway.Limit()});
 }
 
-void StopChanges(Gateway& gateway, Clock::time_point wait_until) {
+void StopChanges(Gateway& gateway, const platform::Context& ctx) {
   gateway.StopKeeper();
   std::unique_lock lock(gateway.mutex);
-  if (!gateway.changed.wait_until(lock, wait_until, [&] { return gateway.in_flight == 0; })) {
+  if (!WaitUntil(gateway.changed, lock, ctx, [&] { return gateway.in_flight == 0; })) {
     gateway.cut_adds.Request();
     gateway.changed.wait(lock, [&] { return gateway.in_flight == 0; });
   }
 }
 
 void RemoveMappings(Gateway& gateway, const std::string& protocol,
-                    std::span<const std::uint16_t> internal_ports, Clock::time_point deadline) {
-  const Bound bound{gateway.Limit(), platform::Context(deadline)};
+                    std::span<const std::uint16_t> internal_ports, const platform::Context& ctx) {
+  const Bound bound{gateway.Limit(), ctx};
+  auto over = [&] { return ctx.Cancelled() || Clock::now() >= ctx.Deadline(); };
   const Backend& backend = gateway.backend();
   std::set<std::pair<std::string, std::uint16_t>> asked;  // (protocol, the port naming it on the router)
   for (std::uint16_t port : internal_ports) {
@@ -688,7 +707,7 @@ void RemoveMappings(Gateway& gateway, const std::string& protocol,
     for (const auto& entry : gateway.maybe) rest.push_back(entry);
   }
   for (const auto& [proto, internal, external] : rest) {
-    if (Clock::now() >= deadline) break;
+    if (over()) break;
     if (!asked.insert({proto, backend.RouterKey(internal, external)}).second) continue;
     Delete(gateway, proto, internal, external, bound);
   }
@@ -701,8 +720,8 @@ void RemoveMappings(Gateway& gateway, const std::string& protocol,
   }
   std::sort(cut.begin(), cut.end(), [](const Cut& a, const Cut& b) { return a.until < b.until; });
   for (const auto& c : cut) {
-    if (c.until >= deadline) break;
-    std::this_thread::sleep_until(c.until);
+    if (c.until >= ctx.Deadline()) break;
+    platform::progress::Sleep(ctx.WithDeadline(c.until));
     Delete(gateway, c.protocol, c.internal, c.external, bound);
   }
 }
@@ -745,18 +764,18 @@ void KeepPinhole(Gateway& gateway, const std::string& address_list, std::chrono:
   gateway.changed.notify_all();
 }
 
-void ClosePinhole(Gateway& gateway, Clock::time_point deadline) {
+void ClosePinhole(Gateway& gateway, const platform::Context& ctx) {
   std::optional<detail::Pinhole> open;
   detail::PinholeBackend* firewall = nullptr;
   {
     std::unique_lock lock(gateway.mutex);
-    gateway.changed.wait_until(lock, deadline, [&] { return !gateway.pinhole.busy; });
+    WaitUntil(gateway.changed, lock, ctx, [&] { return !gateway.pinhole.busy; });
     open = std::exchange(gateway.pinhole.open, std::nullopt);
     firewall = gateway.pinhole.backend.get();
   }
   if (!open || firewall == nullptr) return;
   try {
-    firewall->Close(*open, Bound{firewall->Limit(), platform::Context(deadline)});
+    firewall->Close(*open, Bound{firewall->Limit(), ctx});
   } catch (const std::exception&) {
     // its lease ends it
   }

@@ -45,9 +45,10 @@
 //   (never both at once); ClosePinhole is one deletion by the shutdown's deadline. Over PCP
 //   each is one MAP within Options::natpmp_request, the firewall found by one ANNOUNCE, and a
 //   deletion the router refuses is followed by one MAP for the shortest lease.
-// - StopChanges and RemoveMappings share the shutdown's deadline (Timing::shutdown_budget,
-//   10 s): adds in flight may finish until half of it has passed and are then cut; each
-//   deletion is one exchange ending by min(soap, the deadline).
+// - StopChanges, ClosePinhole and RemoveMappings take the shutdown's budget as a context
+//   (Timing::shutdown_budget, 10 s, as its deadline; not the shutdown's cancel, which is
+//   requested as the shutdown begins): adds in flight may finish until half of it has passed
+//   and are then cut; each deletion is one exchange ending by min(soap, the deadline).
 #pragma once
 
 #include <chrono>
@@ -57,6 +58,7 @@
 #include <span>
 #include <string>
 
+#include "platform/context.h"
 #include "platform/result.h"
 
 namespace monitor::nat {
@@ -110,18 +112,20 @@ Result<> DeletePortMapping(Gateway& gateway, const std::string& protocol, std::u
 void KeepPinhole(Gateway& gateway, const std::string& address_list, std::chrono::seconds lease);
 
 // For the shutdown: from now on every add and renewal is refused; adds in flight may end
-// until wait_until, then they are cut. Returns when none is in flight any more.
-void StopChanges(Gateway& gateway, std::chrono::steady_clock::time_point wait_until);
+// until ctx's deadline (or its cancel), then they are cut. Returns when none is in flight any
+// more.
+void StopChanges(Gateway& gateway, const platform::Context& ctx);
 // Deletes the mappings for the internal ports in that order, each after the previous one
 // has returned, then every other mapping the gateway holds or may hold (an add that got no
 // answer), then, once its exchange's time limit has passed, again each one whose add or
-// renewal was cut (a slow router may still carry it out), all by deadline.
+// renewal was cut (a slow router may still carry it out), all by ctx's deadline; its cancel,
+// if it has one, cuts each exchange as it cuts any router exchange.
 void RemoveMappings(Gateway& gateway, const std::string& protocol,
-                    std::span<const std::uint16_t> internal_ports,
-                    std::chrono::steady_clock::time_point deadline);
+                    std::span<const std::uint16_t> internal_ports, const platform::Context& ctx);
 
-// For the shutdown, after StopChanges: closes the pinhole the gateway holds, by deadline.
-void ClosePinhole(Gateway& gateway, std::chrono::steady_clock::time_point deadline);
+// For the shutdown, after StopChanges: closes the pinhole the gateway holds, by ctx's
+// deadline.
+void ClosePinhole(Gateway& gateway, const platform::Context& ctx);
 
 // What the gateway is, for log lines and tests: "UPnP <control URL>", "NAT-PMP <address>" or
 // "PCP <address>".

@@ -109,9 +109,6 @@ const Context& ShutdownContext() {
 void BeginEnding() {
   ShutdownCancel().Request();
 }
-bool Ending() {
-  return ShutdownCancel().Requested();
-}
 
 std::int64_t TasksInFlight() {
   return in_flight.load();

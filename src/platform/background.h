@@ -49,10 +49,9 @@ bool Go(std::function<void()> fn);
 void RunCatching(const std::function<void()>& fn);
 
 // The process has begun to end (its commands are being ended): BeginEnding requests the
-// shutdown's cancel (context.h: ShutdownContext), and Ending tells whether it has been. What
-// would only report that end, such as an alarm for a command it killed, is left undone.
+// shutdown's cancel (context.h: ShutdownContext), for good. What would only report that end,
+// such as an alarm for a command it killed, is left undone.
 void BeginEnding();
-bool Ending();
 
 // Number of tasks started by Go that have not finished yet; tests wait on it. Every Go task
 // counts, the never-ending ones too: the process entry starts the signal watch with Go, so in

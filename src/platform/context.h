@@ -1,16 +1,25 @@
-// The one way to stop a wait early: a Context is a deadline and a cancel. Server requests and
-// router exchanges take one; whoever may have to stop them early holds a Cancel and hands out
-// contexts made from it, and a wait never looks at more than the context it was given.
+// The one way to stop a wait early: a Context is a deadline and a cancel. Every bounded wait
+// takes one: server requests, router exchanges, commands and pauses. Whoever may have to stop
+// them early holds a Cancel and hands out contexts made from it, and a wait never looks at
+// more than the context it was given.
 //
-// Who makes them:
+// Who makes them, and which cancel each wait carries:
 // - the shutdown: its cancel (ShutdownContext), requested by BeginEnding (background.h) as it
-//   begins to end the commands (runner.h); its budget is the deadline of the router exchanges
-//   that remove the mappings;
-// - a supervision pass: its context (ContextWithTimeout), the pass's deadline and no cancel;
-//   the tasks, none of which watches the pass's end, receive ShutdownContext instead;
-// - the NAT layer: the cuts of its adds, its keeper, its healing and a search's late answers.
-// A context made with neither (Context{}) has no deadline and is never cancelled. A command
-// is bounded by its own time limit and a pause by its length: nothing cancels either.
+//   begins to end the commands. Every command carries it (runner::CommandContext, the
+//   command's time limit as the deadline): the runner reads it as the command starts, and a
+//   command already running is ended by the shutdown in its order, never by the cancel. The
+//   tasks receive it, as none of them watches the pass's end. The shutdown's router work
+//   (nat::StopChanges, ClosePinhole, RemoveMappings) carries the shutdown's budget as its
+//   deadline and no cancel: the shutdown's own is requested as it begins, and would cut the
+//   removal at once;
+// - a supervision pass: its context (ContextWithTimeout), the pass's deadline and no cancel,
+//   which the node info updates read;
+// - the NAT layer: the cuts of its adds, its keeper, its healing and a search's late answers;
+// - pauses (progress::Sleep): the pass's pause, the start-up's waits for the network, a
+//   mapping's retry pause and the schedule's steps wait for DeadlineIn(their length), which
+//   nothing cancels (a pass's pause ended by the shutdown would only start a new pass while
+//   the process ends).
+// A context made with neither (Context{}) has no deadline and is never cancelled.
 #pragma once
 
 #include <atomic>
@@ -71,9 +80,14 @@ class Context {
 // The pass context as the shared state holds it (state.h: ctx) and the tasks receive it.
 using ContextPtr = std::shared_ptr<const Context>;
 
+// A deadline timeout from now, and nothing that cancels it earlier.
+inline Context DeadlineIn(Context::Clock::duration timeout) {
+  return Context(Context::Clock::now() + timeout);
+}
+
 // A pass's context: its deadline, timeout from now; nothing cancels it earlier.
 inline ContextPtr ContextWithTimeout(std::chrono::milliseconds timeout) {
-  return std::make_shared<const Context>(Context(Context::Clock::now() + timeout));
+  return std::make_shared<const Context>(DeadlineIn(timeout));
 }
 
 // The shutdown's context: no deadline, and the cancel the shutdown requests once it has begun

@@ -287,7 +287,7 @@ std::time_t StartOfDay(int year, int mon, int mday, std::time_t after, const std
 
 void SleepAtMost(Clock::duration d) {
   // Short chunks: a clock set back or a resume from suspend is noticed within a second.
-  progress::Sleep(std::min<Clock::duration>(d, std::chrono::seconds(1)));
+  progress::Sleep(DeadlineIn(std::min<Clock::duration>(d, std::chrono::seconds(1))));
 }
 
 // Clears the running mark when the run ends, also when its task could not be started.

@@ -1,5 +1,6 @@
 #include "platform/progress.h"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -75,9 +76,16 @@ WaitingForOthers::~WaitingForOthers() {
   Set(ThreadState::kWorking);
 }
 
-void Sleep(Clock::duration d) {
-  BoundedWait wait(d);
-  std::this_thread::sleep_for(d);
+void Sleep(const Context& ctx) {
+  if (!ctx.HasDeadline() || ctx.Cancelled()) return;
+  const auto deadline = ctx.Deadline();
+  BoundedWait wait(deadline - Clock::now());
+  if (!ctx.Cancellable()) {
+    std::this_thread::sleep_until(deadline);
+    return;
+  }
+  while (!ctx.Cancelled() && Clock::now() < deadline)
+    std::this_thread::sleep_until(std::min(deadline, Clock::now() + kCancelPoll));
 }
 
 bool Healthy(Clock::duration gap) {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "platform/context.h"
+
 namespace monitor::platform::progress {
 
 enum class Activity { kNone, kCycle, kLights };
@@ -47,8 +49,10 @@ class WaitingForOthers {
   WaitingForOthers& operator=(const WaitingForOthers&) = delete;
 };
 
-// Sleeps for d as a bounded wait.
-void Sleep(std::chrono::steady_clock::duration d);
+// Waits as a bounded wait until ctx's deadline, or until its cancel is requested if it has
+// one (seen within kCancelPoll); at once when it is cancelled already. A context without a
+// deadline is no pause at all: nothing here waits without an end.
+void Sleep(const Context& ctx);
 
 // True while every thread working for an activity is within its bound, or out of its last
 // bounded wait for no longer than gap.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "nat/nat.h"
+#include "platform/context.h"
 #include "platform/log.h"
 #include "platform/progress.h"
 #include "platform/text.h"
@@ -59,7 +60,7 @@ Outcome MapWithRetries(nat::Gateway& gateway, std::uint16_t internal_port, const
       return outcome;
     }
     outcome.error = *result.error;
-    platform::progress::Sleep(timing.mapping_retry);
+    platform::progress::Sleep(platform::DeadlineIn(timing.mapping_retry));
   }
   return outcome;
 }

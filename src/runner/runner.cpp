@@ -135,7 +135,7 @@ void KillGroup(pid_t group, int signal_number) {
 
 class LiveGroup {
  public:
-  // Under the lock Run took before the spawn, which this releases. ending: the shutdown's
+  // Under the lock Run took before the spawn, which this releases. ending: the command's
   // cancel had been requested when Run took the lock.
   LiveGroup(pid_t group, std::chrono::milliseconds limit, bool ending, std::unique_lock<std::mutex>& held)
       : group_(group) {
@@ -353,10 +353,18 @@ std::optional<std::string> FailureText(bool killed, int status) {
 
 }  // namespace
 
+platform::Context CommandContext(std::chrono::milliseconds limit) {
+  return platform::ShutdownContext().WithDeadline(Clock::now() + limit);
+}
+
 Result<std::string> Run(const std::string& program, const std::vector<std::string>& args, Capture capture,
-                        std::chrono::milliseconds limit) {
+                        const platform::Context& ctx) {
   Result<std::string> result;
-  const auto deadline = Clock::now() + limit;
+  const auto start = Clock::now();
+  const auto deadline = ctx.HasDeadline() ? ctx.Deadline() : start + timing.command_limit;
+  // What is left of it: also what tells the update script from the ordinary commands at exit.
+  const auto limit =
+      std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(deadline - start));
   // The command's limit, then at most the drain's grace.
   platform::progress::BoundedWait bounded(limit + kDrainGrace);
 
@@ -371,7 +379,7 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
   // From the spawn to the registration under the lock: the command may write before it is
   // registered, and an exit that begins meanwhile must still find it and give it its grace.
   std::unique_lock spawning(live.mutex);
-  const bool ending = platform::Ending();
+  const bool ending = ctx.Cancelled();
   Result<pid_t> spawned = Spawn(program, args, SpawnSetup(capture, pipe.write_end.get()));
   pipe.write_end.Reset();
   if (!spawned.ok()) {
@@ -410,7 +418,7 @@ void KillRunningGroupsFromSignal() {
 }
 
 Result<std::string> Run(const std::string& program, const std::vector<std::string>& args, Capture capture) {
-  return Run(program, args, capture, timing.command_limit);
+  return Run(program, args, capture, CommandContext(timing.command_limit));
 }
 
 Result<std::string> RunShell(const std::string& line, Capture capture) {

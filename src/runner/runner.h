@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/result.h"
 
 namespace monitor::runner {
@@ -22,20 +23,27 @@ enum class Capture {
 // at once stay small.
 inline constexpr std::size_t kMaxCapturedOutput = 1u << 20;
 
+// A command's context: the shutdown's cancel (platform::ShutdownContext) and the time limit
+// from now as its deadline.
+platform::Context CommandContext(std::chrono::milliseconds limit);
+
 // Runs program (an absolute path, or a bare name looked up in PATH) with args, no standard
-// input, an empty signal mask, default dispositions and a process group of its own. At the
-// time limit the whole group is killed and the failure is "signal: killed". The value is the
-// captured bytes, as far as they were written; the error "exit status N", "signal: killed" or
-// a start failure.
+// input, an empty signal mask, default dispositions and a process group of its own. At ctx's
+// deadline (the ordinary command limit from now when it has none) the whole group is killed
+// and the failure is "signal: killed". ctx's cancel is read once, as the command is spawned:
+// requested by then, the command is killed at once; requested later, it is not looked at (the
+// running command is EndRunningCommands' to end, in its order). The value is the captured
+// bytes, as far as they were written; the error "exit status N", "signal: killed" or a start
+// failure.
 platform::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
-                                  Capture capture, std::chrono::milliseconds limit);
-// The same with the default command time limit (Timing::command_limit).
+                                  Capture capture, const platform::Context& ctx);
+// The same with CommandContext(Timing::command_limit).
 platform::Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
                                   Capture capture);
 
 // Ends the process groups of the commands still running, for the process's exit, once the
-// shutdown's cancel has been requested (platform::BeginEnding; from then on a command that
-// starts is ended at once): SIGTERM to each, SIGKILL to those not ended after their grace.
+// shutdown's cancel has been requested (platform::BeginEnding; from then on a command spawned
+// with it is ended at once): SIGTERM to each, SIGKILL to those not ended after their grace.
 // Commands with a limit past the ordinary command limit (the update script) go last and get
 // long_grace, the others grace.
 void EndRunningCommands(std::chrono::milliseconds grace, std::chrono::milliseconds long_grace);

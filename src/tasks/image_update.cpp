@@ -99,7 +99,8 @@ void UpdateImageIfOrdered() {
   for (const auto& arg : fetch_args) words += " " + arg;
   platform::log::Err(kFetchLine + words + "\n");
 
-  auto fetch = runner::Run(runner::commands::kIpfs, fetch_args, runner::Capture::Out, timing.fetch_limit);
+  auto fetch = runner::Run(runner::commands::kIpfs, fetch_args, runner::Capture::Out,
+                           runner::CommandContext(timing.fetch_limit));
   if (!fetch.ok()) {
     SendExecuting(record, serial);
     wire::SetSystemLight(0, 2);
@@ -126,7 +127,7 @@ void UpdateImageIfOrdered() {
 
   if (download_md5 == file_md5) {
     auto update = runner::Run(runner::commands::kShell, {runner::commands::UpdateScript(), "-path", path},
-                              runner::Capture::Out, timing.update_script_limit);
+                              runner::Capture::Out, runner::CommandContext(timing.update_script_limit));
     if (!update.ok()) {
       wire::SetSystemLight(0, 2);
       probes::ReportA(*update.error, serial);

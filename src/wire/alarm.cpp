@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/background.h"
+#include "platform/context.h"
 #include "wire/request.h"
 
 namespace monitor::wire {
@@ -37,7 +38,7 @@ void Report(std::string AlarmName, std::string AlarmMessage, std::string AlarmQu
   platform::Go([name = std::move(AlarmName), message = std::move(AlarmMessage),
                 quirement = std::move(AlarmQuirement), type = std::move(AlarmType)] {
     // A command ended by the process's own end is no fault to report.
-    if (platform::Ending()) return;
+    if (platform::ShutdownContext().Cancelled()) return;
     Send(Endpoint::AlarmReport, "", AlarmBody(name, message, quirement, type));
   });
 }

@@ -44,7 +44,7 @@ TEST(ExitCommands, ShutdownEndsRunningCommandsUpdateScriptLast) {
     update = runner::Run("/bin/bash",
                          {"-c", traps("update", "echo update term >> " + log +
                                                     "; sleep 2; echo update done >> " + log + "; exit 0")},
-                         runner::Capture::Out, 1800s);
+                         runner::Capture::Out, runner::CommandContext(1800s));
   });
   // Three shells under an emulator on a loaded machine may take a while to start.
   ASSERT_TRUE(testing::Eventually([&] { return testing::ReadFile(log).size() >= 3 * 16; }, 30s));

@@ -73,7 +73,7 @@ TEST(NatRules, IgdV2GrantNamingNoPortIsHeldAsThePortAskedFor) {
   EXPECT_EQ(got.value, 0);  // what the router said
   ASSERT_EQ(router->Mappings().size(), 1u);
 
-  nat::RemoveMappings(*found.value, kPortProtocol, kRemovedPorts, std::chrono::steady_clock::now() + 5s);
+  nat::RemoveMappings(*found.value, kPortProtocol, kRemovedPorts, platform::DeadlineIn(5s));
   for (const auto& r : router->Requests())
     if (r.action == "DeletePortMapping") {
       EXPECT_NE(r.external_port, 0) << r.Line();

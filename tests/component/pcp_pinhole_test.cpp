@@ -231,8 +231,8 @@ TEST_F(PcpKeeper, ThePinholeIsOpenedKeptAndClosedOverPcp) {
   ::testing::internal::CaptureStderr();
   nat::KeepPinhole(*gateway, list_, 3s);  // renewed a third of the lease later, each time
   ASSERT_TRUE(testing::Eventually([&] { return Calls().size() >= 4; }, 5s));  // two renewals
-  nat::StopChanges(*gateway, Clock::now() + 1s);
-  nat::ClosePinhole(*gateway, Clock::now() + 2s);
+  nat::StopChanges(*gateway, platform::DeadlineIn(1s));
+  nat::ClosePinhole(*gateway, platform::DeadlineIn(2s));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "port keeper: IPv6 TCP 4001 to 2001:db8:1::10 opened\n");
@@ -262,8 +262,8 @@ TEST_F(PcpKeeper, WithoutPcpOverIpv6NothingChangesAndNothingIsSaid) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(router_->Requests().size(), before);  // nothing asked over IPv4 for it either
   EXPECT_TRUE(router_->Pinholes().empty());
-  nat::StopChanges(*gateway, Clock::now() + 1s);
-  nat::ClosePinhole(*gateway, Clock::now() + 2s);
+  nat::StopChanges(*gateway, platform::DeadlineIn(1s));
+  nat::ClosePinhole(*gateway, platform::DeadlineIn(2s));
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST_F(Pinhole, IsOpenedToTheGlobalAddressKeptByUpdatesAndClosedWithOneLine) {
   nat::KeepPinhole(*gateway, list_, 3s);  // kept a third of the lease later, each time
   ASSERT_TRUE(CallsReach(4, 5s));         // two updates
   nat::KeepPinhole(*gateway, list_, 3s);  // the next pass: the same pinhole, updated
-  nat::StopChanges(*gateway, Clock::now() + 1s);
-  nat::ClosePinhole(*gateway, Clock::now() + 2s);
+  nat::StopChanges(*gateway, platform::DeadlineIn(1s));
+  nat::ClosePinhole(*gateway, platform::DeadlineIn(2s));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), Opened(kDevice));
 
@@ -149,10 +149,10 @@ TEST_F(Pinhole, ASilentFirewallHoldsTheClosingNoLongerThanItsDeadline) {
   ::testing::internal::CaptureStderr();
   nat::KeepPinhole(*gateway, list_, 3s);
   ASSERT_TRUE(CallsReach(2, 5s));
-  nat::StopChanges(*gateway, Clock::now() + 1s);
+  nat::StopChanges(*gateway, platform::DeadlineIn(1s));
   router_->AddFault(sim::Fault::Silence(sim::Operation::kDelete).Via("upnp6"));
   const auto begin = Clock::now();
-  nat::ClosePinhole(*gateway, begin + 500ms);
+  nat::ClosePinhole(*gateway, platform::Context(begin + 500ms));
   const auto took = Clock::now() - begin;
   ::testing::internal::GetCapturedStderr();
   EXPECT_LT(took, 1500ms);  // the deadline and a loaded machine's slack, not the exchange's limit
@@ -169,8 +169,8 @@ TEST_F(Pinhole, DescribedOverIpv4ItIsAskedOverIpv6AtTheDefaultRoutesGateway) {
   nat::KeepPinhole(*gateway, list_, 3s);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), Opened(kDevice));
   EXPECT_EQ(Calls(), (std::vector<std::string>{kStatus, Added(kDevice, 1)}));
-  nat::StopChanges(*gateway, Clock::now() + 1s);
-  nat::ClosePinhole(*gateway, Clock::now() + 2s);
+  nat::StopChanges(*gateway, platform::DeadlineIn(1s));
+  nat::ClosePinhole(*gateway, platform::DeadlineIn(2s));
   EXPECT_TRUE(router_->Pinholes().empty());
 }
 
@@ -275,8 +275,8 @@ TEST_P(PinholeNone, ChangesNothingAtAll) {
   nat::KeepPinhole(*gateway, list_, 3s);
   nat::KeepPinhole(*gateway, list_, 3s);
   std::this_thread::sleep_for(1500ms);  // the keeper's steps, had it any
-  nat::StopChanges(*gateway, Clock::now() + 1s);
-  nat::ClosePinhole(*gateway, Clock::now() + 1s);
+  nat::StopChanges(*gateway, platform::DeadlineIn(1s));
+  nat::ClosePinhole(*gateway, platform::DeadlineIn(1s));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   auto requests = router_->Requests();

@@ -144,7 +144,7 @@ struct Child {
 };
 
 platform::Result<std::string> Ip(const std::vector<std::string>& args) {
-  return runner::Run("ip", args, runner::Capture::Both, 10s);
+  return runner::Run("ip", args, runner::Capture::Both, runner::CommandContext(10s));
 }
 
 std::atomic<int> run_counter{0};
@@ -376,7 +376,7 @@ class Topology {
   static std::string Reach(const std::string& from, const std::string& address, int port) {
     auto r =
         runner::Run("ip", {"netns", "exec", from, HelperPath(), "connect", address, std::to_string(port)},
-                    runner::Capture::Both, 10s);
+                    runner::Capture::Both, runner::CommandContext(10s));
     std::string out = r.value;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return r.error ? "failed: " + *r.error + " " + out : out;
@@ -431,7 +431,8 @@ std::optional<std::string> WhyNotRunnableOverIpv6() {
 std::optional<std::string> WhyNotRunnable() {
   if (::geteuid() != 0) return "needs root (network namespaces)";
   // Under qemu-user without binfmt_misc an arm64 binary cannot start another.
-  if (auto r = runner::Run(HelperPath(), {}, runner::Capture::Both, 10s); r.value.rfind("usage:", 0) != 0)
+  if (auto r = runner::Run(HelperPath(), {}, runner::Capture::Both, runner::CommandContext(10s));
+      r.value.rfind("usage:", 0) != 0)
     return "cannot start " + HelperPath() + ": " + r.error.value_or(r.value);
   const std::pair<const char*, const char*> tools[] = {{"/usr/sbin/miniupnpd", "miniupnpd-nftables"},
                                                        {"/usr/sbin/nft", "nftables"},

@@ -161,8 +161,8 @@ TEST_F(RouterQuirks, ALeaseRefusalFallsBackToAPermanentMappingThatIsStillRemoved
     ASSERT_EQ(router.Mappings().size(), 1u);
     EXPECT_EQ(router.Mappings()[0].lease, 0);
     const std::uint16_t ports[] = {4001};
-    nat::StopChanges(*gateway, Clock::now());
-    nat::RemoveMappings(*gateway, "tcp", ports, Clock::now() + 2s);
+    nat::StopChanges(*gateway, platform::Context(Clock::now()));
+    nat::RemoveMappings(*gateway, "tcp", ports, platform::DeadlineIn(2s));
     EXPECT_TRUE(router.Mappings().empty());
     router.Stop();
   }
@@ -191,7 +191,7 @@ TEST_F(RouterQuirks, TheKeeperReadsMappingsBackAndMendsWhatTheRouterDidNotKeep) 
     // First renewal (and read-back) at 2 s; from 2.5 s on the mapping must never be missing.
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(testing::NeverMissing(router, {4001}, Clock::now() + 4s));
-    nat::StopChanges(*gateway, Clock::now());
+    nat::StopChanges(*gateway, platform::Context(Clock::now()));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.line);
     router.Stop();
@@ -205,7 +205,7 @@ TEST_F(RouterQuirks, ARouterThatCannotAnswerTheReadIsNotAskedAgain) {
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);
   std::this_thread::sleep_for(4500ms);  // four renewals, each a lease apart from the last read
-  nat::StopChanges(*gateway, Clock::now());
+  nat::StopChanges(*gateway, platform::Context(Clock::now()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // all held: no line
   int reads = 0, renewals = 0;
   for (const auto& r : router.Requests()) {
@@ -223,7 +223,7 @@ TEST_F(RouterQuirks, ANatpmpRenewalAnsweredWithAnotherPortIsTheNewGrant) {
   router.SetNewPortOnEveryAdd(true);
   ::testing::internal::CaptureStderr();
   std::this_thread::sleep_for(2500ms);  // renewals at 1 s and 2 s, each moved
-  nat::StopChanges(*gateway, Clock::now());
+  nat::StopChanges(*gateway, platform::Context(Clock::now()));
   std::string err = ::testing::internal::GetCapturedStderr();
   std::vector<sim::RouterRequest> maps;
   for (const auto& r : router.Requests())
@@ -238,7 +238,7 @@ TEST_F(RouterQuirks, ANatpmpRenewalAnsweredWithAnotherPortIsTheNewGrant) {
       << err;
   // Deleted by its internal port, whatever it moved to.
   const std::uint16_t ports[] = {4001};
-  nat::RemoveMappings(*gateway, "tcp", ports, Clock::now() + 2s);
+  nat::RemoveMappings(*gateway, "tcp", ports, platform::DeadlineIn(2s));
   EXPECT_TRUE(router.Mappings().empty());
 }
 

@@ -202,8 +202,43 @@ TEST(Runner, TimeLimitKillsTheWholePipeline) {
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }, 5s)) << pid;
 
   // The overload with its own limit.
-  auto own = runner::Run("/bin/sleep", {"30"}, Capture::None, 200ms);
+  auto own = runner::Run("/bin/sleep", {"30"}, Capture::None, CommandContext(200ms));
   EXPECT_EQ(own.error, "signal: killed");
+  ExpectNoChildLeft();
+}
+
+// The context's cancel is read as the command starts: one requested before is ended at once,
+// one requested while it runs is not (the exit's ordered end of the commands is for that).
+// A context without a deadline is given the command limit.
+TEST(Runner, TheContextsCancelIsReadAtTheStartAndItsDeadlineBoundsTheCommand) {
+  testing::SavedAgentState saved;
+  timing.command_limit = 60s;
+  using Clock = std::chrono::steady_clock;
+  platform::Cancel before;
+  before.Request();
+  auto start = Clock::now();
+  auto refused = runner::Run("/bin/sleep", {"30"}, Capture::None, platform::Context(before, start + 60s));
+  EXPECT_EQ(refused.error, "signal: killed");
+  EXPECT_LT(Clock::now() - start, 10s);
+
+  TempDir dir;
+  const std::string mark = dir.path() + "/started";
+  platform::Cancel later;
+  std::thread cancel([&] {
+    if (Eventually([&] { return ::access(mark.c_str(), F_OK) == 0; }, 30s)) later.Request();
+  });
+  auto finished = runner::Run("/bin/bash", {"-c", "touch " + mark + "; sleep 1; echo finished"}, Capture::Out,
+                              platform::Context(later, Clock::now() + 60s));
+  cancel.join();
+  EXPECT_TRUE(later.Requested());
+  EXPECT_EQ(finished.error, std::nullopt);
+  EXPECT_EQ(finished.value, "finished\n");
+
+  timing.command_limit = 300ms;
+  start = Clock::now();
+  auto unbounded = runner::Run("/bin/sleep", {"30"}, Capture::None, platform::Context(platform::Cancel()));
+  EXPECT_EQ(unbounded.error, "signal: killed");
+  EXPECT_LT(Clock::now() - start, 10s);
   ExpectNoChildLeft();
 }
 

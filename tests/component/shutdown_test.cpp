@@ -11,6 +11,7 @@
 #include "agent/agent.h"
 #include "nat/nat.h"
 #include "platform/background.h"
+#include "platform/context.h"
 #include "sim/router/router.h"
 #include "state/options.h"
 #include "state/settings.h"
@@ -338,6 +339,31 @@ TEST_F(Shutdown, AddInFlightGetsHalfTheBudgetAndIsThenCut) {
   ASSERT_GE(deleted.size(), 4u);
   EXPECT_EQ(std::vector<std::int64_t>(deleted.begin(), deleted.begin() + 4),
             (std::vector<std::int64_t>{2222, 4001, 5001, 8080}));
+}
+
+TEST_F(Shutdown, AnAddInFlightIsCutAtTheCancelOfTheContextItIsGiven) {
+  // The same slow add; the wait for it ends at its context's cancel, long before its deadline.
+  timing.nat_soap = 8000ms;
+  auto found = nat::DiscoverGateway(NatOptions());
+  ASSERT_TRUE(found.value) << found.error.value_or("");
+  router.AddFault(sim::Fault::Slow(sim::Operation::kAdd, 5000, 100));
+  platform::Result<std::int64_t> added;
+  std::thread add([&] { added = nat::AddPortMapping(*found.value, "tcp", 4001, "SN1", 30s); });
+  std::this_thread::sleep_for(300ms);
+  platform::Cancel cancel;
+  std::thread cut([&] {
+    std::this_thread::sleep_for(500ms);
+    cancel.Request();
+  });
+  const auto begin = Clock::now();
+  nat::StopChanges(*found.value, platform::Context(cancel, begin + 30s));
+  const auto took = Clock::now() - begin;
+  cut.join();
+  add.join();
+
+  EXPECT_TRUE(added.error);
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 3s);
 }
 
 }  // namespace

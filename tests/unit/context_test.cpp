@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/background.h"
+#include "platform/progress.h"
 
 namespace monitor::platform {
 namespace {
@@ -48,11 +53,57 @@ TEST(Context, TheShutdownsContextIsCancelledOnceTheShutdownBegins) {
   const Context before = ShutdownContext();
   EXPECT_FALSE(before.HasDeadline());
   EXPECT_FALSE(before.Cancelled());
-  EXPECT_FALSE(Ending());
+  EXPECT_FALSE(ShutdownContext().Cancelled());
   BeginEnding();
-  EXPECT_TRUE(Ending());
   EXPECT_TRUE(before.Cancelled());
   EXPECT_TRUE(ShutdownContext().Cancelled());
+}
+
+TEST(Context, APauseEndsAtTheDeadlineOrAtTheCancel) {
+  Cancel requested;
+  requested.Request();
+  const struct {
+    std::string name;
+    std::function<Context(Cancel&, Clock::time_point)> make;
+    bool cancel_midway;
+    Clock::duration at_least, less_than;
+  } cases[] = {
+      {"the deadline, nothing cancels", [](Cancel&, auto t) { return Context(t + 300ms); }, false, 300ms, 5s},
+      {"a cancel never requested", [](Cancel& c, auto t) { return Context(c, t + 300ms); }, false, 300ms, 5s},
+      {"cancelled already", [&](Cancel&, auto t) { return Context(requested, t + 30s); }, false, 0s, 1s},
+      {"cancelled midway", [](Cancel& c, auto t) { return Context(c, t + 30s); }, true, 300ms, 5s},
+      {"a deadline passed", [](Cancel&, auto t) { return Context(t - 1s); }, false, 0s, 1s},
+      {"no deadline: no pause", [](Cancel& c, auto) { return Context(c); }, false, 0s, 1s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cancel cancel;
+    const auto start = Clock::now();
+    const Context ctx = c.make(cancel, start);
+    std::thread midway([&] {
+      if (!c.cancel_midway) return;
+      std::this_thread::sleep_for(300ms);
+      cancel.Request();
+    });
+    progress::Sleep(ctx);
+    const auto took = Clock::now() - start;
+    midway.join();
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.less_than);
+  }
+}
+
+TEST(Context, APauseIsABoundedWaitForTheWatchdog) {
+  progress::Member member(progress::Activity::kCycle);
+  std::atomic<bool> healthy_midway{false};
+  // Midway the thread has not worked for longer than the gap, yet it is within its bound.
+  std::thread watch([&] {
+    std::this_thread::sleep_for(500ms);
+    healthy_midway = progress::Healthy(100ms);
+  });
+  progress::Sleep(DeadlineIn(1500ms));
+  watch.join();
+  EXPECT_TRUE(healthy_midway);
 }
 
 }  // namespace
