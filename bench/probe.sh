@@ -52,3 +52,35 @@ probe_facts() {
   echo "$1 peak $(awk '$1 == "VmHWM:" {print $2}' "/proc/$2/status")" >>"$3"
   echo "$1 libs $(awk '$6 ~ /\.so(\.[0-9]+)*$/ {print $6}' "/proc/$2/maps" | sort -u | wc -l)" >>"$3"
 }
+
+# probe_binary_blocks NAME PID FILE: appends "NAME binary_blocks PERM R/N: a b c, ..." for each
+# mapping of the process's own binary: its pages present, by 64 KiB block of its addresses
+# (/proc/PID/pagemap, bit 63), R the blocks with any page present of the N it spans. A read
+# fault maps the pages around it that the page cache holds (fault-around, 64 KiB on Linux by
+# default, within the mapping), so the binary counts in whole blocks: cutting code shows only
+# when it leaves a block untouched.
+probe_binary_blocks() {
+  local exe
+  exe=$(readlink "/proc/$2/exe")
+  awk -v exe="$exe" '$6 == exe {print $1, $2}' "/proc/$2/maps" | perl -e '
+    my ($name, $pid, $page) = @ARGV;
+    open(my $map, "<:raw", "/proc/$pid/pagemap") or exit 0;
+    my @out;
+    while (my $line = <STDIN>) {
+      my ($range, $perm) = split " ", $line;
+      my ($lo, $hi) = map { hex } split /-/, $range;
+      my (%present, %blocks);
+      for (my $a = $lo; $a < $hi; $a += $page) {
+        sysseek($map, ($a / $page) * 8, 0) or exit 0;
+        sysread($map, my $entry, 8) == 8 or exit 0;
+        my $block = int($a / 65536);
+        $blocks{$block} = 1;
+        $present{$block}++ if (unpack("Q<", $entry) >> 63) & 1;
+      }
+      my @order = sort { $a <=> $b } keys %blocks;
+      my $touched = grep { $present{$_} } @order;
+      push @out, sprintf("%s %d/%d: %s", $perm, $touched, scalar(@order), join(" ", map { $present{$_} // 0 } @order));
+    }
+    print "$name binary_blocks ", join(", ", @out), "\n" if @out;
+  ' "$1" "$2" "$(getconf PAGESIZE)" >>"$3"
+}

@@ -115,6 +115,7 @@ for deb in "${variants[@]}"; do
     echo "collectd rss_by_mapping $(probe_breakdown "$collectd" Rss)"
   } >"$out/facts"
   probe_facts agent "$agent" "$out/facts"
+  probe_binary_blocks agent "$agent" "$out/facts"
   cp "/proc/$agent/smaps" "$out/agent.smaps"
   cp "/proc/$collectd/smaps" "$out/collectd.smaps"
   probe_facts collectd "$collectd" "$out/facts"
