@@ -38,23 +38,33 @@ inline std::string BindFailure(const std::string& address, std::uint16_t port, i
   return what + (failed ? std::strerror(failed) : "cannot be bound");
 }
 
-// A UDP socket bound to address:port (IPv4, or IPv6 only; port 0: any free one), with the port
-// it got in *bound; -1 and *error ("UDP ADDRESS:PORT: WHY") when it cannot be had.
-inline int BindUdp(const std::string& address, std::uint16_t port, std::uint16_t* bound, std::string* error) {
-  sockaddr_storage self{};
-  socklen_t len = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&self);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&self);
+// address:port in *out (IPv4 or IPv6, by the address's form); its length, 0 when address is
+// neither.
+inline socklen_t SocketAddress(const std::string& address, std::uint16_t port, sockaddr_storage* out) {
+  *out = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
   if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(port);
-    len = sizeof *v4;
-  } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    return sizeof *v4;
+  }
+  if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
-    len = sizeof *v6;
-  } else {
-    *error = "UDP " + address + ":" + std::to_string(port) + ": not an IP address";
+    return sizeof *v6;
+  }
+  return 0;
+}
+
+// A UDP socket bound to address:port (IPv4, or IPv6 only; port 0: any free one), with the port
+// it got in *bound; -1 and *error ("UDP ADDRESS:PORT: WHY") when it cannot be had.
+inline int BindUdp(const std::string& address, std::uint16_t port, std::uint16_t* bound, std::string* error) {
+  const std::string what = "UDP " + address + ":" + std::to_string(port) + ": ";
+  sockaddr_storage self{};
+  socklen_t len = SocketAddress(address, port, &self);
+  if (len == 0) {
+    *error = what + "not an IP address";
     return -1;
   }
   int fd = ::socket(self.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -63,11 +73,12 @@ inline int BindUdp(const std::string& address, std::uint16_t port, std::uint16_t
       (self.ss_family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
       ::bind(fd, reinterpret_cast<sockaddr*>(&self), len) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
-    *error = "UDP " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    *error = what + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  *bound = ntohs(self.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+  *bound = ntohs(self.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&self)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&self)->sin6_port);
   return fd;
 }
 

@@ -18,6 +18,7 @@
 #include "nat/parse.h"
 #include "nat/pcp_codec.h"
 #include "nat/pinhole_codec.h"
+#include "sim/ports.h"
 #include "support/sim_router.h"
 
 namespace monitor {
@@ -32,19 +33,7 @@ class Client {
  public:
   explicit Client(const std::string& gateway, std::uint16_t port = 5351) {
     sockaddr_storage peer{};
-    socklen_t len = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
-    if (inet_pton(AF_INET, gateway.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(port);
-      len = sizeof *v4;
-    } else {
-      inet_pton(AF_INET6, gateway.c_str(), &v6->sin6_addr);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(port);
-      len = sizeof *v6;
-    }
+    socklen_t len = sim::SocketAddress(gateway, port, &peer);
     fd_ = ::socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ::connect(fd_, reinterpret_cast<sockaddr*>(&peer), len);
     sockaddr_storage self{};
