@@ -29,7 +29,11 @@
 //   for the same router again (SSDP to its address, and to the group unless a root URL was
 //   given; the same router is the one at the same LAN address), within Options::discovery,
 //   and carries on with its new control URL; every mapping held is then granted again at once.
-//   A NAT-PMP epoch that went backwards (the router restarted) has them granted again at once.
+//   A NAT-PMP or PCP epoch that went backwards (the router restarted) has them granted again at
+//   once, at most once in any 10 s; a restart seen again within the gap doubles it (20 s, 40 s,
+//   ... up to a day), so an epoch that keeps falling or going back and forth costs each mapping
+//   beyond its renewals at most 3 requests in its first 30 s, 9 in its first hour, then one a
+//   day. One line per restart (none for the further ones within the gap).
 // - Ports: an add asks first for the external port last granted for the internal port; on
 //   IGD v2 by name before the router chooses. A lease refused (725, or 402 to a finite lease)
 //   is asked for as permanent from then on. A port given up for another is deleted as soon as
