@@ -12,7 +12,10 @@
 //   within Options::soap (5 s) for connect, request, header and body together; root
 //   descriptions are capped at 64 KiB, SOAP replies at 16 KiB. NAT-PMP: one UDP socket per
 //   request, sent again after 250 ms, 500 ms, 1 s, ... until Options::natpmp_request (2 s).
-//   PCP: the same, on the same port, asked beside NAT-PMP in the same search.
+//   PCP: the same, on the same port, asked beside NAT-PMP in the same search (an ANNOUNCE, then
+//   for a gateway that answered no NAT-PMP one MAP that deletes, for the external address). The
+//   external address over PCP is at most two exchanges (NAT-PMP's request where it answered,
+//   then that deletion); no PCP MAP that creates is sent but for the mappings asked for.
 // - DiscoverGateway ends within Options::discovery (10 s; an SSDP search listens for
 //   discovery/5, 0.2..2 s, and tries at most 8 root descriptions); once a gateway is found
 //   the others have discovery*2/5 (1..4 s) more to answer; all of its searches have ended
