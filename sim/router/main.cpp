@@ -1,10 +1,12 @@
 // sim-router: the simulated router as a process, for the demo. Prints one line per request
 // on the standard output and appends it as JSON to the record file; ends on SIGINT/SIGTERM
 // with a line listing the mappings still in its table.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include "sim/router/router.h"
@@ -19,7 +21,8 @@ const char kUsage[] =
     "                  [--fault OPERATION:KIND[:CODE]:TIMES[:PORT]]... [--ssdp ADDRESS:PORT]\n"
     "                  [--lease-refusal CODE] [--new-port-every-add] [--lease-cap SECONDS] "
     "[--readd-conflict]\n"
-    "                  [--foreign PORT:CLIENT:INTERNAL]...\n"
+    "                  [--foreign PORT:CLIENT:INTERNAL]... [--epoch steady|flip|fall]\n"
+    "                  [--answer-only PORT[,PORT]...]\n"
     "  defaults: --http 127.0.0.1:61900 --natpmp 127.0.0.1:5351 --external-ip 198.51.100.1 --igd-version 1\n"
     "  OPERATION: address, add, delete, read, any, describe; KIND: error (with CODE), zero (port 0), "
     "silence,\n"
@@ -30,6 +33,8 @@ const char kUsage[] =
     "  for the sender's own address; serve HTTP on an IPv6 address (--http ::1:PORT) for them, or\n"
     "  only the firewall service on one (--firewall-address ::1, a port of its own; with\n"
     "  --firewall-dual-stack the HTTP port, the service described relative and answered on both)\n"
+    "  --epoch: NAT-PMP's and PCP's epoch as it is, going back and forth every other answer, or\n"
+    "  falling with every answer; --answer-only: PCP MAPs of other internal ports carried out, answers lost\n"
     "  SIGHUP reboots the router: table lost, UPnP on a new HTTP port, NAT-PMP epoch from 0\n";
 
 bool SplitHostPort(const std::string& text, std::string* host, std::uint16_t* port) {
@@ -109,6 +114,8 @@ int main(int argc, char** argv) {
     std::string client;
   };
   std::vector<Foreign> foreign;
+  auto epoch = monitor::sim::Router::EpochMode::kSteady;
+  std::set<std::int64_t> answered;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -170,6 +177,18 @@ int main(int argc, char** argv) {
       if (first == std::string::npos || first == last) return std::cerr << kUsage, 2;
       foreign.push_back({std::atol(text.c_str()), std::atol(text.c_str() + last + 1),
                          text.substr(first + 1, last - first - 1)});
+    } else if (arg == "--epoch") {
+      const std::string mode = value();
+      using Mode = monitor::sim::Router::EpochMode;
+      if (mode != "steady" && mode != "flip" && mode != "fall") return std::cerr << kUsage, 2;
+      epoch = mode == "flip" ? Mode::kFlip : mode == "fall" ? Mode::kFall : Mode::kSteady;
+    } else if (arg == "--answer-only") {
+      const std::string list = value();
+      for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        answered.insert(std::atol(list.substr(at, comma - at).c_str()));
+        at = comma + 1;
+      }
     } else if (arg == "--fault") {
       monitor::sim::Fault fault;
       if (!ParseFault(value(), &fault)) return std::cerr << kUsage, 2;
@@ -210,6 +229,8 @@ int main(int argc, char** argv) {
     router.Occupy("UDP", port);
   }
   for (const auto& fault : faults) router.AddFault(fault);
+  router.SetEpochMode(epoch);
+  router.LoseAnswersExcept(answered);
   const char* udp = !options.pcp ? "NAT-PMP" : options.natpmp ? "NAT-PMP and PCP" : "PCP only";
   std::printf("sim-router: UPnP %s, %s %s, external address %s\n", router.RootUrl().c_str(), udp,
               options.natpmp_port

@@ -37,7 +37,7 @@ struct RouterRequest {
   std::int64_t lease = -1;      // seconds; -1 when the request carries none
   std::string nonce{};          // PCP only: the mapping nonce, 24 hex digits
   std::int64_t pinhole_id = 0;  // "upnp6", "pcp6": the pinhole's UniqueID asked for or given
-  std::string outcome;          // "ok", "error 718", "silence"
+  std::string outcome;          // "ok", "error 718", "silence", "lost" (carried out, unanswered)
   std::int64_t given_port = 0;  // the external port answered, when the answer names one
 
   std::string Json() const;  // one line of the record file, without the line end
@@ -202,6 +202,15 @@ class Router {
   // AddPortMapping of a mapping the requester already holds is answered 718, as for a stranger.
   void SetReaddConflict(bool on);
   // Another LAN host's permanent UPnP forward in the table.
+  // The epoch NAT-PMP and PCP answers carry (router_natpmp.cpp). kSteady: the seconds since
+  // the router started. kFlip: every other answer a day ahead of that, so that it goes back and
+  // forth (a router whose epoch means nothing, or two daemons answering). kFall: each answer
+  // 1000 s below the one before (a router that seems to restart with every answer).
+  enum class EpochMode { kSteady, kFlip, kFall };
+  void SetEpochMode(EpochMode mode);
+  // PCP MAPs (over IPv4) for any internal port but these are carried out as always, but their
+  // answers are lost on the way back; empty: none lost.
+  void LoseAnswersExcept(std::set<std::int64_t> ports);
   void AddForeignMapping(const std::string& protocol, std::int64_t external_port, const std::string& client,
                          std::int64_t internal_port, const std::string& description);
   // The mapping of that external port is gone from the table, without a word to its owner.
@@ -258,7 +267,7 @@ class Router {
   std::string PcpAnswer(const unsigned char* data, std::size_t size, const std::string& sender);
   bool StartPcp6();
   // The seconds since the router (re)started, as NAT-PMP and PCP answers carry them.
-  std::uint32_t Epoch() const;
+  std::uint32_t Epoch();
   // With mutex_ held.
   std::int64_t FreePort(const std::string& protocol, std::int64_t from, const std::string& client,
                         std::int64_t internal_port);
@@ -298,6 +307,10 @@ class Router {
   std::int64_t next_new_port_ = 20000;
   std::int64_t lease_cap_ = 0;
   bool readd_conflict_ = false;
+  EpochMode epoch_mode_ = EpochMode::kSteady;
+  std::uint64_t epoch_answers_ = 0;        // answers that carried an epoch
+  std::uint32_t last_epoch_ = 1000000000;  // kFall: the epoch answered last
+  std::set<std::int64_t> answered_ports_;  // LoseAnswersExcept's; empty: every answer sent
   std::function<void(const RouterRequest&)> observer_;
 };
 

@@ -46,14 +46,27 @@ void Router::ServeUdp(int fd) {
   }
 }
 
-std::uint32_t Router::Epoch() const {
-  std::chrono::steady_clock::time_point started;
-  {
-    std::lock_guard lock(mutex_);
-    started = started_;  // a reboot starts it again
+void Router::SetEpochMode(EpochMode mode) {
+  std::lock_guard lock(mutex_);
+  epoch_mode_ = mode;
+}
+
+std::uint32_t Router::Epoch() {
+  std::lock_guard lock(mutex_);
+  // A reboot starts it again.
+  const auto since = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count());
+  const bool odd = epoch_answers_++ % 2 == 1;
+  switch (epoch_mode_) {
+    case EpochMode::kSteady:
+      break;
+    case EpochMode::kFlip:
+      return odd ? since + 86400 : since;
+    case EpochMode::kFall:
+      last_epoch_ = last_epoch_ >= 1000 ? last_epoch_ - 1000 : 0;
+      return last_epoch_;
   }
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+  return since;
 }
 
 std::string Router::NatpmpAnswer(const unsigned char* data, std::size_t size, const std::string& sender) {

@@ -226,8 +226,21 @@ std::string Router::PcpAnswer(const unsigned char* data, std::size_t size, const
       }
     }
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (!firewall && !out.empty() && !answered_ports_.empty() &&
+        answered_ports_.count(request.internal_port) == 0) {
+      request.outcome = "lost";  // carried out all the same
+      out.clear();
+    }
+  }
   Record(request);
   return out;
+}
+
+void Router::LoseAnswersExcept(std::set<std::int64_t> ports) {
+  std::lock_guard lock(mutex_);
+  answered_ports_ = std::move(ports);
 }
 
 }  // namespace monitor::sim

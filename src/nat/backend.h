@@ -219,6 +219,10 @@ struct Found {
 };
 using Finder = Found (*)(const Search& search);
 
+// NAT-PMP's external address request to gateway (IPv4, network byte order), for the PCP
+// back-end at a gateway that speaks both.
+Answer NatpmpExternalAddress(std::uint32_t gateway, const Bound& bound);
+
 Found FindUpnp(const Search& search);
 Found FindNatpmp(const Search& search);
 Found FindPcp(const Search& search);

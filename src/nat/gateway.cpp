@@ -60,6 +60,17 @@ constexpr std::size_t kSearches = std::size(kSearchers);
 
 constexpr int kHealAfter = 3;  // exchanges in a row that found nobody where the router was
 
+// A restart that the epoch tells of has every mapping asked for again at once, at most once in
+// kRestartGap; each further restart seen within the gap doubles it (up to kRestartGapMost), so
+// an epoch that goes back and forth costs a few requests, not a stream. The renewals themselves
+// make the mappings again anyway (over NAT-PMP and PCP a renewal is the very same request).
+constexpr std::chrono::seconds kRestartGap{10};
+constexpr std::chrono::hours kRestartGapMost{24};
+// Told once per restart (none for the further falls of an epoch that keeps going back and forth).
+constexpr char kRestartHead[] = "port keeper: the router at ";
+constexpr char kRestartMiddle[] = " restarted (epoch ";
+constexpr char kRestartTail[] = " s): its mappings asked for again\n";
+
 struct Held {
   std::uint16_t external = 0;
   std::string description;
@@ -155,6 +166,10 @@ class Gateway {
   bool healing = false;                       // a search for the same router under way
   bool entry_unreadable = false;              // the router cannot answer a read-back
   std::optional<std::pair<std::uint32_t, Clock::time_point>> epoch;  // last seen, when
+  std::optional<Clock::time_point> restart_seen;                     // the last restart the epoch told of
+  Clock::time_point regrant_after = Clock::time_point::min();        // the next one acted on from then
+  Clock::duration restart_gap = kRestartGap;
+  std::optional<std::uint32_t> restart_told;  // the epoch of a restart to tell once the mutex is let go
   // What the shutdown cuts: the adds in flight (once their time is up), the keeper's renewal
   // and a search for the same router.
   const platform::Cancel cut_adds, cut_keeper, cut_heal;
@@ -198,6 +213,19 @@ class Gateway {
     return ++unreachable_in_row >= kHealAfter && !healing && !closed;
   }
 
+  // Without the mutex: the line of a restart that an answer told of, if any.
+  void TellRestart() {
+    std::optional<std::uint32_t> seen;
+    {
+      std::lock_guard lock(mutex);
+      seen = std::exchange(restart_told, std::nullopt);
+    }
+    if (!seen) return;
+    const std::string name = backend_->Describe();  // "NAT-PMP <address>", "PCP <address>"
+    platform::log::Err(kRestartHead + name.substr(name.find(' ') + 1) + kRestartMiddle +
+                       std::to_string(*seen) + kRestartTail);
+  }
+
   // With mutex held: every held mapping is due at once (the router lost its table).
   void RegrantAllLocked() {
     for (auto& [key, entry] : held) entry.renew_at = Clock::now();
@@ -234,9 +262,20 @@ class Gateway {
     if (epoch) {
       auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - epoch->second).count();
       if (static_cast<std::int64_t>(seen) + 2 < static_cast<std::int64_t>(epoch->first) + elapsed * 7 / 8)
-        RegrantAllLocked();
+        RestartedLocked(seen, now);
     }
     epoch = {seen, now};
+  }
+  void RestartedLocked(std::uint32_t seen, Clock::time_point now) {
+    // A restart long after the last one seen is a restart of its own: the gap starts again.
+    const bool anew = !restart_seen || now - *restart_seen >= restart_gap;
+    restart_seen = now;
+    if (anew) restart_gap = kRestartGap;
+    if (now < regrant_after) return;
+    RegrantAllLocked();
+    regrant_after = now + restart_gap;
+    restart_gap = std::min<Clock::duration>(restart_gap * 2, kRestartGapMost);
+    if (anew) restart_told = seen;
   }
 
   const std::unique_ptr<Backend> backend_;
@@ -304,6 +343,11 @@ void Gateway::KeepMappings() {
       cut.push_back({key.first, key.second, was.external, started + Limit()});
     if (closed) break;
     const bool heal = ObserveLocked(answer);
+    if (restart_told) {
+      lock.unlock();
+      TellRestart();
+      lock.lock();
+    }
     auto now = held.find(key);
     if (now == held.end() || now->second.external != was.external) continue;  // deleted or replaced meanwhile
     if (!answer.ok()) {
@@ -511,6 +555,7 @@ Result<std::string> GetExternalAddress(Gateway& gateway) {
       std::lock_guard lock(gateway.mutex);
       heal = gateway.ObserveLocked(answer);
     }
+    gateway.TellRestart();
     if (!heal || !gateway.Heal()) break;
   }
   if (!answer.ok()) return {"", answer.error};
@@ -572,6 +617,7 @@ Result<std::int64_t> AddPortMapping(Gateway& gateway, const std::string& protoco
         gateway.cut.push_back({key.first, internal_port, last_asked, asked_at + gateway.Limit()});
       heal = gateway.ObserveLocked(answer);
     }
+    gateway.TellRestart();
     if (!heal || !gateway.Heal()) break;
   }
 

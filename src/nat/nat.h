@@ -12,7 +12,10 @@
 //   within Options::soap (5 s) for connect, request, header and body together; root
 //   descriptions are capped at 64 KiB, SOAP replies at 16 KiB. NAT-PMP: one UDP socket per
 //   request, sent again after 250 ms, 500 ms, 1 s, ... until Options::natpmp_request (2 s).
-//   PCP: the same, on the same port, asked beside NAT-PMP in the same search.
+//   PCP: the same, on the same port, asked beside NAT-PMP in the same search (an ANNOUNCE, then
+//   for a gateway that answered no NAT-PMP one MAP that deletes, for the external address). The
+//   external address over PCP is at most two exchanges (NAT-PMP's request where it answered,
+//   then that deletion); no PCP MAP that creates is sent but for the mappings asked for.
 // - DiscoverGateway ends within Options::discovery (10 s; an SSDP search listens for
 //   discovery/5, 0.2..2 s, and tries at most 8 root descriptions); once a gateway is found
 //   the others have discovery*2/5 (1..4 s) more to answer; all of its searches have ended
@@ -29,7 +32,11 @@
 //   for the same router again (SSDP to its address, and to the group unless a root URL was
 //   given; the same router is the one at the same LAN address), within Options::discovery,
 //   and carries on with its new control URL; every mapping held is then granted again at once.
-//   A NAT-PMP epoch that went backwards (the router restarted) has them granted again at once.
+//   A NAT-PMP or PCP epoch that went backwards (the router restarted) has them granted again at
+//   once, at most once in any 10 s; a restart seen again within the gap doubles it (20 s, 40 s,
+//   ... up to a day), so an epoch that keeps falling or going back and forth costs each mapping
+//   beyond its renewals at most 3 requests in its first 30 s, 9 in its first hour, then one a
+//   day. One line per restart (none for the further ones within the gap).
 // - Ports: an add asks first for the external port last granted for the internal port; on
 //   IGD v2 by name before the router chooses. A lease refused (725, or 402 to a finite lease)
 //   is asked for as permanent from then on. A port given up for another is deleted as soon as

@@ -218,6 +218,10 @@ class Natpmp final : public Backend {
 
 }  // namespace
 
+Answer NatpmpExternalAddress(std::uint32_t gateway, const Bound& bound) {
+  return ExternalAddressOf(gateway, bound);
+}
+
 Found FindNatpmp(const Search& search) {
   Found out;
   std::uint32_t address = 0;

@@ -2,7 +2,9 @@
 // socket of its own, connected to the gateway, sent again after 250 ms, 500 ms, 1 s, ... until
 // its bound, like NAT-PMP's. A mapping is known to the router by its nonce: one per mapping,
 // chosen at its first MAP and sent again with every renewal, every later pass's MAP and its
-// deletion. PCP has no request for the external address: it comes with every MAP answer.
+// deletion. PCP has no request for the external address: it comes with every MAP answer, and
+// before any is held it is NAT-PMP's address request where the gateway speaks both, else the
+// answer to a MAP that deletes (one that creates is never sent but for the agent's own mappings).
 // Over IPv6 the same MAP, sent to the gateway's IPv6 address for one of the device's global
 // addresses, opens a pinhole in the router's IPv6 firewall (PcpFirewall below).
 #include <arpa/inet.h>
@@ -39,8 +41,6 @@ using std::chrono::milliseconds;
 
 constexpr std::uint16_t kPcpPort = 5351;
 constexpr milliseconds kFirstRetry{250};
-// The probe that learns the external address before any mapping is held.
-constexpr std::uint32_t kProbeLifetime = 30;
 // How long the external address of a MAP answer stands for the router's.
 constexpr std::chrono::seconds kFreshAddress{20};
 
@@ -180,17 +180,33 @@ class Pcp final : public Backend {
         address_at_(Clock::now()) {}
 
   // The address of a recent MAP answer (the keeper's renewals bring one every third of a
-  // lease), or else the probe's. Never a renewal of a mapping: one in flight could bring back a
-  // mapping that the shutdown has just deleted.
+  // lease), or else NAT-PMP's address request where the gateway answered it, or else the answer
+  // to a deletion. Never a renewal of a mapping: one in flight could bring back a mapping that
+  // the shutdown has just deleted.
   Answer ExternalAddress(const Bound& bound) override {
+    bool natpmp = false;
     {
       std::lock_guard lock(mutex_);
       if (!address_.empty() && Clock::now() - address_at_ < kFreshAddress) return {{address_}};
+      natpmp = natpmp_;
     }
-    std::string address;
-    Answer answer = Probe(gateway_, bound, &address);
-    if (answer.ok()) Learnt(address);
+    if (natpmp) {
+      Answer answer = NatpmpExternalAddress(gateway_, bound);
+      answer.value.epoch = -1;  // another protocol's: perhaps another daemon's clock
+      if (answer.ok()) return answer;
+    }
+    Answer answer = AddressByDeletion(gateway_, bound);
+    if (answer.ok()) Learnt(answer.value.text);
     return answer;
+  }
+
+  // The gateway answered NAT-PMP's address request (address) in the same search: its address is
+  // asked that way from now on.
+  void SpeaksNatpmp(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    natpmp_ = true;
+    address_ = address;
+    address_at_ = Clock::now();
   }
 
   Answer Map(const Request& request, std::uint16_t remembered, const Bound& bound,
@@ -246,9 +262,12 @@ class Pcp final : public Backend {
     return gateway ? FindPcpPinholes(*gateway, request_, bound) : nullptr;
   }
 
-  // The external address of a probe: a MAP of a TCP port of this device that nothing listens
-  // on (held by an unlistening socket meanwhile), deleted again at once with its nonce.
-  static Answer Probe(std::uint32_t gateway, const Bound& bound, std::string* address = nullptr);
+  // The external address without a mapping: a MAP with lifetime 0, which deletes and so
+  // creates nothing whatever becomes of it or its answer, for a TCP port of this device that
+  // nothing listens on (held by an unlistening socket meanwhile) and a nonce of its own. The
+  // router names its external address in the answer, also when it had nothing to delete
+  // (miniupnpd then answers NO_RESOURCES).
+  static Answer AddressByDeletion(std::uint32_t gateway, const Bound& bound);
 
  private:
   // PCP's lifetime 0 deletes: a permanent lease is asked as the longest one.
@@ -297,10 +316,12 @@ class Pcp final : public Backend {
   std::map<Key, parse::PcpNonce> nonces_;  // kept after a failed deletion: the router may hold it
   std::string address_;                    // the external address of the latest MAP answer
   Clock::time_point address_at_;           // and when it came
+  bool natpmp_ = false;                    // the gateway answers NAT-PMP's address request
 };
 
-Answer Pcp::Probe(std::uint32_t gateway, const Bound& bound, std::string* address) {
-  // The port: an ephemeral one bound (never listened on) for as long as the router may forward it.
+Answer Pcp::AddressByDeletion(std::uint32_t gateway, const Bound& bound) {
+  // The port: an ephemeral one bound (never listened on), so that no other program of the
+  // device holds it while it is named.
   int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (held < 0) return Answer::Failed(Fault::kLocal, "PCP: cannot open a socket");
   Socket socket;
@@ -312,7 +333,7 @@ Answer Pcp::Probe(std::uint32_t gateway, const Bound& bound, std::string* addres
     self.sin_addr.s_addr = parse::PcpIpv4Of(socket.self).value_or(0);
     if (::bind(held, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
         ::getsockname(held, reinterpret_cast<sockaddr*>(&self), &len) != 0)
-      opened = Answer::Failed(Fault::kLocal, "PCP: cannot hold a port for the probe");
+      opened = Answer::Failed(Fault::kLocal, "PCP: cannot hold a port for the address request");
   }
   if (!opened.ok()) {
     ::close(held);
@@ -321,26 +342,19 @@ Answer Pcp::Probe(std::uint32_t gateway, const Bound& bound, std::string* addres
   parse::PcpMap map;
   map.nonce = NewNonce();
   map.internal_port = ntohs(self.sin_port);
-  map.lifetime = kProbeLifetime;
+  map.lifetime = 0;
   map.client = socket.self;
   auto request = parse::PcpMapRequest(map);
   Exchanged got = Ask(socket, request.data(), request.size(), &map, bound);
-  Answer out = got.failure;
-  if (out.ok()) {
-    std::string text = parse::PcpAddressText(got.answer.external_address);
-    if (auto checked = CheckAddress(text); !checked.ok()) {
-      out = Answer::Failed(Fault::kMalformed, *checked.error);
-    } else {
-      out = {{text}};
-      if (address != nullptr) *address = text;
-    }
-    map.lifetime = 0;
-    auto deletion = parse::PcpMapRequest(map);
-    // Its own bound: the probe's answer may have come at the end of the caller's.
-    Ask(socket, deletion.data(), deletion.size(), &map, Bound{bound.limit, bound.context.WithoutDeadline()});
-  }
   ::close(held);
-  return out;
+  const bool nothing_held =
+      got.failure.fault == Fault::kRouterError &&
+      parse::PcpVerdictOf(static_cast<std::uint8_t>(got.failure.code)) == parse::PcpVerdict::kNoResources;
+  if (!got.failure.ok() && !nothing_held) return got.failure;
+  std::string text = parse::PcpAddressText(got.answer.external_address);
+  if (auto checked = CheckAddress(text); !checked.ok())
+    return Answer::Failed(Fault::kMalformed, *checked.error);
+  return {{.text = text, .epoch = got.answer.epoch}};
 }
 
 std::string Hex(const parse::PcpNonce& nonce) {
@@ -476,19 +490,27 @@ Found FindPcp(const Search& search) {
     closenatpmp(&handle);
   }
   if (gateway == 0) return out;  // a default route without a gateway
-  std::string address;
-  Answer answer = Pcp::Probe(
-      gateway, Bound{std::min(search.budget, search.options.natpmp_request), search.context}, &address);
-  if (!answer.ok()) {
-    out.error = answer.error;
-  } else {
-    auto backend = std::make_unique<Pcp>(gateway, search.options.natpmp_request, address,
-                                         search.options.ipv6_route_list);
-    // Like NAT-PMP's, a gateway that answers counts as connected.
-    Standing standing{parse::PcpAddressText(parse::PcpMappedIpv4(gateway)), true, address, kRankPcp,
-                      backend->Describe()};
-    out.gateways.push_back({std::move(backend), std::move(standing)});
+  // An ANNOUNCE: any PCP server answers it, and it asks the router for nothing. The external
+  // address for the choice is FindPortControl's to learn.
+  Socket socket;
+  Answer opened = Open(gateway, &socket);
+  if (!opened.ok()) {
+    out.error = opened.error;
+    return out;
   }
+  const auto announce = parse::PcpAnnounceRequest(socket.self);
+  const Bound bound{std::min(search.budget, search.options.natpmp_request), search.context};
+  if (Answer answered = Ask(socket, announce.data(), announce.size(), nullptr, bound).failure;
+      !answered.ok()) {
+    out.error = answered.error;
+    return out;
+  }
+  auto backend = std::make_unique<Pcp>(gateway, search.options.natpmp_request, std::string(),
+                                       search.options.ipv6_route_list);
+  // Like NAT-PMP's, a gateway that answers counts as connected.
+  Standing standing{parse::PcpAddressText(parse::PcpMappedIpv4(gateway)), true, "", kRankPcp,
+                    backend->Describe()};
+  out.gateways.push_back({std::move(backend), std::move(standing)});
   return out;
 }
 
@@ -532,6 +554,22 @@ Found FindPortControl(const Search& search) {
   if (thread.value.joinable()) thread.value.join();
   // The choice weighs both (PCP's rank is the better one at the same gateway); failures read as
   // NAT-PMP's, as they did before PCP was asked.
+  for (auto& candidate : pcp.gateways) {
+    // Its external address for the choice: NAT-PMP's at the same gateway, from now on too; else
+    // the answer to a deletion.
+    auto& backend = static_cast<Pcp&>(*candidate.backend);
+    auto same = std::find_if(natpmp.gateways.begin(), natpmp.gateways.end(), [&](const Candidate& other) {
+      return other.standing.gateway == candidate.standing.gateway && !other.standing.external.empty();
+    });
+    if (same != natpmp.gateways.end()) {
+      candidate.standing.external = same->standing.external;
+      backend.SpeaksNatpmp(candidate.standing.external);
+    } else if (Answer address = backend.ExternalAddress(
+                   Bound{std::min(search.budget, search.options.natpmp_request), search.context});
+               address.ok()) {
+      candidate.standing.external = address.value.text;
+    }
+  }
   for (auto& gateway : natpmp.gateways) pcp.gateways.push_back(std::move(gateway));
   pcp.error = pcp.gateways.empty() ? natpmp.error : std::nullopt;
   return pcp;

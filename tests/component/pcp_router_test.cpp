@@ -42,7 +42,7 @@ class PcpRouter : public ::testing::Test {
     if (!found.value) throw std::runtime_error("no gateway");
     return found.value;
   }
-  // The PCP requests for the agent's ports (the address probe's port is another).
+  // The PCP requests for the agent's ports (an address request's deletion names another).
   std::vector<sim::RouterRequest> PcpFor(std::int64_t port) const {
     std::vector<sim::RouterRequest> out;
     for (const auto& r : router_->Requests())
@@ -117,6 +117,45 @@ TEST_F(PcpRouter, BehindAPcpOnlyRouterTheThreeMappingsLiveOnTheirNoncesUntilTheS
     ASSERT_GE(mine.size(), 5u);  // two passes, at least one renewal after each, the deletion
     for (const auto& r : mine) EXPECT_EQ(r.nonce, mine.front().nonce) << r.Line();
     EXPECT_EQ(mine.back().action, "Unmap");
+  }
+}
+
+// A router that carries out every MAP but loses the answers to any port but the agent's three:
+// nothing the agent asks for beside its mappings may create anything, so after the shutdown
+// the table is empty, answered or not.
+TEST_F(PcpRouter, WithTheAnswersToOtherPortsLostNothingOfTheAgentIsLeftAfterTheShutdown) {
+  struct Case {
+    const char* name;
+    bool natpmp;
+    const char* address;  // GetExternalAddress's value, or its error
+  } cases[] = {
+      {"NAT-PMP beside: the address is NAT-PMP's", true, "198.51.100.1"},
+      {"PCP only: the address is a deletion's answer, here lost", false, "PCP: no answer within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& router = Start({.upnp = false, .natpmp = c.natpmp, .pcp = true});
+    router.LoseAnswersExcept({4001, 5001, 2222});
+    auto gateway = Discover();
+    ASSERT_EQ(nat::Describe(*gateway), "PCP " + settings.natpmp_gateway);
+    auto address = nat::GetExternalAddress(*gateway);
+    EXPECT_EQ(address.error.value_or(address.value), c.address);
+    for (std::uint16_t port : {4001, 5001, 2222}) {
+      auto mapped = nat::AddPortMapping(*gateway, "tcp", port, "K7M-SN-0001", 30s);
+      ASSERT_FALSE(mapped.error) << *mapped.error;
+    }
+    EXPECT_EQ(router.Mappings().size(), 3u);
+    Nats.Set(gateway);
+    gateway.reset();
+    ::testing::internal::CaptureStderr();
+    agent::ShutDownFor(SIGUSR1);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(router.Mappings().empty());
+    // Only the three were ever asked to be made; any other port only to be deleted.
+    for (const auto& r : router.Requests()) {
+      const bool three = r.internal_port == 4001 || r.internal_port == 5001 || r.internal_port == 2222;
+      EXPECT_TRUE(r.via != "pcp" || r.action != "Map" || three) << r.Line();
+    }
   }
 }
 

@@ -389,6 +389,10 @@ class Topology {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-passes"},
                            dir_ / "lan.err");
   }
+  bool StartLanSearch() {
+    return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "lan-search"},
+                           dir_ / "lan.err");
+  }
   bool StartPinholeByHand() {
     return lan_child.Start({"/usr/bin/ip", "netns", "exec", lan_, HelperPath(), "pinhole-by-hand"},
                            dir_ / "lan.err");
@@ -636,6 +640,28 @@ TEST(RealRouter, UpnpMappingsStandAgainWithinTwoPassesAfterARouterReboot) {
   }
   ASSERT_EQ(::write(lan.to, "exit\n", 5), 5);
   EXPECT_EQ(lan.Stop(10s), 0) << topology.LanErrors();
+}
+
+// SIGTERM at any moment of the search over PCP (and of the address read after it) leaves no
+// forward on the router: nothing asked for there may create one. 20 runs, the signal 0 to 95 ms
+// after the search began (it finds the router within a few ms; the UPnP side's listening goes on).
+TEST(RealRouter, SigtermDuringThePcpSearchLeavesNoForward) {
+  if (auto why = WhyNotRunnable()) GTEST_SKIP() << *why;
+  Topology topology(Protocol::kPcp);
+  ASSERT_EQ(topology.Up(), "");
+  int left = 0;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(topology.StartLanSearch());
+    Child& lan = topology.lan_child;
+    ASSERT_EQ(lan.Said(kSay, Clock::now() + 10s), "searching") << topology.LanErrors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(run * 5));
+    ASSERT_EQ(::kill(lan.pid, SIGTERM), 0);
+    EXPECT_EQ(lan.Stop(15s), 0) << topology.LanErrors();
+    if (!ReadLeases(topology.leases()).empty()) ++left;
+    std::filesystem::remove(topology.leases());  // a forward left would count once
+  }
+  EXPECT_EQ(left, 0) << topology.log();
 }
 
 // What the WAN host (the internet) and the router (the LAN side) get from the device's three

@@ -64,6 +64,15 @@ bool Pass(Gateway& gateway, std::chrono::seconds lease) {
   return true;
 }
 
+// The lines that tell of a router's restart in err.
+std::size_t RestartLines(const std::string& err) {
+  std::size_t lines = 0;
+  for (auto at = err.find(" restarted (epoch "); at != std::string::npos;
+       at = err.find(" restarted (epoch ", at + 1))
+    ++lines;
+  return lines;
+}
+
 TEST_F(RouterQuirks, AfterAUpnpRebootTheSameHandleFindsTheRouterAgainWithinTwoPasses) {
   // Permanent leases: no keeper traffic, so only the passes' own failures lead to the search.
   auto& router = Start({.upnp = true, .ssdp = true});
@@ -106,6 +115,7 @@ TEST_F(RouterQuirks, AfterARebootTheKeeperAloneGrantsEveryMappingAgain) {
     if (!c.upnp) std::this_thread::sleep_for(4500ms);  // an epoch the restart visibly goes back from
     ASSERT_TRUE(router.Reboot()) << router.start_error();
     ASSERT_TRUE(router.Mappings().empty());
+    ::testing::internal::CaptureStderr();
     if (c.pcp) {
       // PCP has no address request: the next pass's first add brings the epoch, and every
       // mapping is granted again at once.
@@ -121,6 +131,50 @@ TEST_F(RouterQuirks, AfterARebootTheKeeperAloneGrantsEveryMappingAgain) {
       // again at once.
       EXPECT_TRUE(Eventually([&] { return AllThreeStand(); }, 4s));
     }
+    // One line for the restart the epoch told of (UPnP's search for the router writes none).
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(RestartLines(err), c.upnp ? 0u : 1u) << err;
+    router.Stop();
+  }
+}
+
+// An epoch that goes back and forth (or only falls) says the router restarted with every
+// other answer: each restart asks for every mapping again, whose answers say it again. Over
+// 12 s each mapping costs its add, its renewal after a third of the 30 s lease and at most one
+// re-creation in any 10 s: at most 4 requests, and one line for the first restart only.
+TEST_F(RouterQuirks, AnEpochThatFlipsOrFallsCostsAFewRequestsNotAStream) {
+  using Mode = sim::Router::EpochMode;
+  struct Case {
+    const char* name;
+    bool natpmp, pcp;
+    Mode mode;
+    const char* via;
+  } cases[] = {{"PCP, back and forth", false, true, Mode::kFlip, "pcp"},
+               {"NAT-PMP, falling", true, false, Mode::kFall, "natpmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& router = Start({.upnp = false, .natpmp = c.natpmp, .pcp = c.pcp});
+    auto gateway = Discover();
+    router.SetEpochMode(c.mode);
+    router.ClearRequests();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(Pass(*gateway, 30s));
+    std::this_thread::sleep_for(12s);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto requests = router.Requests();
+    for (auto port : kPorts) {
+      SCOPED_TRACE(port);
+      const auto maps = std::count_if(requests.begin(), requests.end(), [&](const sim::RouterRequest& r) {
+        return r.via == c.via && r.action == "Map" && r.internal_port == port;
+      });
+      EXPECT_GE(maps, 2);  // the add and its renewal
+      EXPECT_LE(maps, 4);
+    }
+    EXPECT_EQ(RestartLines(err), 1u) << err;
+    EXPECT_EQ(err.rfind("port keeper: the router at " + settings.natpmp_gateway + " restarted (epoch ", 0),
+              0u)
+        << err;
+    gateway.reset();
     router.Stop();
   }
 }

@@ -4,6 +4,7 @@
 //   real_router_helper lan    the agent's NAT calls on the LAN side
 //   real_router_helper lan-kept  short leases kept by the NAT layer alone until SIGTERM
 //   real_router_helper lan-passes  a pass's router calls each time the test writes "pass"
+//   real_router_helper lan-search  the search and the address read until SIGTERM cuts them
 //   real_router_helper pinhole-by-hand  the device's IPv6 ports listening, a PCP pinhole for
 //                                 4001 opened and closed on the test's orders with the codec alone,
 //                                 then with the NAT layer's PCP firewall
@@ -212,6 +213,23 @@ int LanPinholeKept() {
   }
   nat::KeepPinhole(*found, settings.ipv6_address_list, kPinholeLease);
   Say("ready");
+  agent::WatchSignals();  // ends the process
+  return 1;
+}
+
+// The search and the address read as the agent's cycle makes them, on a thread of their own,
+// while SIGTERM (whenever it comes) ends the process as the agent's signal task does.
+int LanSearch() {
+  sigset_t registered = platform::RegisteredSignals();
+  pthread_sigmask(SIG_BLOCK, &registered, nullptr);  // before any thread, as the agent does
+  Say("searching");
+  platform::Go([] {
+    auto found = FindGateway();
+    if (!found) return;
+    Nats.Set(found);
+    auto address = nat::GetExternalAddress(*found);
+    Say("address " + (address.error ? "error " + *address.error : address.value));
+  });
   agent::WatchSignals();  // ends the process
   return 1;
 }
@@ -451,13 +469,14 @@ int main(int argc, char** argv) {
   if (mode == "lan") return monitor::Lan();
   if (mode == "lan-kept") return monitor::LanKept();
   if (mode == "lan-passes") return monitor::LanPasses();
+  if (mode == "lan-search") return monitor::LanSearch();
   if (mode == "pinhole-by-hand") return monitor::PinholeByHand();
   if (mode == "lan-pinhole-kept") return monitor::LanPinholeKept();
   if (mode == "listen") return monitor::Listen();
   if (argc == 4 && std::string(argv[1]) == "connect") return monitor::Connect(argv[2], argv[3]);
   monitor::platform::log::Out(
       "usage: real_router_helper stun "
-      "[ADDRESS]|lan|lan-kept|lan-passes|pinhole-by-hand|lan-pinhole-kept|connect "
+      "[ADDRESS]|lan|lan-kept|lan-passes|lan-search|pinhole-by-hand|lan-pinhole-kept|connect "
       "ADDRESS "
       "ADDRESS PORT\n");
   return 2;
