@@ -99,7 +99,9 @@ int MillisUntil(Clock::time_point end) {
 
 // Reads what is there; false at end of file or on a read error.
 bool ReadSome(int fd, std::string& out) {
-  char buffer[65536];
+  // One page: the build's stack clash protection touches every page of a larger frame on
+  // each call, and the thread's stack keeps them resident.
+  char buffer[4096];
   ssize_t n;
   do {
     n = ::read(fd, buffer, sizeof buffer);

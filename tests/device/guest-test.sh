@@ -89,6 +89,42 @@ if [ "$phase" = 1 ]; then
     "journalctl -b _SYSTEMD_UNIT=$SVC.service -o cat | grep -Fx -A1 '****************初始化程序成功********************' | tail -1 | cmp -s - '$S/expected/banner'"
   check "no device command failed at start-up" sh -c "! journalctl -b _SYSTEMD_UNIT=$SVC.service -o cat | grep -q 'failed with error'"
 
+  # The sandbox (README, Sandboxing): the agent's own process, and a probe run by systemd with
+  # the unit's own sandboxing lines, against the same probe run here without them. Each thing
+  # the table forbids must be allowed here and denied there; what the commands use, allowed.
+  pid=$(prop $SVC MainPID)
+  check "agent runs with no_new_privs and a seccomp filter" \
+    test "$(grep -cE '^(NoNewPrivs:\s+1|Seccomp:\s+2)$' /proc/$pid/status)" = 2
+  check "agent shares the system's mount and UTS namespaces (the commands' mounts reach it)" \
+    test "$(readlink /proc/$pid/ns/mnt /proc/$pid/ns/uts)" = "$(readlink /proc/1/ns/mnt /proc/1/ns/uts)"
+  check "/run/velmor-monitor is there, mode 755" test "$(stat -c %a /run/$SVC 2>/dev/null)" = 755
+  sandbox='NoNewPrivileges|RestrictNamespaces|LockPersonality|RestrictRealtime|MemoryDenyWriteExecute|RestrictAddressFamilies'
+  lines=$(systemctl cat $SVC | grep -E "^($sandbox)=")
+  check "the unit sets the table's six directives" test "$(wc -l <<< "$lines")" = 6
+  # A one-shot service of those lines (systemd-run needs D-Bus, which the image lacks).
+  probe=vmtest-sandbox-probe
+  printf '[Service]\nType=oneshot\nExecStart=%s\nStandardOutput=truncate:/run/%s.out\n%s\n' \
+    "$S/sandbox-probe" $probe "$lines" > /run/systemd/system/$probe.service
+  systemctl daemon-reload
+  plain=$("$S/sandbox-probe")
+  boxed=$(timeout 60 systemctl start $probe && cat /run/$probe.out)
+  rm -f /run/systemd/system/$probe.service /run/$probe.out; systemctl daemon-reload
+  say "probe without | with the unit's sandbox:"; paste -d'|' <(echo "$plain") <(echo "$boxed")
+  forbidden() {  # forbidden NAME...: each allowed without the sandbox and denied in it
+    local name
+    for name; do grep -qx "$name allowed" <<< "$plain" && grep -q "^$name denied" <<< "$boxed" || return 1; done
+  }
+  check "sandbox: no user namespace (RestrictNamespaces)" forbidden user-namespace
+  check "sandbox: no other personality (LockPersonality)" forbidden personality
+  check "sandbox: no real-time scheduling (RestrictRealtime)" forbidden realtime
+  check "sandbox: no writable and executable memory (MemoryDenyWriteExecute)" \
+    forbidden write-execute-mapping writable-made-executable
+  check "sandbox: no kernel crypto socket (RestrictAddressFamilies)" forbidden socket-alg
+  check "sandbox: unix, inet, inet6, netlink and packet sockets allowed" \
+    test "$(grep -cxE 'socket-(unix|inet|inet6|netlink|packet) allowed' <<< "$boxed")" = 5
+  check "sandbox: the probe ran with the agent's seccomp filters and no_new_privs" \
+    test "$(grep -E '^(NoNewPrivs|Seccomp)' <<< "$boxed")" = "$(grep -E '^(NoNewPrivs|Seccomp)' /proc/$pid/status)"
+
   # The first pass, as the server on the host side received it.
   check "first pass ended (allow-list request received)" wait_for 120 more_than customNodeTactics "$SERVER" 0
   say "server saw: $(sed -E 's/.*"method":"([A-Z]+)","path":"([^"?]*).*/\1 \2/' "$SERVER" |

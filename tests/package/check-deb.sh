@@ -105,12 +105,16 @@ check_unit() {
     return 0
   fi
   # verify wants ExecStart to exist: point it at the unpacked binary. Unknown keys and bad
-  # values are only warnings to verify, so any word about the unit counts as a failure.
+  # values are only warnings to verify, so any word about the unit counts as a failure. It
+  # also opens the manual page Documentation= names: the package's own, through MANPATH.
   local copy="$scratch/$arch-unit/velmor-monitor.service" out
   mkdir -p "${copy%/*}"
   sed "s|^ExecStart=/$agent_path|ExecStart=$root/$agent_path|" "$unit" > "$copy"
-  out=$(systemd-analyze verify "$copy" 2>&1) || fail "systemd-analyze verify failed: $out"
+  out=$(MANPATH="$root/usr/share/man" systemd-analyze verify "$copy" 2>&1) || fail "systemd-analyze verify failed: $out"
   [ -z "$(grep -F velmor-monitor <<< "$out")" ] || fail "systemd-analyze verify: $out"
+  # The sandboxing directives (README, Sandboxing) keep the exposure score at the one measured.
+  out=$(systemd-analyze security --offline=yes --threshold=83 "$copy" 2>&1) ||
+    fail "exposure above 8.3: $(grep -F 'Overall exposure' <<< "$out")"
 }
 
 check_start() {
