@@ -91,8 +91,14 @@ void CheckBytes(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(false, "a well-formed PCP MAP answer of %zu bytes was refused", size);
   }
 
-  if (auto service = parse::ParseRootDescription(text, "http://192.0.2.1:5000/rootDesc.xml"))
+  if (auto service = parse::ParseRootDescription(text, "http://192.0.2.1:5000/rootDesc.xml")) {
     FUZZ_CHECK(!service->control_url.empty() && !service->service_type.empty());
+    // A service the check lets through sends only to the description's host and port.
+    if (!parse::StrayUrlOf(*service, "http://192.0.2.1:5000/rootDesc.xml")) {
+      auto at = parse::ParseHttpUrl(service->control_url);
+      FUZZ_CHECK(at && at->host == "192.0.2.1" && at->port == 5000, "%s", service->control_url.c_str());
+    }
+  }
 
   auto reply = parse::ParseSoapReply(text);
   if (reply.error_code) FUZZ_CHECK(*reply.error_code >= 0 && *reply.error_code <= 9999);
@@ -107,6 +113,8 @@ void CheckBytes(const std::uint8_t* data, std::size_t size) {
   }
 
   if (auto url = parse::ParseHttpUrl(text)) {
+    // The path alone reaches the wire.
+    FUZZ_CHECK(url->target.find_first_of("?#") == std::string::npos, "%s", url->target.c_str());
     auto again = parse::ParseHttpUrl(Written(*url));
     FUZZ_CHECK(again && again->host == url->host && again->port == url->port && again->target == url->target,
                "%s", Written(*url).c_str());

@@ -14,6 +14,13 @@
 #include "sim/ports.h"
 
 namespace monitor::sim {
+namespace {
+
+const std::string& Or(const std::string& named, const std::string& own) {
+  return named.empty() ? own : named;
+}
+
+}  // namespace
 
 std::string RouterRequest::Json() const {
   nlohmann::ordered_json j;
@@ -72,6 +79,15 @@ bool Router::Start(const RouterOptions& options) {
     natpmp_fd_ = BindUdp(options.natpmp_address, *options.natpmp_port, &natpmp_port_, &start_error_);
     if (natpmp_fd_ < 0) return false;
   }
+  if (!options.forger_address.empty()) {
+    std::uint16_t port = 0;
+    forger_fd_ = BindUdp(options.forger_address, 0, &port, &start_error_);
+    if (forger_fd_ < 0) {
+      if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
+      natpmp_fd_ = -1;
+      return false;
+    }
+  }
 
   if (!StartHttp(options.http_port)) {
     if (natpmp_fd_ >= 0) ::close(natpmp_fd_);
@@ -119,9 +135,10 @@ bool Router::StartHttp(std::uint16_t port) {
         "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:" +
         v +
         "</serviceType>"
-        "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><SCPDURL>/WANIPCn.xml</SCPDURL>"
-        "<controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL></service>" +
-        FirewallServiceXml() +
+        "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><SCPDURL>" +
+        Or(options_.wan_scpd_url, "/WANIPCn.xml") + "</SCPDURL><controlURL>" +
+        Or(options_.wan_control_url, "/ctl/IPConn") + "</controlURL><eventSubURL>" +
+        Or(options_.wan_event_url, "/evt/IPConn") + "</eventSubURL></service>" + FirewallServiceXml() +
         "</serviceList>"
         "</device></deviceList></device></deviceList></device></root>\r\n";
     res.set_content(xml, "text/xml; charset=\"utf-8\"");
@@ -214,6 +231,10 @@ void Router::Stop() {
   if (ssdp_thread_.joinable()) ssdp_thread_.join();
   if (ssdp_fd_ >= 0) ::close(ssdp_fd_);
   ssdp_fd_ = -1;
+  for (int fd : ssdp_other_fds_) ::close(fd);
+  ssdp_other_fds_.clear();
+  if (forger_fd_ >= 0) ::close(forger_fd_);
+  forger_fd_ = -1;
 }
 
 void Router::SetExternalAddress(std::string text) {

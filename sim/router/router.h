@@ -167,6 +167,23 @@ struct RouterOptions {
   // SSDP answers (unicast, on a port of the test's own; LOCATION names the current root URL).
   std::string ssdp_address = "127.0.0.1";
   std::optional<std::uint16_t> ssdp_port;  // none: no SSDP responder; 0: ephemeral
+  // A router with a floating address: LOCATION names this host (with the router's own port
+  // and path); empty: the router's own address.
+  std::string ssdp_location_host;
+  // Other hosts on the link that answer every search as well, each from a socket of its own
+  // at its address, naming its LOCATION (any text).
+  struct SsdpAnswerer {
+    std::string address;
+    std::string location;
+  };
+  std::vector<SsdpAnswerer> ssdp_others;
+  // The URLs the description names for the WAN connection service, as written (absolute or
+  // relative, any host and port); empty: the router's own /ctl/IPConn, /WANIPCn.xml, /evt/IPConn.
+  std::string wan_control_url, wan_scpd_url, wan_event_url;
+  // Another host (or the router's address on another port: the same address) that sends a
+  // forged copy of every NAT-PMP and PCP answer just before the router's own: the external
+  // address 203.0.113.66, the external port 9. Empty: none.
+  std::string forger_address;
 };
 
 class Router {
@@ -246,6 +263,8 @@ class Router {
   void StopHttp();
   bool StartSsdp();
   void ServeSsdp();
+  // The forged copy of answer (options_.forger_address), sent to peer.
+  void Forge(std::string answer, const void* peer, unsigned length) const;
   // With mutex_ held: the external port of an add, after the quirks (0: none free).
   std::int64_t ChurnPortLocked(const std::string& protocol);
   std::int64_t CappedLeaseLocked(std::int64_t lease) const;
@@ -285,6 +304,8 @@ class Router {
   std::uint16_t pcp6_port_ = 0;
   std::thread ssdp_thread_;
   int ssdp_fd_ = -1;
+  std::vector<int> ssdp_other_fds_;  // options_.ssdp_others', in order
+  int forger_fd_ = -1;
   std::uint16_t ssdp_port_ = 0;
   std::uint64_t generation_ = 0;  // one more per reboot: ends requests held across it
   std::atomic<bool> stopping_{false};

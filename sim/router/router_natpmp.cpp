@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "sim/router/bytes.h"
 #include "sim/router/router.h"
@@ -41,9 +43,30 @@ void Router::ServeUdp(int fd) {
     std::string answer = (pcp_packet ? options_.pcp : !options_.natpmp)
                              ? PcpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data())
                              : NatpmpAnswer(buffer.data(), static_cast<std::size_t>(n), sender.data());
-    if (!answer.empty())
-      ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+    if (answer.empty()) continue;
+    if (forger_fd_ >= 0) Forge(answer, &peer, len);
+    ::sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
   }
+}
+
+void Router::Forge(std::string answer, const void* peer, unsigned length) const {
+  constexpr unsigned char kForgedAddress[] = {203, 0, 113, 66};
+  auto* bytes = reinterpret_cast<unsigned char*>(answer.data());
+  const bool natpmp = bytes[0] == 0;
+  if (natpmp && bytes[1] == 128 && answer.size() >= 12) {
+    std::memcpy(bytes + 8, kForgedAddress, 4);
+  } else if (natpmp && answer.size() >= 16) {
+    bytes[10] = 0;  // the external port
+    bytes[11] = 9;
+  } else if (!natpmp && answer.size() >= 60) {
+    bytes[42] = 0;  // a PCP MAP's external port and address
+    bytes[43] = 9;
+    std::memcpy(bytes + 56, kForgedAddress, 4);
+  }
+  ::sendto(forger_fd_, answer.data(), answer.size(), 0, static_cast<const sockaddr*>(peer),
+           static_cast<socklen_t>(length));
+  // The router's own answer comes a little later: a client that took any sender takes this.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void Router::SetEpochMode(EpochMode mode) {

@@ -93,6 +93,12 @@ bool Router::Reboot() {
 bool Router::StartSsdp() {
   ssdp_fd_ = BindUdp(options_.ssdp_address, *options_.ssdp_port, &ssdp_port_, &start_error_);
   if (ssdp_fd_ < 0) return false;
+  for (const auto& other : options_.ssdp_others) {
+    std::uint16_t port = 0;
+    int fd = BindUdp(other.address, 0, &port, &start_error_);
+    if (fd < 0) return false;  // the stop closes those bound
+    ssdp_other_fds_.push_back(fd);
+  }
   ssdp_thread_ = std::thread([this] { ServeSsdp(); });
   return true;
 }
@@ -117,10 +123,22 @@ void Router::ServeSsdp() {
       auto end = search.find("\r\n", st + 6);
       target = search.substr(st + 6, end == std::string::npos ? std::string::npos : end - st - 6);
     }
-    std::string answer = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + target +
-                         "\r\nUSN: uuid:00000000-0000-4000-8000-000000000001::" + target +
-                         "\r\nEXT:\r\nSERVER: sim-router UPnP/1.1\r\nLOCATION: " + RootUrl() + "\r\n\r\n";
-    ::sendto(ssdp_fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+    auto answer = [&](const std::string& location) {
+      return "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + target +
+             "\r\nUSN: uuid:00000000-0000-4000-8000-000000000001::" + target +
+             "\r\nEXT:\r\nSERVER: sim-router UPnP/1.1\r\nLOCATION: " + location + "\r\n\r\n";
+    };
+    // The other hosts first: a crowd that answers before the router.
+    for (std::size_t i = 0; i < ssdp_other_fds_.size(); ++i) {
+      const std::string text = answer(options_.ssdp_others[i].location);
+      ::sendto(ssdp_other_fds_[i], text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
+    }
+    std::string location = RootUrl();
+    if (!options_.ssdp_location_host.empty())
+      location =
+          "http://" + options_.ssdp_location_host + ":" + std::to_string(http_port_.load()) + "/rootDesc.xml";
+    const std::string own = answer(location);
+    ::sendto(ssdp_fd_, own.data(), own.size(), 0, reinterpret_cast<sockaddr*>(&peer), len);
   }
 }
 

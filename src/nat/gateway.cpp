@@ -16,6 +16,7 @@
 #include "nat/choice.h"
 #include "nat/ipv6_address.h"
 #include "nat/nat.h"
+#include "nat/trust.h"
 #include "platform/background.h"
 #include "platform/context.h"
 #include "platform/log.h"
@@ -476,6 +477,12 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
   const auto window =
       std::clamp<milliseconds>(budget * 2 / 5, std::chrono::seconds(1), std::chrono::seconds(4));
 
+  // The one gateway whose answers count; NAT-PMP and PCP ask it where the settings name only
+  // the root description.
+  const std::optional<std::string> gateway = detail::TrustedGateway(options);
+  Options asked = options;
+  if (asked.natpmp_gateway.empty() && !asked.root_url.empty()) asked.natpmp_gateway = gateway.value_or("");
+
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<detail::Candidate> candidates;
@@ -487,14 +494,20 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
   auto finish = [&](std::size_t i, detail::Found found) {
     std::lock_guard lock(mutex);
     if (chosen) return;
-    for (auto& candidate : found.gateways) candidates.push_back(std::move(candidate));
+    for (auto& candidate : found.gateways) {
+      if (candidate.standing.gateway == gateway) {
+        candidates.push_back(std::move(candidate));
+      } else {
+        detail::TellNotTheGateway(candidate.standing.gateway, gateway);
+      }
+    }
     if (!candidates.empty() && !first_found) first_found = Clock::now();
     if (found.error) errors[i] = std::move(found.error);
     ++finished;
     changed.notify_all();
   };
 
-  const detail::Search search{options, budget, platform::Context(cut, search_deadline)};
+  const detail::Search search{asked, budget, platform::Context(cut, search_deadline), gateway};
   std::array<std::thread, kSearches> threads;
   for (std::size_t i = 0; i < kSearches; ++i) {
     // A search that throws (no descriptor left for its socket) is a failed search, not a dead process.
@@ -507,9 +520,7 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
                  }).value;
     if (!threads[i].joinable()) finish(i, {{}, kCannotStartSearch});
   }
-  // The gateway of the default route, as the settings name it or the routing table holds it.
-  const std::string default_gateway =
-      options.natpmp_gateway.empty() ? DefaultGateway().value_or("") : options.natpmp_gateway;
+  const std::string default_gateway = gateway.value_or("");
 
   std::unique_lock lock(mutex);
   while (finished < kSearches) {

@@ -31,12 +31,16 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() < kScheme.size() || Lower(url.substr(0, kScheme.size())) != kScheme) return std::nullopt;
   url.remove_prefix(kScheme.size());
-  auto slash = url.find('/');
-  std::string_view authority = url.substr(0, slash);
+  auto end = url.find_first_of("/?#");
+  std::string_view authority = url.substr(0, end);
   // The address reader stops at a NUL: "192.0.2.6\0junk" must not pass for 192.0.2.6.
   if (platform::HasBlankOrControl(authority)) return std::nullopt;
   HttpUrl out;
-  if (slash != std::string_view::npos) out.target = std::string(url.substr(slash));
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (platform::HasBlankOrControl(rest)) return std::nullopt;
+  // The path alone: what follows it is the router's text, never sent.
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (!rest.empty()) out.target = std::string(rest);
   std::string_view port_text;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
@@ -62,7 +66,72 @@ std::optional<HttpUrl> ParseHttpUrl(std::string_view url) {
     if (port <= 0 || port > 65535) return std::nullopt;
     out.port = static_cast<std::uint16_t>(port);
   }
-  if (platform::HasBlankOrControl(out.target)) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// The host as an address's bytes, so that two spellings of one IPv6 address compare equal.
+std::string HostBytes(const std::string& host) {
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return std::string(reinterpret_cast<const char*>(&v6), 16);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return std::string(reinterpret_cast<const char*>(&v4), 4);
+  return {};
+}
+
+// url made absolute as miniupnpc makes a control URL (it builds no other of a service's URLs
+// alike); empty for an empty url.
+std::string Absolute(const IGDdatas& data, const char* url, const std::string& description_url) {
+  if (url[0] == '\0') return {};
+  IGDdatas copy = data;
+  std::memcpy(copy.first.controlurl, url, sizeof copy.first.controlurl);
+  UPNPUrls urls{};
+  GetUPNPUrls(&urls, &copy, description_url.c_str(), 0);
+  std::string out = urls.controlURL != nullptr ? urls.controlURL : "";
+  FreeUPNPUrls(&urls);
+  return out;
+}
+
+}  // namespace
+
+bool OnHostAndPort(std::string_view url, const HttpUrl& origin) {
+  auto at = ParseHttpUrl(url);
+  if (!at || at->port != origin.port) return false;
+  const std::string host = HostBytes(at->host);
+  return !host.empty() && host == HostBytes(origin.host);
+}
+
+Service ServiceIn(const IGDdatas& data, const IGDdatas_service& service, const std::string& description_url) {
+  Service out;
+  out.control_url = Absolute(data, service.controlurl, description_url);
+  out.service_type =
+      std::string(service.servicetype, strnlen(service.servicetype, sizeof service.servicetype));
+  out.scpd_url = Absolute(data, service.scpdurl, description_url);
+  out.event_url = Absolute(data, service.eventsuburl, description_url);
+  return out;
+}
+
+std::optional<StrayUrl> StrayUrlOf(const Service& service, const std::string& description_url) {
+  auto origin = ParseHttpUrl(description_url);
+  const std::pair<const char*, const std::string*> urls[] = {
+      {"control URL", &service.control_url},
+      {"service description URL", &service.scpd_url},
+      {"event URL", &service.event_url},
+  };
+  for (const auto& [what, url] : urls) {
+    if (url->empty() && url != &service.control_url) continue;
+    if (!origin || !OnHostAndPort(*url, *origin)) return StrayUrl{what, *url};
+  }
+  return std::nullopt;
+}
+
+std::string UrlForLine(std::string_view url) {
+  constexpr std::size_t kCap = 120;
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string out;
+  for (char c : url.substr(0, kCap)) out += c > ' ' && c < 127 ? c : '?';
+  if (url.size() > kCap) out += "...";
   return out;
 }
 
@@ -71,12 +140,7 @@ std::optional<Service> ParseRootDescription(std::string_view xml, const std::str
   IGDdatas data{};
   parserootdesc(xml.data(), static_cast<int>(xml.size()), &data);
   if (data.first.servicetype[0] == '\0' || data.first.controlurl[0] == '\0') return std::nullopt;
-  UPNPUrls urls{};
-  GetUPNPUrls(&urls, &data, description_url.c_str(), 0);
-  Service out;
-  if (urls.controlURL != nullptr) out.control_url = urls.controlURL;
-  out.service_type = data.first.servicetype;
-  FreeUPNPUrls(&urls);
+  Service out = ServiceIn(data, data.first, description_url);
   if (out.control_url.empty()) return std::nullopt;
   return out;
 }

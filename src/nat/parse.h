@@ -11,23 +11,44 @@
 #include <utility>
 #include <vector>
 
+struct IGDdatas;  // miniupnpc's parsed root description
+struct IGDdatas_service;
+
 namespace monitor::nat::parse {
 
-// "http://HOST[:PORT][/PATH]"; HOST an IPv4 address or a bracketed IPv6 one.
+// "http://HOST[:PORT][/PATH][?QUERY][#FRAGMENT]"; HOST an IPv4 address or a bracketed IPv6 one.
+// The target is the path alone: a query or fragment a router writes never reaches the wire.
 struct HttpUrl {
   std::string host;
   std::uint16_t port = 80;
   std::string target = "/";
 };
 std::optional<HttpUrl> ParseHttpUrl(std::string_view url);
+// Whether url is an http URL on origin's host (compared as addresses) and port.
+bool OnHostAndPort(std::string_view url, const HttpUrl& origin);
 
-// The WAN connection service of a root description fetched from description_url: the first
-// WANIPConnection or WANPPPConnection service, its control URL made absolute.
+// A service of a root description fetched from description_url, its URLs made absolute
+// (against the description's URLBase, else description_url) as they would be used.
 struct Service {
   std::string control_url;
   std::string service_type;
+  std::string scpd_url;   // empty: none named
+  std::string event_url;  // empty: none named
 };
+// The WAN connection service: the first WANIPConnection or WANPPPConnection service.
 std::optional<Service> ParseRootDescription(std::string_view xml, const std::string& description_url);
+// The first of a service's URLs that is not on description_url's host and port, with what it
+// is ("control URL", "service description URL", "event URL"); none when all are.
+struct StrayUrl {
+  const char* what;
+  std::string url;
+};
+// One service of a description parsed by miniupnpc (the readers of descriptions share it).
+Service ServiceIn(const IGDdatas& data, const IGDdatas_service& service, const std::string& description_url);
+std::optional<StrayUrl> StrayUrlOf(const Service& service, const std::string& description_url);
+// A URL as a line may quote it (a router's text): without its query or fragment, printable
+// ASCII only, at most 120 characters.
+std::string UrlForLine(std::string_view url);
 
 // The elements of a SOAP reply by local name, in document order, and the UPnP error code
 // when the reply is a fault that carries a readable one.

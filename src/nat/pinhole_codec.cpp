@@ -87,16 +87,13 @@ PinholeReply ReadEmpty(int status, std::string_view body, std::string_view actio
 
 }  // namespace
 
-std::optional<std::string> ParseFirewallService(std::string_view xml, const std::string& description_url) {
+std::optional<Service> ParseFirewallService(std::string_view xml, const std::string& description_url) {
   if (xml.empty() || xml.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
   IGDdatas data{};
   parserootdesc(xml.data(), static_cast<int>(xml.size()), &data);
   if (data.IPv6FC.controlurl[0] == '\0') return std::nullopt;
-  UPNPUrls urls{};
-  GetUPNPUrls(&urls, &data, description_url.c_str(), 0);
-  std::string out = urls.controlURL_6FC != nullptr ? urls.controlURL_6FC : "";
-  FreeUPNPUrls(&urls);
-  if (out.empty() || !ParseHttpUrl(out)) return std::nullopt;
+  Service out = ServiceIn(data, data.IPv6FC, description_url);
+  if (out.control_url.empty() || !ParseHttpUrl(out.control_url)) return std::nullopt;
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "nat/ipv6_address.h"
+#include "nat/parse.h"
 #include "nat/pcp_codec.h"
 
 namespace monitor::nat::parse {
@@ -23,9 +24,9 @@ inline constexpr char kFirewallServiceType[] = "urn:schemas-upnp-org:service:WAN
 inline constexpr std::uint32_t kPinholeLeaseMin = 1;
 inline constexpr std::uint32_t kPinholeLeaseMax = 86400;
 
-// The control URL of a root description's IPv6 firewall service, made absolute; none when
-// the description offers none.
-std::optional<std::string> ParseFirewallService(std::string_view xml, const std::string& description_url);
+// A root description's IPv6 firewall service, its URLs made absolute (parse.h); none when the
+// description offers none.
+std::optional<Service> ParseFirewallService(std::string_view xml, const std::string& description_url);
 
 // The SOAPAction header's value for action of the firewall service (quotes included).
 std::string PinholeSoapAction(std::string_view action);

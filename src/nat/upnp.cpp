@@ -19,6 +19,7 @@
 #include "nat/backend.h"
 #include "nat/parse.h"
 #include "nat/pinhole_codec.h"
+#include "nat/trust.h"
 #include "platform/context.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -43,6 +44,7 @@ constexpr std::size_t kSearchAnswers = 8;  // root descriptions tried at most
 
 constexpr char kAddPortMapping[] = "AddPortMapping";
 constexpr char kNoWanService[] = "the gateway offers no WAN connection service";
+constexpr char kFirewallUrl[] = "IPv6 firewall service's URL";
 
 std::string Failure(const std::string& action, int code) {
   const char* text = strupnperror(code);
@@ -220,12 +222,14 @@ SoapArgs MappingArgs(const std::string& external, const std::string& proto, cons
   return args;
 }
 
-// SSDP M-SEARCH on the local network; the root description URLs that answered by deadline.
-// Also sent to unicast (the gateway's own address, when known): a router on the same link
-// answers it even where multicast is filtered.
+// SSDP M-SEARCH on the local network and to the gateway's own address (a router on the same
+// link answers that even where multicast is filtered); the root description URLs that
+// answered by deadline, at the gateway's address. An answer from any other sender is ignored
+// before it counts; a LOCATION naming another host (a router with a floating address) is
+// asked at the gateway on the same port and path.
 std::vector<std::string> SsdpSearch(milliseconds wait, const platform::Context& context,
-                                    std::uint16_t ssdp_port, bool multicast, const std::string& unicast,
-                                    std::string* error) {
+                                    std::uint16_t ssdp_port, bool multicast,
+                                    const std::optional<std::string>& gateway, std::string* error) {
   std::vector<std::string> found;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -239,7 +243,7 @@ std::vector<std::string> SsdpSearch(milliseconds wait, const platform::Context& 
   group.sin_family = AF_INET;
   group.sin_port = htons(ssdp_port);
   if (multicast && inet_pton(AF_INET, "239.255.255.250", &group.sin_addr) == 1) targets.push_back(group);
-  if (!unicast.empty() && inet_pton(AF_INET, unicast.c_str(), &group.sin_addr) == 1) targets.push_back(group);
+  if (gateway && inet_pton(AF_INET, gateway->c_str(), &group.sin_addr) == 1) targets.push_back(group);
   bool sent = false;
   for (const char* target :
        {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
@@ -267,11 +271,22 @@ std::vector<std::string> SsdpSearch(milliseconds wait, const platform::Context& 
                          std::chrono::duration_cast<milliseconds>(end - now) + milliseconds(1));
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(step.count())) <= 0) continue;
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n <= 0) continue;
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &from_size);
+    if (n <= 0 || from.sin_family != AF_INET) continue;
+    std::array<char, INET_ADDRSTRLEN> sender{};
+    if (inet_ntop(AF_INET, &from.sin_addr, sender.data(), sender.size()) == nullptr) continue;
+    if (!gateway || *gateway != sender.data()) {
+      TellNotTheGateway(sender.data(), gateway);
+      continue;
+    }
     auto location = parse::SsdpLocation(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    if (location && std::find(found.begin(), found.end(), *location) == found.end())
-      found.push_back(*location);
+    auto at = location ? parse::ParseHttpUrl(*location) : std::nullopt;
+    if (!at) continue;
+    const std::string url = "http://" + *gateway + ":" + std::to_string(at->port) + at->target;
+    if (std::find(found.begin(), found.end(), url) == found.end()) found.push_back(url);
   }
   ::close(fd);
   if (found.empty()) *error = "no answer to the search";
@@ -284,9 +299,15 @@ Result<Igd> ReadDescription(const std::string& url, const std::string& user_agen
       HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, user_agent, context);
   if (fetched.fault != Fault::kNone || fetched.status != 200) return {{}, "no gateway description at " + url};
   auto service = parse::ParseRootDescription(fetched.body, url);
-  if (!service) return {{}, kNoWanService};
-  auto control = parse::ParseHttpUrl(service->control_url);
+  auto control = service ? parse::ParseHttpUrl(service->control_url) : std::nullopt;
   if (!control) return {{}, kNoWanService};
+  // Every request goes to where the description came from: a service named elsewhere is
+  // unusable (it could make the agent post to any host or port, its own included).
+  if (auto stray = parse::StrayUrlOf(*service, url)) {
+    auto origin = parse::ParseHttpUrl(url);  // read, since it was fetched
+    TellStrayUrl(origin ? origin->host : url, stray->what, stray->url);
+    return {{}, kNoWanService};
+  }
   Igd igd;
   igd.control_url = service->control_url;
   igd.service_type = service->service_type;
@@ -294,7 +315,13 @@ Result<Igd> ReadDescription(const std::string& url, const std::string& user_agen
   igd.lan_address = LocalAddressTowards(control->host);
   igd.v2 = igd.service_type.find("WANIPConnection:2") != std::string::npos;
   igd.user_agent = user_agent;
-  igd.firewall_url = parse::ParseFirewallService(fetched.body, url).value_or("");
+  if (auto firewall = parse::ParseFirewallService(fetched.body, url)) {
+    if (auto stray = parse::StrayUrlOf(*firewall, url)) {
+      TellStrayUrl(igd.host, kFirewallUrl, stray->url);
+    } else {
+      igd.firewall_url = firewall->control_url;
+    }
+  }
   return {std::move(igd), std::nullopt};
 }
 
@@ -376,11 +403,18 @@ Found FindUpnp(const Search& search) {
   std::vector<std::string> locations;
   Found out;
   if (!root_url.empty()) {
+    // Named by the settings; still only at the gateway.
+    auto root = parse::ParseHttpUrl(root_url);
+    if (root && search.gateway && root->host != *search.gateway) {
+      TellNotTheGateway(root->host, search.gateway);
+      out.error = "no gateway description at " + root_url;
+      return out;
+    }
     locations.push_back(root_url);
   } else {
     std::string error;
     milliseconds wait{std::clamp<milliseconds::rep>(search.budget.count() / 5, 200, 2000)};
-    locations = SsdpSearch(wait, context, search.options.ssdp_port, true, "", &error);
+    locations = SsdpSearch(wait, context, search.options.ssdp_port, true, search.gateway, &error);
     if (locations.empty()) {
       out.error = error;
       return out;

@@ -78,7 +78,7 @@ TEST_F(NatTest, DiscoveryTakesWhicheverSideHasAWorkingGateway) {
     bool upnp, natpmp;
     std::string expected_prefix;
   } cases[] = {
-      {true, false, "UPnP http://127.0.0.1:"},
+      {true, false, "UPnP http://127."},  // at the router's loopback address, as NAT-PMP
       {false, true, "NAT-PMP 127."},
   };
   for (const auto& c : cases) {
@@ -112,7 +112,8 @@ TEST_F(NatTest, AGatewayWhoseAddressCannotBeReadDoesNotWin) {
 TEST_F(NatTest, ThePublicGatewayAtTheDefaultRouteWinsOverAnInnerOneThatAnswersFirst) {
   // Two routers: the user's own (inner, UPnP, a private external address, answering at once)
   // and the provider's at the default route (NAT-PMP, public, answering 0.5 s later). The
-  // settings' NAT-PMP gateway stands for the default route's.
+  // settings' NAT-PMP gateway stands for the default route's: the inner one, at another
+  // address, is not asked at all, and told once.
   timing.natpmp_request = 2000ms;
   auto& outer = Start({.upnp = false, .natpmp = true});
   sim::Router inner;
@@ -120,16 +121,17 @@ TEST_F(NatTest, ThePublicGatewayAtTheDefaultRouteWinsOverAnInnerOneThatAnswersFi
   options.external_address = "192.168.178.2";
   ASSERT_TRUE(inner.Start(options)) << inner.start_error();
   settings.igd_url = inner.RootUrl();
+  ::testing::internal::CaptureStderr();
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     outer.AddFault(Fault::Slow(Operation::kAddress, 500).Via("natpmp"));
     auto gateway = Discover();
     EXPECT_EQ(nat::Describe(*gateway), "NAT-PMP " + settings.natpmp_gateway);
     EXPECT_EQ(nat::GetExternalAddress(*gateway).value, "198.51.100.1");
-    auto inner_reads = inner.Requests();
-    EXPECT_FALSE(inner_reads.empty());  // the inner one was asked, and weighed
-    inner.ClearRequests();
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "router: ignored 127.0.0.1: not the default route's gateway " + settings.natpmp_gateway + "\n");
+  EXPECT_TRUE(inner.Requests().empty());
   inner.Stop();
 }
 
@@ -160,7 +162,7 @@ TEST_F(NatTest, DiscoveryFailureNamesBothSides) {
     std::string error;
   } cases[] = {
       {"nothing there", "198.51.100.1", false,
-       "no gateway found: UPnP: no gateway description at http://127.0.0.1:1/rootDesc.xml; "
+       "no gateway found: UPnP: no gateway description at http://GATEWAY:1/rootDesc.xml; "
        "NAT-PMP: NAT-PMP: the gateway does not support nat-pmp"},
       {"no address", "", false,
        "no gateway found: UPnP: the router reported no external address; "
@@ -178,7 +180,10 @@ TEST_F(NatTest, DiscoveryFailureNamesBothSides) {
     auto found = nat::DiscoverGateway(NatOptions());
     auto took = Clock::now() - begin;
     EXPECT_FALSE(found.value);
-    EXPECT_EQ(found.error.value_or(""), c.error);
+    std::string error = c.error;
+    if (auto at = error.find("GATEWAY"); at != std::string::npos)
+      error.replace(at, 7, settings.natpmp_gateway);  // the router's own address
+    EXPECT_EQ(found.error.value_or(""), error);
     EXPECT_LT(took, 3s + 1500ms);  // the search ends within its limit
     if (!c.silent) {
       EXPECT_LT(took, 2s);  // a plain no ends well before it

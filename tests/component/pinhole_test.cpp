@@ -73,17 +73,16 @@ class Pinhole : public testing::NatRouterTest {
     if (auto why = OwnNetworkWithIpv6(); !why.empty()) GTEST_SKIP() << why;
     list_ = dir_.path() + "/if_inet6";
     List(kDeviceLine);
-    settings.ipv6_route_list = dir_.path() + "/ipv6_route";  // none unless a test writes it
+    // The router's firewall, described over IPv4, is asked on the same port and path at the
+    // default IPv6 route's gateway.
+    settings.ipv6_route_list = dir_.path() + "/ipv6_route";
+    testing::WriteFile(settings.ipv6_route_list, testing::kDefaultRouteVia2001Db8_1_1);
   }
   void List(const std::string& lines) { testing::WriteFile(list_, lines); }
-  // The router with its firewall service on its IPv6 address (its description read over
+  // The router with its firewall service on its IPv6 address too (its description read over
   // IPv4), the gateway found, and its IPv4 mapping of the swarm port made.
-  std::shared_ptr<nat::Gateway> Gateway(testing::SimRouterSetup setup = {}) {
+  std::shared_ptr<nat::Gateway> Gateway(testing::SimRouterSetup setup = DualStack()) {
     setup.igd_version = 2;
-    if (!setup.ipv6_firewall) {
-      setup.ipv6_firewall = true;
-      setup.firewall_address = kRouter6;
-    }
     Start(setup);
     auto gateway = Discover();
     EXPECT_FALSE(nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error);
@@ -161,9 +160,6 @@ TEST_F(Pinhole, ASilentFirewallHoldsTheClosingNoLongerThanItsDeadline) {
 }
 
 TEST_F(Pinhole, DescribedOverIpv4ItIsAskedOverIpv6AtTheDefaultRoutesGateway) {
-  testing::WriteFile(settings.ipv6_route_list,
-                     "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                     "20010db8000100000000000000000001 00000400 00000001 00000000 00000003       lo\n");
   auto gateway = Gateway(DualStack());
   ::testing::internal::CaptureStderr();
   nat::KeepPinhole(*gateway, list_, 3s);
@@ -210,6 +206,7 @@ struct Refusal {
   const char* name;
   testing::SimRouterSetup setup;
   std::string why;
+  bool routed = true;  // a default IPv6 route
 };
 void PrintTo(const Refusal& c, std::ostream* os) {
   *os << c.name;
@@ -218,6 +215,7 @@ void PrintTo(const Refusal& c, std::ostream* os) {
 class PinholeRefused : public Pinhole, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(PinholeRefused, IsToldOnceAndAskedAgainOnScheduleWithoutAWord) {
+  if (!GetParam().routed) testing::WriteFile(settings.ipv6_route_list, "");
   auto gateway = Gateway(GetParam().setup);
   ::testing::internal::CaptureStderr();
   nat::KeepPinhole(*gateway, list_, 3s);
@@ -230,9 +228,7 @@ TEST_P(PinholeRefused, IsToldOnceAndAskedAgainOnScheduleWithoutAWord) {
 }
 
 testing::SimRouterSetup Closed(bool enabled, bool inbound) {
-  testing::SimRouterSetup setup;
-  setup.ipv6_firewall = true;
-  setup.firewall_address = kRouter6;
+  testing::SimRouterSetup setup = DualStack();
   setup.firewall_enabled = enabled;
   setup.inbound_pinholes = inbound;
   return setup;
@@ -244,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"Disabled", Closed(false, true), "UPnP GetFirewallStatus: firewall disabled"},
         Refusal{"NoInbound", Closed(true, false), "UPnP GetFirewallStatus: inbound pinholes not allowed"},
         // No IPv6 default route: asked over IPv4, where the router sees an IPv4 sender.
-        Refusal{"AskedOverIpv4", DualStack(), "UPnP AddPinhole: error 606 Action not authorized"}),
+        Refusal{"AskedOverIpv4", DualStack(), "UPnP AddPinhole: error 606 Action not authorized", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct Unchanged {
@@ -252,6 +248,7 @@ struct Unchanged {
   bool service;
   int igd_version;
   std::string list;
+  bool elsewhere = false;  // the service on another port of another address than the description's
 };
 void PrintTo(const Unchanged& c, std::ostream* os) {
   *os << c.name;
@@ -265,6 +262,7 @@ TEST_P(PinholeNone, ChangesNothingAtAll) {
   setup.ipv6_firewall = c.service;
   setup.igd_version = c.igd_version;
   if (c.service) setup.firewall_address = kRouter6;
+  setup.firewall_dual_stack = !c.elsewhere;
   Start(setup);
   auto gateway = Discover();
   ASSERT_FALSE(nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 30s).error);  // not renewed meanwhile
@@ -288,7 +286,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PinholeNone,
                                            Unchanged{"IgdV1", true, 1, kDeviceLine},
                                            Unchanged{"NoGlobalAddress", true, 2,
                                                      kLinkLocalLine + kUniqueLocalLine},
-                                           Unchanged{"NoAddressList", true, 2, ""}),
+                                           Unchanged{"NoAddressList", true, 2, ""},
+                                           Unchanged{"FirewallServiceElsewhere", true, 2, kDeviceLine, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Both exits of the agent close it: the signal shutdown and the exit for a restart. Each
@@ -321,11 +320,15 @@ TEST_P(PinholeExit, ClosesThePinhole) {
         options.igd_version = 2;
         options.ipv6_firewall = true;
         options.firewall_address = kRouter6;
+        options.firewall_dual_stack = true;
+        options.http_address = "127.0.0.9";  // the gateway, with no NAT-PMP
         options.record_file = here + "/record";
         sim::Router router;
         if (!router.Start(options)) _exit(4);
         settings.igd_url = router.RootUrl();
         settings.natpmp_gateway = "127.0.0.9";
+        settings.ipv6_route_list = here + "/ipv6_route";
+        testing::WriteFile(settings.ipv6_route_list, testing::kDefaultRouteVia2001Db8_1_1);
         timing.nat_discovery = 2000ms;
         auto found = nat::DiscoverGateway(NatOptions());
         if (!found.value) _exit(5);

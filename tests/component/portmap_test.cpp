@@ -374,6 +374,9 @@ class PortMappingIpv6 : public PortMapping {
     if (!why.empty()) GTEST_SKIP() << why;
     settings.ipv6_address_list = root_ / "if_inet6";
     testing::WriteFile(settings.ipv6_address_list, "20010db8000100000000000000000010 01 40 00 80 eth0\n");
+    // The router's firewall is asked on the description's port and path at this route's gateway.
+    settings.ipv6_route_list = root_ / "ipv6_route";
+    testing::WriteFile(settings.ipv6_route_list, testing::kDefaultRouteVia2001Db8_1_1);
   }
 };
 
@@ -382,7 +385,8 @@ TEST_F(PortMappingIpv6, APassOpensTheSwarmPortOverIpv6WithOneLine) {
                                      .natpmp = false,
                                      .igd_version = 2,
                                      .ipv6_firewall = true,
-                                     .firewall_address = "2001:db8:1::1"});
+                                     .firewall_address = "2001:db8:1::1",
+                                     .firewall_dual_stack = true});
   ASSERT_TRUE(router_);
   const std::string mapped =
       kBanner + kTry + "4001\n" + kSwarmDone + "4001\n" + kApiDone + "5001\n" + kSshDone + "2222\n";

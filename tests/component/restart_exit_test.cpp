@@ -44,6 +44,7 @@ class RestartExit : public ::testing::TestWithParam<ExitCase> {
 
 TEST_P(RestartExit, RemovesTheMappingsAndEndsTheCommandsBeforeItsStatus) {
   sim::RouterOptions options;
+  options.http_address = "127.0.0.9";  // the gateway the child names, with no NAT-PMP
   ASSERT_TRUE(router.Start(options));
   router.SetPermanentOnly(true);
   // The child runs this test again from its start: it keeps the parent's router and folder.

@@ -93,8 +93,8 @@ TEST_F(RouterQuirks, AfterAUpnpRebootTheSameHandleFindsTheRouterAgainWithinTwoPa
   }
   EXPECT_TRUE(AllThreeStand()) << "after " << passes << " passes";
   EXPECT_NE(nat::Describe(*gateway), before);  // the new control URL, the same handle
-  EXPECT_EQ(nat::Describe(*gateway),
-            "UPnP http://127.0.0.1:" + std::to_string(router.http_port()) + "/ctl/IPConn");
+  EXPECT_EQ(nat::Describe(*gateway), "UPnP http://" + settings.natpmp_gateway + ":" +
+                                         std::to_string(router.http_port()) + "/ctl/IPConn");
   // The same external ports as before the reboot.
   for (auto port : kPorts) EXPECT_EQ(ExternalsOf(port), std::vector<std::int64_t>{port});
 }

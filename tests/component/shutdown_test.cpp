@@ -25,6 +25,7 @@ class Shutdown : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::RouterOptions options;
+    options.http_address = "127.0.0.9";  // the gateway, with no NAT-PMP
     ASSERT_TRUE(router.Start(options));
     settings.igd_url = router.RootUrl();
     settings.natpmp_gateway = "127.0.0.9";
@@ -285,7 +286,9 @@ TEST_F(Shutdown, LeavesNothingOfTheAgentsAndAllOfTheNeighboursOnTheRouter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::Router local;
-    ASSERT_TRUE(local.Start({}));
+    sim::RouterOptions at_gateway;
+    at_gateway.http_address = "127.0.0.9";
+    ASSERT_TRUE(local.Start(at_gateway));
     testing::SavedAgentState each_case;  // put back before the router stops
     settings.igd_url = local.RootUrl();
     local.SetPermanentOnly(c.permanent_only);

@@ -69,8 +69,9 @@ sim::RouterOptions V2(bool firewall = true) {
 TEST(SimRouterPinhole, OnlyAnIgdV2ThatHasItDescribesTheService) {
   Firewall v2;
   START_OR_SKIP(v2, V2());
-  EXPECT_EQ(parse::ParseFirewallService(v2.Description(), v2.Root()).value_or("-"),
-            v2.Base() + "/ctl/IP6FCtl");
+  auto service = parse::ParseFirewallService(v2.Description(), v2.Root());
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->control_url, v2.Base() + "/ctl/IP6FCtl");
   for (sim::RouterOptions options : {V2(false), [] {
                                        auto v1 = V2();
                                        v1.igd_version = 1;

@@ -165,7 +165,8 @@ TEST_F(StatusUpdate, AddressCheck) {
     SCOPED_TRACE(c.name);
     testing::SavedAgentState each_case;
     router_->SetExternalAddress(c.gateway == Gateway::kAnswers ? c.external : kA);
-    if (c.gateway == Gateway::kNone) settings.igd_url = "http://127.0.0.1:1/rootDesc.xml";
+    if (c.gateway == Gateway::kNone)
+      settings.igd_url = "http://" + settings.natpmp_gateway + ":1/rootDesc.xml";
     if (c.gateway == Gateway::kAddressFails)
       router_->AddFault(sim::Fault::Error(sim::Operation::kAddress, 501, 100));
     server_.SetNodeInfo(Canned{c.status, NodeInfoReply(c.count, c.address), {}});

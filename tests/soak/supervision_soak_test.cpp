@@ -287,7 +287,7 @@ class Soak : public ::testing::Test {
       case RouterFault::kNone:
         break;
       case RouterFault::kGone:
-        settings.igd_url = "http://127.0.0.1:9/rootDesc.xml";
+        settings.igd_url = "http://" + router_natpmp_ + ":9/rootDesc.xml";
         break;
       case RouterFault::kErroring:
         router_->AddFault(sim::Fault::Error(sim::Operation::kAny, 501, 1000));
@@ -297,6 +297,7 @@ class Soak : public ::testing::Test {
         break;
       case RouterFault::kTrickle:
         settings.igd_url = "http://127.0.0.1:" + std::to_string(trickling_router_.port()) + "/rootDesc.xml";
+        settings.natpmp_gateway = "127.0.0.1";  // the gateway, whose NAT-PMP does not answer
         break;
     }
     // Found afresh each pass, so that every pass meets its router.

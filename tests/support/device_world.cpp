@@ -22,7 +22,7 @@ DeviceWorld::DeviceWorld() : bin_(dir_ / "bin"), path_(dir_ / "bin") {
   settings.device_port = server.device_port();
   settings.node_port = server.node_port();
   settings.reachability_host = "127.0.0.1";
-  settings.igd_url = "http://127.0.0.1:9/rootDesc.xml";  // nothing listens: no gateway
+  settings.igd_url = "http://127.0.0.9:9/rootDesc.xml";  // nothing listens: no gateway
   settings.natpmp_gateway = "127.0.0.9";
   timing.network_wait = std::chrono::milliseconds(10);
   timing.settle = std::chrono::milliseconds(10);

@@ -15,6 +15,12 @@
 
 namespace monitor::testing {
 
+// The kernel's IPv6 routes (/proc/net/ipv6_route) with one default route, via 2001:db8:1::1
+// (the router of these tests) on lo.
+inline constexpr char kDefaultRouteVia2001Db8_1_1[] =
+    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+    "20010db8000100000000000000000001 00000400 00000001 00000000 00000003       lo\n";
+
 // Empty on success, else why not.
 inline std::string OwnNetworkWithIpv6(std::initializer_list<const char*> addresses) {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("no network namespace: ") + std::strerror(errno);

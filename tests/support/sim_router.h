@@ -1,6 +1,7 @@
-// A simulated router for in-process tests, with the settings pointed at it: UPnP through
-// its root description URL, NAT-PMP and PCP on port 5351 of a loopback address of its own (libnatpmp
-// always talks to port 5351, so parallel test processes each take another 127.x.y.z).
+// A simulated router for in-process tests, with the settings pointed at it: one loopback
+// address of its own (NAT-PMP and PCP always talk to port 5351, so parallel test processes
+// each take another 127.x.y.z) with UPnP through its root description URL, NAT-PMP and PCP on
+// port 5351 and SSDP there, as one router has them at its one LAN address.
 #pragma once
 
 // Header only: test_support does not link the sim libraries; the tests that use it do.
@@ -42,7 +43,7 @@ struct SimRouterSetup {
 };
 
 // Starts the router and points settings.igd_url and settings.natpmp_gateway at it. A side
-// that is off is pointed at a loopback address where nothing listens, so it fails at once
+// that is off is pointed at a port of its address where nothing listens, so it fails at once
 // and nothing ever leaves the machine. None when no address could be bound.
 inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) {
   std::mt19937 random(static_cast<unsigned>(::getpid()) * 7919u +
@@ -52,8 +53,9 @@ inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) 
     const std::string loopback = "127." + std::to_string(octet(random)) + "." +
                                  std::to_string(octet(random)) + "." + std::to_string(octet(random));
     sim::RouterOptions options;
-    options.http_address = "127.0.0.1";
+    options.http_address = loopback;
     options.natpmp_address = loopback;
+    options.ssdp_address = loopback;
     if (setup.natpmp || setup.pcp) options.natpmp_port = 5351;
     options.natpmp = setup.natpmp;
     options.pcp = setup.pcp;
@@ -72,7 +74,7 @@ inline std::unique_ptr<sim::Router> StartSimRouter(const SimRouterSetup& setup) 
     options.inbound_pinholes = setup.inbound_pinholes;
     auto router = std::make_unique<sim::Router>();
     if (!router->Start(options)) continue;
-    settings.igd_url = setup.upnp ? router->RootUrl() : "http://127.0.0.1:1/rootDesc.xml";
+    settings.igd_url = setup.upnp ? router->RootUrl() : "http://" + loopback + ":1/rootDesc.xml";
     settings.natpmp_gateway = loopback;
     if (setup.ssdp) settings.ssdp_port = router->ssdp_port();
     return router;

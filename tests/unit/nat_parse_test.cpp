@@ -23,6 +23,11 @@ TEST(NatParse, HttpUrlsOfRootDescriptionsAndControlUrls) {
       {"HTTP://192.0.2.1/ctl/IPConn", true, "192.0.2.1", 80, "/ctl/IPConn"},
       {"http://192.0.2.1:5000", true, "192.0.2.1", 5000, "/"},
       {"http://[fe80::1]:80/x", true, "fe80::1", 80, "/x"},
+      // A query or fragment is the router's text: never sent.
+      {"http://127.0.0.1:5001/api/v0/config?arg=Addresses.API#x", true, "127.0.0.1", 5001, "/api/v0/config"},
+      {"http://192.0.2.1:5000?x", true, "192.0.2.1", 5000, "/"},
+      {"http://192.0.2.1#x", true, "192.0.2.1", 80, "/"},
+      {"http://192.0.2.1/a?b c", false, "", 0, ""},
       {"https://192.0.2.1/x", false, "", 0, ""},
       {"http://router.example/x", false, "", 0, ""},  // names are not looked up
       {"http://192.0.2.1:0/x", false, "", 0, ""},
@@ -64,6 +69,56 @@ TEST(NatParse, RootDescriptionGivesTheWanServiceAndItsAbsoluteControlUrl) {
                           std::string(100000, '<')}) {
     EXPECT_FALSE(ParseRootDescription(bad, "http://192.0.2.1/rootDesc.xml")) << bad.substr(0, 40);
   }
+}
+
+TEST(NatParse, EveryUrlOfAServiceMustBeOnTheDescriptionsHostAndPort) {
+  const std::string from = "http://192.0.2.1:2869/rootDesc.xml";
+  auto with = [](std::string base, std::string control, std::string scpd, std::string event) {
+    return "<?xml version=\"1.0\"?><root>" + base +
+           "<device><serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1"
+           "</serviceType><controlURL>" +
+           control + "</controlURL><SCPDURL>" + scpd + "</SCPDURL><eventSubURL>" + event +
+           "</eventSubURL></service></serviceList></device></root>";
+  };
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string stray_what, stray_url;  // empty: none
+  } cases[] = {
+      {"relative", with("", "/ctl", "/scpd.xml", "/evt"), "", ""},
+      {"absolute, the same", with("", "http://192.0.2.1:2869/ctl", "scpd.xml", ""), "", ""},
+      {"another port", with("", "http://192.0.2.1:5001/api/v0/shutdown?arg=x", "/s", "/e"), "control URL",
+       "http://192.0.2.1:5001/api/v0/shutdown?arg=x"},
+      {"another host", with("", "http://192.0.2.7:2869/ctl", "/s", "/e"), "control URL",
+       "http://192.0.2.7:2869/ctl"},
+      {"the default port is not 2869", with("", "http://192.0.2.1/ctl", "/s", "/e"), "control URL",
+       "http://192.0.2.1/ctl"},
+      {"a base elsewhere", with("<URLBase>http://127.0.0.1:5001/</URLBase>", "/ctl", "/s", "/e"),
+       "control URL", "http://127.0.0.1:5001/ctl"},
+      {"its description elsewhere", with("", "/ctl", "http://127.0.0.1:5001/s", "/e"),
+       "service description URL", "http://127.0.0.1:5001/s"},
+      {"its events elsewhere", with("", "/ctl", "/s", "http://127.0.0.1:5001/e"), "event URL",
+       "http://127.0.0.1:5001/e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = ParseRootDescription(c.xml, from);
+    ASSERT_TRUE(service);
+    auto stray = StrayUrlOf(*service, from);
+    EXPECT_EQ(stray ? std::string(stray->what) : "", c.stray_what);
+    EXPECT_EQ(stray ? stray->url : "", c.stray_url);
+  }
+  // Hosts compare as addresses: two spellings of one IPv6 address are one host.
+  EXPECT_TRUE(OnHostAndPort("http://[2001:db8::0:1]:80/x", *ParseHttpUrl("http://[2001:DB8::1]/y")));
+  EXPECT_FALSE(OnHostAndPort("http://[2001:db8::2]:80/x", *ParseHttpUrl("http://[2001:db8::1]/y")));
+}
+
+TEST(NatParse, AUrlInALineHasNoQueryNoControlsAndACap) {
+  EXPECT_EQ(UrlForLine("http://127.0.0.1:5001/api/v0/shutdown?arg=x#y"),
+            "http://127.0.0.1:5001/api/v0/shutdown");
+  EXPECT_EQ(UrlForLine("http://192.0.2.1/a\nb c\x7f"), "http://192.0.2.1/a?b?c?");
+  EXPECT_EQ(UrlForLine("http://192.0.2.1/" + std::string(500, 'a')),
+            "http://192.0.2.1/" + std::string(120 - 17, 'a') + "...");
 }
 
 TEST(NatParse, SoapRepliesAndFaults) {

@@ -203,9 +203,11 @@ TEST(PinholeCodec, TheFirewallServiceOfARootDescription) {
   const std::string captured =
       ReadFile(std::string(MONITOR_SOURCE_DIR) + "/tests/data/routers/miniupnpd-2.3.1/root_description");
   ASSERT_FALSE(captured.empty());
-  EXPECT_EQ(ParseFirewallService(captured, "http://203.0.113.1:2869/rootDesc.xml").value_or("-"),
-            "http://203.0.113.1:2869/ctl/IP6FCtl");
-  EXPECT_EQ(ParseFirewallService(captured, "http://[2001:db8:1::1]:2869/rootDesc.xml").value_or("-"),
+  auto v4 = ParseFirewallService(captured, "http://203.0.113.1:2869/rootDesc.xml");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->control_url, "http://203.0.113.1:2869/ctl/IP6FCtl");
+  EXPECT_EQ(v4->event_url, "http://203.0.113.1:2869/evt/IP6FCtl");
+  EXPECT_EQ(ParseFirewallService(captured, "http://[2001:db8:1::1]:2869/rootDesc.xml")->control_url,
             "http://[2001:db8:1::1]:2869/ctl/IP6FCtl");
   // An IGD v1 offers none.
   const char v1[] =
