@@ -22,6 +22,12 @@ KNOWN_SETTINGS := $(shell sed -En 's/^set.(MONITOR_[A-Z_]+) .*CACHE.*/\1/p' CMak
 GIVEN_SETTINGS := $(foreach v,$(filter MONITOR_%,$(.VARIABLES)),$(if $(filter command line,$(origin $(v))),$(v)))
 UNKNOWN_SETTINGS := $(filter-out $(KNOWN_SETTINGS),$(GIVEN_SETTINGS))
 SETTING_FLAGS := $(foreach v,$(sort $(GIVEN_SETTINGS)),'-D$(v)=$($(v))')
+# Only the packages take them: the other trees keep their presets' values (the demo's and the
+# tests' world is built around the sim preset's), so a setting given to them is refused, not ignored.
+SETTING_GOALS := $(filter-out package,$(or $(MAKECMDGOALS),test))
+ifneq ($(and $(GIVEN_SETTINGS),$(SETTING_GOALS)),)
+$(error $(sort $(GIVEN_SETTINGS)) given to `make $(SETTING_GOALS)`: build settings go to `make package` only (README, Build settings); the test and demo trees keep their presets' values)
+endif
 
 .PHONY: test build deps demo bench package device-test clean fuzz soak
 

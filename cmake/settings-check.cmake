@@ -5,7 +5,8 @@
 set(_ipv4_part "(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])")
 set(MONITOR_IPV4_REGEX "^${_ipv4_part}\\.${_ipv4_part}\\.${_ipv4_part}\\.${_ipv4_part}$")
 # A host name: dot-separated labels of letters, digits and inner hyphens (never a leading "-",
-# which ping would read as an option).
+# which ping would read as an option), each label at most 63 characters, the whole at most 253
+# (the lengths are checked beside the regex: CMake's has no counted repeats).
 set(_label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
 set(MONITOR_HOST_REGEX "^${_label}(\\.${_label})*$")
 
@@ -20,7 +21,7 @@ endfunction()
 set(MONITOR_CHECKED_SETTINGS "")
 monitor_setting_form(MONITOR_SERVER_ADDRESS "${MONITOR_IPV4_REGEX}" "an IPv4 address such as 203.0.113.10")
 monitor_setting_form(MONITOR_REACHABILITY_HOST "${MONITOR_HOST_REGEX}"
-  "an IPv4 address or a host name (letters, digits, dots, inner hyphens)")
+  "an IPv4 address or a host name (letters, digits, dots, inner hyphens, labels of at most 63 characters)" 1 253)
 monitor_setting_form(MONITOR_BOOTSTRAP_PEER_ADDRESS "${MONITOR_IPV4_REGEX}" "an IPv4 address such as 203.0.113.20")
 monitor_setting_form(MONITOR_BOOTSTRAP_PEER_ID "^(12D3KooW|Qm)[A-Za-z0-9]+$"
   "an IPFS peer identity: 12D3KooW or Qm, then letters and digits only, 46 to 64 characters" 46 64)
@@ -31,8 +32,10 @@ monitor_setting_form(MONITOR_TACTICS_OPERATION "^[A-Z0-9]*@[A-Z0-9]*$"
   "26 characters: upper-case letters, digits and one @" 26 26)
 monitor_setting_form(MONITOR_ROOT "^(/[A-Za-z0-9._+/-]*)?$"
   "empty, or an absolute path of letters, digits and . _ + - /")
-monitor_setting_form(MONITOR_IGD_URL "^(http://[A-Za-z0-9.-]+(:[0-9]+)?/[A-Za-z0-9._~/-]*)?$"
-  "empty, or an http URL such as http://192.168.1.1:5000/rootDesc.xml")
+monitor_setting_form(MONITOR_IGD_URL "^(http://${_label}(\\.${_label})*(:[1-9][0-9]*)?/[A-Za-z0-9._~/-]*)?$"
+  "empty, or an http URL such as http://192.168.1.1:5000/rootDesc.xml (a port of 1 to 65535)")
+monitor_setting_form(MONITOR_ALLOW_PLACEHOLDERS "^(ON|OFF|on|off|On|Off|TRUE|FALSE|true|false|YES|NO|yes|no|1|0)$"
+  "ON or OFF")
 monitor_setting_form(MONITOR_SANITIZE "^(|address|thread|fuzzer)$" "empty, address, thread or fuzzer")
 monitor_setting_form(MONITOR_NATPMP_GATEWAY "^(${_ipv4_part}\\.${_ipv4_part}\\.${_ipv4_part}\\.${_ipv4_part})?$"
   "empty, or an IPv4 address such as 192.168.1.1")
@@ -52,6 +55,22 @@ function(monitor_setting_errors out)
     set(ok TRUE)
     if(NOT value MATCHES "${MONITOR_FORM_REGEX_${name}}")
       set(ok FALSE)
+    endif()
+    # A host's labels (in a host setting or a URL) at most 63 characters; a URL's port at most 65535.
+    # (The name is matched first: the value's match must be the last, for CMAKE_MATCH_n.)
+    if(name MATCHES "_HOST$|_URL$" AND value MATCHES "^(http://)?([A-Za-z0-9.-]+)(:([0-9]+))?(/.*)?$")
+      set(port "${CMAKE_MATCH_4}")
+      string(REPLACE "." ";" labels "${CMAKE_MATCH_2}")
+      foreach(label IN LISTS labels)
+        string(LENGTH "${label}" length)
+        if(length GREATER 63)
+          set(ok FALSE)
+        endif()
+      endforeach()
+      string(LENGTH "${port}" length)
+      if(length GREATER 5 OR (port AND port GREATER 65535))
+        set(ok FALSE)
+      endif()
     endif()
     if(MONITOR_FORM_LENGTH_${name})
       list(GET MONITOR_FORM_LENGTH_${name} 0 min)

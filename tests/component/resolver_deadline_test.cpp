@@ -37,15 +37,32 @@ bool Cover(const std::string& target, const std::string& file, const std::string
 TEST(ResolverDeadline, SilentNameServerEndsTheLookUpAtTheDeadline) {
   // Still one thread: a mount namespace of its own is not had otherwise.
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) GTEST_SKIP() << "no namespaces: " << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  // Private, or the files laid over below would cover the machine's own. A chroot whose root
+  // is no mount point cannot be made so.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "cannot make the mounts private (is / a mount point? a chroot's root may not be one): "
+                 << std::strerror(errno);
   ASSERT_TRUE(testing::LoopbackUp());
   testing::TempDir dir;
-  ASSERT_TRUE(
-      Cover("/etc/resolv.conf", dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n"))
-      << std::strerror(errno);
-  ASSERT_TRUE(Cover("/etc/nsswitch.conf", dir / "nsswitch.conf", "hosts: files dns\n"))
-      << std::strerror(errno);
-  ASSERT_TRUE(Cover("/etc/hosts", dir / "hosts", "127.0.0.1 localhost\n")) << std::strerror(errno);
+  // The resolver's files, the test's own. Without /etc/hosts (a minimal system has none) there
+  // is no name there to find either; the other two cannot be laid over when missing.
+  const struct {
+    const char* target;
+    const char* text;
+    bool may_lack;
+  } files[] = {
+      {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:20 attempts:1\n", false},
+      {"/etc/nsswitch.conf", "hosts: files dns\n", false},
+      {"/etc/hosts", "127.0.0.1 localhost\n", true},
+  };
+  for (const auto& file : files) {
+    if (::access(file.target, F_OK) != 0) {
+      if (file.may_lack) continue;
+      GTEST_SKIP() << "no " << file.target << " to lay the test's own over";
+    }
+    ASSERT_TRUE(Cover(file.target, dir / std::string(file.target).substr(5), file.text))
+        << file.target << ": " << std::strerror(errno);
+  }
 
   // The name server: takes every query and answers none.
   int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

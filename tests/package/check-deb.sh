@@ -21,7 +21,8 @@ unit_path=usr/lib/systemd/system/velmor-monitor.service
 agent_path=usr/sbin/velmor-monitor
 # What Debian's tools want beside them (lintian checks them), and the build's settings.
 doc=usr/share/doc/velmor-monitor
-doc_files=("$doc/copyright" "$doc/changelog.gz" "$doc/build-settings" usr/share/man/man8/velmor-monitor.8.gz)
+doc_files=("$doc/copyright" "$doc/changelog.gz" "$doc/build-settings" "$doc/velmor-monitor.8.txt"
+  usr/share/man/man8/velmor-monitor.8.gz)
 
 scratch=$(mktemp -d)
 agent_pid=
@@ -38,6 +39,10 @@ check_control() {
   [ "$(field Version)" = "$version" ] || fail "Version '$(field Version)' is not the project's $version"
   for f in Maintainer Section Priority Description; do
     [ -n "$(field "$f")" ] || fail "no $f"
+  done
+  # What the agent does over the router, all of it.
+  for word in "UPnP IGD" PCP NAT-PMP IPv6 pinhole; do
+    [[ "$(field Description)" == *"$word"* ]] || fail "the description does not name $word"
   done
   local depends
   depends=$(field Depends)
@@ -69,6 +74,13 @@ $expected"
   local entry
   entry=$(gzip -dc "$root/$doc/changelog.gz" 2>/dev/null | head -n 1)
   [[ "$entry" == "velmor-monitor ($version) "* ]] || fail "changelog's first entry '$entry' is not version $version"
+  # Machine-readable (copyright format 1.0), every file under one licence.
+  head -n 1 "$root/$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+  grep -q '^Files: \*$' "$root/$doc/copyright" || fail "the copyright file has no 'Files: *' paragraph"
+  # The manual page as text, for a device without man-db: rendered, not the roff source.
+  grep -q '^NAME$' "$root/$doc/velmor-monitor.8.txt" && grep -q 'WATCHDOG_PID' "$root/$doc/velmor-monitor.8.txt" &&
+    ! grep -q '^\.TH' "$root/$doc/velmor-monitor.8.txt" || fail "velmor-monitor.8.txt is not the rendered page"
   [ -f "$root/$agent_path" ] || return 0
   local machine
   machine=$(readelf -h "$root/$agent_path" 2>/dev/null | sed -n 's/^ *Machine: *//p')

@@ -6,8 +6,12 @@
 # and wants a tag line of the page, "stdout: LINE" or "stderr: LINE", that the line fits.
 # Prints each line the page lacks and exits 1; with --list, prints every line it found.
 #
-# A fixed text that reaches a call through a parameter or a member (not a constant of its own
-# file or a literal) is named in %indirect below: a new line written that way needs a row there.
+# The fixed texts are followed where the code takes them: a literal, a named constant (kName),
+# a local of the same file (assigned, or a list of lines pushed and logged one by one), a
+# function of the same file that returns a line's head, a parameter (the arguments of every
+# call of its function), a member set by a constructor (the arguments of every object made), a
+# field of a struct (the rows of every table of that struct). A value the code computes (an
+# error, a number) stands for any text.
 use strict;
 use warnings;
 use File::Find;
@@ -44,24 +48,6 @@ sub unquote {
 my %constant;
 while ($all =~ /\b(k[A-Z]\w*)(?:\[\])?\s*(?:=|\{)\s*((?:$literal\s*)+)[;},]/g) { $constant{$1} = unquote($2) }
 
-# The texts behind parameters and members.
-sub ports_column {
-  my $column = shift;    # 0: what, 1: turn, 2: alarm name, 3: try line, 4: done line
-  my ($table) = $all =~ /kAgentPorts\{\{(.*?)\}\};/s or die "no kAgentPorts table\n";
-  my @texts;
-  while ($table =~ /\{\s*k\w+Port\s*,(.*?)\}/sg) {
-    my @fields = map { s/^\s+|\s+$//gr } split /,(?=(?:[^"]*"[^"]*")*[^"]*$)/, $1;
-    push @texts, unquote($fields[$column]) if $fields[$column] =~ /^"/;
-  }
-  return @texts;
-}
-my %indirect = (
-  try_line => [ports_column(3)],
-  done_line => [ports_column(4)],
-  activity_ => [map { unquote($_) } $all =~ /FailureStreak\s+\w+\(($literal)/g],
-  name => [map { unquote($_) } $all =~ /RunLogged\(\w+,\s*($literal)/g],
-);
-
 # Splits TEXT at the top-level occurrences of CHAR (outside brackets and literals).
 sub split_top {
   my ($text, $char) = @_;
@@ -84,10 +70,38 @@ sub term {
   $depth //= 0;
   return [unquote($t)] if $t =~ /^(?:$literal\s*)+$/;
   return term($1, $file, $depth) if $t =~ /^std::(?:string|string_view)\((.*)\)$/s;
-  if ($t =~ /^\*?(?:[\w:]+(?:\.|->))*(\w+)$/) {
+  return undef if $depth > 4;
+  # A call of a function of the same file that returns a line's head (texts in its returns).
+  if ($t =~ /^(\w+)\s*\((.*)\)$/s && $1 ne 'std') {
+    my @built;
+    for my $body (function_bodies($1, $source{$file})) {
+      push @built, texts($_, $file, $depth + 1) for grep { /"/ } $body =~ /\breturn\s+([^;]*);/g;
+    }
+    return \@built if @built;
+    return undef;
+  }
+  if ($t =~ /^\*?(?:\w+(?:\.|->|::))*(\w+)$/) {
     my $name = $1;
     return [$constant{$name}] if defined $constant{$name};
-    return $indirect{$name} if $indirect{$name};
+    if ($t =~ /(?:\.|->)\Q$name\E$/) {
+      my $rows = field_texts($name, $depth);
+      return $rows if @$rows;
+    }
+    if ($name =~ /_$/) {
+      my $set = member_texts($name, $depth);
+      return $set if @$set;
+    }
+    if ($t eq $name) {
+      # A line of a list that is logged one by one: every line pushed onto the list.
+      if ($source{$file} =~ /for\s*\([^:;()]*\b\Q$name\E\s*:\s*(\w+)\s*\)/) {
+        my $list = $1;
+        my @pushed = map { texts($_, $file, $depth + 1) }
+          $source{$file} =~ /\b\Q$list\E\.(?:push_back|emplace_back)\(([^;]*)\);/g;
+        return \@pushed if @pushed;
+      }
+      my $given = parameter_texts($name, $file, $depth);
+      return $given if @$given;
+    }
     # A local of the same file set to a line built of texts, once or in several places (e.g.
     # the keeper's events): each assignment is one line it may hold.
     my @built;
@@ -108,10 +122,186 @@ sub term {
   return undef;
 }
 
+# The bodies of the definitions of function NAME in TEXT.
+sub function_bodies {
+  my ($name, $text) = @_;
+  my @bodies;
+  while ($text =~ /\b\Q$name\E\s*\([^;{}]*\)\s*(?:const\s*)?\{/g) {
+    my $open = pos($text) - 1;
+    my $body = balanced($text, $open, '{', '}');
+    push @bodies, $body if defined $body;
+  }
+  return @bodies;
+}
+
+# The text between the bracket at AT and its match (literals skipped).
+sub balanced {
+  my ($text, $at, $open, $close) = @_;
+  pos($text) = $at + 1;
+  my $depth = 1;
+  my $start = $at + 1;
+  while ($depth > 0 && $text =~ /\G($literal|\Q$open\E|\Q$close\E|[^"\Q$open$close\E]+|")/sg) {
+    $depth++ if $1 eq $open;
+    $depth-- if $1 eq $close;
+  }
+  return undef if $depth;
+  return substr($text, $start, pos($text) - 1 - $start);
+}
+
+# The arguments of every call of function NAME in the sources, each with its file: [file,
+# [args]]. A member function of CLASS is called on an object of it (a variable declared of
+# that class); the objects made of CLASS are its constructor's calls ("Class name(...)").
+sub calls {
+  my ($name, $class) = @_;
+  my @calls;
+  for my $f (@files) {
+    my $text = $source{$f};
+    my $call = qr/(?<![\w.>])(?:\w+::)*\Q$name\E\s*\(/;
+    if ($class) {
+      my @objects = $text =~ /\b\Q$class\E\s+(\w+)\s*[({]/g;
+      next unless @objects;
+      my $object = join '|', map { quotemeta } @objects;
+      $call = qr/\b($object)(?:\.|->)\Q$name\E\s*\(/;
+    } elsif ($name =~ /^[A-Z]/) {
+      # a constructor: "Class name(" as well as "Class("
+      $call = qr/(?<![\w.>])(?:\w+::)*\Q$name\E(?:\s+\w+)?\s*\(/;
+    }
+    while ($text =~ /$call/g) {
+      my ($on, $at) = ($1, pos($text));
+      my $args = balanced($text, $at - 1, '(', ')');
+      push @calls, [$f, [split_top($args, ',')], enclosing($text, $at), $class ? $on : undef] if defined $args;
+    }
+  }
+  return @calls;
+}
+
+# Whether ARG is a parameter's declaration (a definition's or a declaration's own list).
+sub declared { return $_[0] =~ /^[\w:<>&*\s]+[\s&*]\w+$/ && $_[0] =~ /\s/ }
+
+# The texts a parameter NAME of a function of FILE is given at the calls of that function.
+# The function whose body holds the text being read ('' where unknown).
+our $in_function = '';
+# The object (file, variable, constructor arguments) whose member function is being read, when
+# a line joins a member and a parameter: both are taken from that one object.
+our $object;
+
+# Every object made of CLASS: [file, variable, [constructor arguments]].
+sub objects {
+  my ($class) = @_;
+  my @objects;
+  for my $f (@files) {
+    my $text = $source{$f};
+    while ($text =~ /\b\Q$class\E\s+(\w+)\s*\(/g) {
+      my $variable = $1;
+      my $args = balanced($text, pos($text) - 1, '(', ')');
+      push @objects, [$f, $variable, [split_top($args, ',')]] if defined $args && $args !~ /^[^"]*\b(?:const|std::string)\b/;
+    }
+  }
+  return @objects;
+}
+
+# The name of the innermost function of TEXT whose body holds position AT.
+sub enclosing {
+  my ($text, $at) = @_;
+  my ($best, $size) = ('', length $text);
+  while ($text =~ /\b((?:\w+::)?(\w+))\s*\([^;{}]*\)\s*(?:const\s*)?(?:noexcept\s*)?\{/g) {
+    my ($name, $open) = ($1, pos($text) - 1);
+    next if $2 =~ /^(?:if|for|while|switch|catch|return)$/ || $open > $at;
+    my $body = balanced($text, $open, '{', '}');
+    next unless defined $body;
+    ($best, $size) = ($name, length $body) if $open + length($body) >= $at && length $body < $size;
+    pos($text) = $open + 1;
+  }
+  return $best;
+}
+
+my %parameter_memo;
+sub parameter_texts {
+  my ($name, $file, $depth) = @_;
+  my $of = $object ? "$object->[0] $object->[1]" : '';
+  return $parameter_memo{"$file $in_function $of $name"} //= [@{parameter_texts_of($name, $file, $depth)}];
+}
+sub parameter_texts_of {
+  my ($name, $file, $depth) = @_;
+  my @texts;
+  my $text = $source{$file};    # a copy: the calls below search the sources again
+  while ($text =~ /\b(?:(\w+)::)?(\w+)\s*\(([^;(){}]*\b\Q$name\E\s*(?:,[^;(){}]*)?)\)\s*(?:const\s*)?\{/g) {
+    my ($class, $function, $params) = ($1, $2, $3);
+    next if $in_function ne '' && ($class ? "${class}::$function" : $function) ne $in_function;
+    my @params = split_top($params, ',');
+    my ($index) = grep { $params[$_] =~ /\b\Q$name\E$/ } 0 .. $#params;
+    next unless defined $index;
+    for my $call (calls($function, $class)) {
+      my ($f, $args, $caller, $on) = @$call;
+      next if $object && ($f ne $object->[0] || ($on // '') ne $object->[1]);
+      next if @$args != @params || declared($args->[$index]);
+      local $in_function = $caller;
+      # An argument without a fixed text of its own is a value (an error, a number).
+      push @texts, $args->[$index] =~ /"|\bk[A-Z]/ ? texts($args->[$index], $f, $depth + 1) : "\0";
+    }
+  }
+  return \@texts;
+}
+
+# The texts a member NAME_ is set to by its class's constructor, at every object made.
+my %member_memo;
+sub member_texts {
+  my ($name, $depth) = @_;
+  my $of = $object ? "$object->[0] $object->[1]" : '';
+  return $member_memo{"$of $name"} //= [@{member_texts_of($name, $depth)}];
+}
+sub member_texts_of {
+  my ($name, $depth) = @_;
+  my @texts;
+  for my $f (@files) {
+    my $text = $source{$f};
+    while ($text =~ /\b(\w+)\s*\(([^;(){}]*)\)\s*:[^;{]*\b\Q$name\E\((?:std::move\()?(\w+)\)/g) {
+      my ($class, $params, $from) = ($1, $2, $3);
+      my @params = split_top($params, ',');
+      my ($index) = grep { $params[$_] =~ /\b\Q$from\E$/ } 0 .. $#params;
+      next unless defined $index;
+      for my $call ($object ? [$object->[0], $object->[2], ''] : calls($class)) {
+        my ($g, $args, $caller) = @$call;
+        local $in_function = $caller;
+        next if @$args != @params || declared($args->[$index]);
+        push @texts, $args->[$index] =~ /"|\bk[A-Z]/ ? texts($args->[$index], $g, $depth + 1) : "\0";
+      }
+    }
+  }
+  return \@texts;
+}
+
+# The texts a field NAME of a struct holds in the rows of every table (std::array) of it.
+sub field_texts {
+  my ($name, $depth) = @_;
+  my @texts;
+  my $text = $all;
+  while ($text =~ /\bstruct\s+(\w+)\s*\{([^{}]*)\}/g) {
+    my ($struct, $body) = ($1, $2);
+    my @fields = grep { /\S/ } split /;/, $body;
+    my ($index) = grep { $fields[$_] =~ /\b\Q$name\E\s*(?:=[^;]*)?$/ } 0 .. $#fields;
+    next unless defined $index;
+    my $tables = $all;
+    while ($tables =~ /std::array<\s*\Q$struct\E\s*,[^>]*>\s*\w+\s*\{\{(.*?)\}\};/sg) {
+      my $table = $1;
+      while ($table =~ /\{((?:[^{}"]|$literal)*)\}/g) {
+        my @row = split_top($1, ',');
+        push @texts, unquote($row[$index]) if defined $row[$index] && $row[$index] =~ /^(?:$literal\s*)+$/;
+      }
+    }
+  }
+  return \@texts;
+}
+
 # The texts an expression joined with + may be ("\0" for a value): one per choice of each term
 # that has several.
 sub texts {
   my ($expr, $file, $depth) = @_;
+  my ($class) = $in_function =~ /^(\w+)::/;
+  if (!$object && $class && $expr =~ /\b\w+_(?!\w)/) {
+    my @objects = objects($class);
+    return map { local $object = $_; texts($expr, $file, $depth) } @objects if @objects;
+  }
   my @variants = ('');
   for my $part (split_top($expr, '+')) {
     my $choice = term($part, $file, $depth);
@@ -121,18 +311,10 @@ sub texts {
   return @variants;
 }
 
-# Why the agent ends for a restart: the texts its callers build (after the table: they use
-# its rows).
-$indirect{why} = [
-  map {
-    my $f = $_;
-    map { texts($_, $f, 0) } grep { /"/ && !/[{}]/ } $source{$f} =~ /\bEndForRestart\(([^;]*)\);/g
-  } @files
-];
-
 # A line as [stream, pattern, shown, file]; "\0" in TEXT stands for any value.
 sub line {
   my ($stream, $text, $f) = @_;
+  $text =~ s/\0+/\0/g;    # values side by side are one value
   my $pattern = join '.*', map { quotemeta } split /\0/, $text, -1;
   (my $shown = $text) =~ s/\0/VALUE/g;
   return [$stream, qr/^\Q$stream\E: $pattern$/, $shown, $f =~ s{^\Q$top\E/}{}r];
@@ -153,6 +335,7 @@ for my $f (@files) {
     $end = pos($text) - 1;
     my $args = substr($text, $start, $end - $start);
     next if $f =~ m{/platform/log\.(cpp|h)$};
+    local $in_function = enclosing($text, $start);
     for my $joined (texts($args, $f, 0)) {
       $joined =~ s/\n$//;
       for my $piece (split /\n/, $joined) {
@@ -162,23 +345,16 @@ for my $f (@files) {
     }
   }
 }
-# Texts handed to FailureStreak::Failed, which writes "<activity> failed: <what>": a literal
-# beside the streak it fails, and a text returned to the pass's caller (named here).
-for my $f (@files) {
-  my %streaks = $source{$f} =~ /FailureStreak\s+(\w+)\(($literal)/g;
-  for my $streak (sort keys %streaks) {
-    my $activity = unquote($streaks{$streak});
-    for my $what ($source{$f} =~ /\b\Q$streak\E\.Failed\(($literal)\)/g) {
-      push @lines, line('stderr', "$activity failed: " . unquote($what), $f);
-    }
-  }
-}
+# A text returned to the pass's caller, named here: it reaches the streak through the pass's
+# result, which no rule above follows.
 for my $through (['stderr', 'supervision pass failed: ', 'kAllFailedHere', "\0", 'src/agent/cycle.cpp']) {
   my ($stream, $head, $name, $tail, $f) = @$through;
   die "$name is no longer a text constant: the table of texts passed on is out of step\n"
     unless defined $constant{$name} && $source{"$top/$f"} && $source{"$top/$f"} =~ /\b$name\b/;
   push @lines, line($stream, $head . $constant{$name} . $tail, "$top/$f");
 }
+my %seen;
+@lines = grep { !$seen{"$_->[0] $_->[2]"}++ } @lines;
 die "no log line found under $top/src: the reader is out of step with the code\n" if @lines < 20;
 
 if ($list) {
