@@ -184,6 +184,8 @@ std::string StatusReport(const json& doc, std::int64_t pid, status::Seconds now)
       out << " -> " << Int(mapping, "external");
       if (Int(mapping, "lease_s") == 0) {
         out << ", permanent";
+      } else if (Int(mapping, "lease_ends_at") <= now) {
+        out << ", lease ran out";
       } else {
         out << ", lease " << Span(Int(mapping, "lease_ends_at") - now) << " left";
       }
@@ -247,7 +249,7 @@ std::string StatusReport(const json& doc, std::int64_t pid, status::Seconds now)
     }
     tools << When(Int(tool, "failed_at"), now) << ": " << Text(tool, "error") << "\n";
   }
-  out << "tools:      " << tools_ok << " never failed\n" << tools.str();
+  out << "tools:      " << tools_ok << " more without a failure\n" << tools.str();
   return out.str();
 }
 

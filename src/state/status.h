@@ -20,18 +20,18 @@ Seconds Now();
 struct Outcome {
   Seconds ok_at = 0;
   Seconds failed_at = 0;
-  std::string error;  // the last failure's
+  std::string error{};  // the last failure's
   // Failing now: the last failure came after the last success.
   bool Failing() const { return failed_at != 0 && failed_at >= ok_at; }
   bool operator==(const Outcome&) const = default;
 };
 
 struct Pass {
-  std::int64_t count = 0;              // passes begun
-  Seconds started_at = 0;              // of the pass under way, or of the last
-  Seconds ended_at = 0;                // of the last pass that ended
-  std::int64_t took_ms = 0;            // the last pass's work, its pause left out
-  std::optional<std::string> failure;  // of the last pass that ended
+  std::int64_t count = 0;                // passes begun
+  Seconds started_at = 0;                // of the pass under way, or of the last
+  Seconds ended_at = 0;                  // of the last pass that ended
+  std::int64_t took_ms = 0;              // the last pass's work, its pause left out
+  std::optional<std::string> failure{};  // of the last pass that ended
   bool operator==(const Pass&) const = default;
 };
 
@@ -43,30 +43,30 @@ struct Streak {
 };
 
 struct Router {
-  Seconds searched_at = 0;   // the gateway search, made once
-  std::string gateway;       // the gateway taken (nat::Describe), empty: none
-  std::string search_error;  // why none was taken
-  std::string external_address;
-  Outcome external;  // reading the external address
+  Seconds searched_at = 0;     // the gateway search, made once
+  std::string gateway{};       // the gateway taken (nat::Describe), empty: none
+  std::string search_error{};  // why none was taken
+  std::string external_address{};
+  Outcome external{};  // reading the external address
   bool operator==(const Router&) const = default;
 };
 
 // A pass's mapping of one port (the port keeper's renewals are the NAT handle's own).
 struct PortMapping {
   std::int64_t external = 0;  // as last granted
-  Outcome outcome;
+  Outcome outcome{};
   bool operator==(const PortMapping&) const = default;
 };
 
 struct Tool {
-  Outcome outcome;
+  Outcome outcome{};
   int failed_in_a_row = 0;
   bool operator==(const Tool&) const = default;
 };
 
 struct Led {
   int state = -1;  // as last commanded; -1: never
-  Outcome command;
+  Outcome command{};
   bool operator==(const Led&) const = default;
 };
 
@@ -75,16 +75,16 @@ enum class Light { kSystem, kNetwork };
 struct Record {
   std::int64_t pid = 0;
   Seconds started_at = 0;
-  std::string phase;  // "start-up", then "running"
-  Pass pass;
-  std::map<std::string, Streak> streaks;  // by activity ("supervision pass", "light job")
-  std::map<std::string, Outcome> server;  // by endpoint ("GET /api/v1/getDevopsInfo/")
-  Router router;
-  std::map<std::uint16_t, PortMapping> ports;  // by internal port
-  std::vector<std::string> allow_list;
+  std::string phase{};  // "start-up", then "running"
+  Pass pass{};
+  std::map<std::string, Streak> streaks{};  // by activity ("supervision pass", "light job")
+  std::map<std::string, Outcome> server{};  // by endpoint ("GET /api/v1/getDevopsInfo/")
+  Router router{};
+  std::map<std::uint16_t, PortMapping> ports{};  // by internal port
+  std::vector<std::string> allow_list{};
   Seconds allow_list_at = 0;  // when the accept script was last run with it
-  Led system_led, network_led;
-  std::map<std::string, Tool> tools;  // by the command's program name
+  Led system_led{}, network_led{};
+  std::map<std::string, Tool> tools{};  // by the command's program name
   // Changed by every update that matters to a reader (not by a success that repeats).
   std::uint64_t generation = 0;
   bool operator==(const Record&) const = default;
