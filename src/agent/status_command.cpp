@@ -44,10 +44,9 @@ const json& List(const json& j, const char* key) {
   return part.is_array() ? part : empty;
 }
 
-// An outcome's fields (ok_at, failed_at, error): failing now.
+// An outcome's fields (ok_at, failed_at, error, failing): its last try failed.
 bool Failing(const json& outcome) {
-  const auto failed = Int(outcome, "failed_at");
-  return failed != 0 && failed >= Int(outcome, "ok_at");
+  return Flag(outcome, "failing");
 }
 
 std::string Clock(status::Seconds at) {

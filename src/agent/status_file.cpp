@@ -27,7 +27,10 @@ using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 json OutcomeFields(const status::Outcome& outcome) {
-  json out = {{"ok_at", outcome.ok_at}, {"failed_at", outcome.failed_at}, {"error", nullptr}};
+  json out = {{"ok_at", outcome.ok_at},
+              {"failed_at", outcome.failed_at},
+              {"error", nullptr},
+              {"failing", outcome.failing}};
   if (outcome.failed_at != 0) out["error"] = outcome.error;
   return out;
 }

@@ -18,11 +18,13 @@ void Count(Outcome& outcome, const std::optional<std::string>& error) {
   if (error) {
     outcome.failed_at = now;
     outcome.error = *error;
+    outcome.failing = true;
     ++record.generation;
     return;
   }
-  if (outcome.ok_at == 0 || outcome.Failing()) ++record.generation;
+  if (outcome.ok_at == 0 || outcome.failing) ++record.generation;
   outcome.ok_at = now;
+  outcome.failing = false;
 }
 
 std::string FileName(const std::string& path) {

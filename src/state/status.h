@@ -20,9 +20,9 @@ Seconds Now();
 struct Outcome {
   Seconds ok_at = 0;
   Seconds failed_at = 0;
-  std::string error{};  // the last failure's
-  // Failing now: the last failure came after the last success.
-  bool Failing() const { return failed_at != 0 && failed_at >= ok_at; }
+  std::string error{};   // the last failure's
+  bool failing = false;  // the last try failed (times alone cannot tell within one second)
+  bool Failing() const { return failing; }
   bool operator==(const Outcome&) const = default;
 };
 

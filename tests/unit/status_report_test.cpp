@@ -65,7 +65,8 @@ TEST(StatusReport, NamesWhatIsWrongTheMostTellingFirst) {
        [](World& w) {
          w.record.ports[4001].outcome = {.ok_at = 0,
                                          .failed_at = kNow - 20,
-                                         .error = "UPnP AddPortMapping: error 718 ConflictInMappingEntry"};
+                                         .error = "UPnP AddPortMapping: error 718 ConflictInMappingEntry",
+                                         .failing = true};
          w.record.ports.erase(5001);
          w.record.ports.erase(2222);
          w.router->mappings.clear();
@@ -87,7 +88,7 @@ TEST(StatusReport, NamesWhatIsWrongTheMostTellingFirst) {
       {"the LED tool fails, silently in the journal",
        [](World& w) {
          w.record.tools["velmor-gpio-set.sh"] = {
-             {.ok_at = kNow - 80, .failed_at = kNow - 1, .error = "exit status 1"}, 42};
+             {.ok_at = kNow - 80, .failed_at = kNow - 1, .error = "exit status 1", .failing = true}, 42};
        },
        {"velmor-gpio-set.sh failed 42 times in a row: exit status 1"}},
       {"a tool that failed once and works again",
@@ -98,8 +99,10 @@ TEST(StatusReport, NamesWhatIsWrongTheMostTellingFirst) {
        {}},
       {"an endpoint failing now, another that came back",
        [](World& w) {
-         w.record.server["GET /api/v1/getDevopsInfo/"] = {
-             .ok_at = kNow - 100, .failed_at = kNow - 9, .error = "connect: Connection refused"};
+         w.record.server["GET /api/v1/getDevopsInfo/"] = {.ok_at = kNow - 100,
+                                                          .failed_at = kNow - 9,
+                                                          .error = "connect: Connection refused",
+                                                          .failing = true};
          w.record.server["PUT /api/cloud/v1/up_node_info"] = {
              .ok_at = kNow - 8, .failed_at = kNow - 50, .error = "HTTP status 500"};
        },
@@ -146,7 +149,7 @@ TEST(StatusReport, TheDocumentTellsTheRouterMappingsAndPinholeInWallClockTime) {
 TEST(StatusReport, OneScreenTopLineFirst) {
   World w = Healthy();
   w.record.tools["velmor-gpio-set.sh"] = {
-      {.ok_at = kNow - 80, .failed_at = kNow - 1, .error = "exit status 1"}, 42};
+      {.ok_at = kNow - 80, .failed_at = kNow - 1, .error = "exit status 1", .failing = true}, 42};
   w.record.ports[4001].outcome.failed_at = kNow - 3000;
   w.record.ports[4001].outcome.error = "UPnP AddPortMapping: error 718 ConflictInMappingEntry";
   const std::string report = StatusReport(Document(w), 4321, kNow);
