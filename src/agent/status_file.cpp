@@ -191,8 +191,10 @@ platform::Result<> WriteStatusFile(const std::string& path, const std::string& t
   const std::string temporary = path + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return {std::strerror(errno)};
-  // Readable by every user whatever the umask: status works for any of them.
-  bool ok = ::fchmod(fd, 0644) == 0;
+  // Readable by every user whatever the umask: status works for any of them. (A file system
+  // that keeps no modes refuses; the file is still written.)
+  static_cast<void>(::fchmod(fd, 0644));
+  bool ok = true;
   std::size_t done = 0;
   while (ok && done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

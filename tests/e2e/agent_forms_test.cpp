@@ -38,6 +38,21 @@ std::int64_t PidInFile(const std::string& path) {
   return text.empty() || text[0] < '0' || text[0] > '9' ? 0 : std::stoll(text);
 }
 
+// Why flock does not keep a second holder out on the tree's file system (a 9p share of the
+// checkout, whose server grants every lock), or empty.
+std::string LocksNotKept() {
+  std::filesystem::create_directories(kRunDir);
+  const std::string probe = kRunDir + "/lock-probe";
+  const int one = ::open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int two = ::open(probe.c_str(), O_RDWR | O_CLOEXEC);
+  const bool kept = one >= 0 && two >= 0 && ::flock(one, LOCK_EX | LOCK_NB) == 0 &&
+                    ::flock(two, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(one);
+  ::close(two);
+  std::filesystem::remove(probe);
+  return kept ? std::string() : "the file system of " + kRunDir + " grants every flock (a 9p share?)";
+}
+
 nlohmann::json StatusFile() {
   return nlohmann::json::parse(testing::ReadFile(kStatus), nullptr, false);
 }
@@ -45,6 +60,7 @@ nlohmann::json StatusFile() {
 TEST(CommandLine, EveryFormForPeopleRunsNothingAndNeedsNoLock) {
   SimWorld world;
   if (auto why = world.Prepare(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = LocksNotKept(); !why.empty()) GTEST_SKIP() << why;
   // The lock held here, as by a running agent: no form waits for it or is stopped by it.
   std::filesystem::create_directories(kRunDir);
   const int held = ::open(kLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -115,6 +131,7 @@ TEST(CommandLine, EveryFormForPeopleRunsNothingAndNeedsNoLock) {
 TEST(OneAgent, ASecondRefusesAndTouchesNothingAKilledOneLeavesTheLockToTheNext) {
   SimWorld world;
   if (auto why = world.Prepare(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = LocksNotKept(); !why.empty()) GTEST_SKIP() << why;
   // The LED tool fails from the start: alarms to the server, and no journal line (but status).
   const std::vector<std::string> failing_leds = {"VELMOR_SIM_FAIL=velmor-gpio-set.sh"};
   world.StartAgent(failing_leds);
