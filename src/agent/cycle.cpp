@@ -93,7 +93,7 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   // before the pause.
   platform::memory::ReturnFreeMemory();
   platform::memory::ReturnStackPages();
-  status::PassWorkDone();
+  status::PassWorkDone(failure);
   platform::progress::Sleep(platform::DeadlineIn(timing.pass_pause));
   return failure;
 }

@@ -10,6 +10,7 @@ namespace {
 std::mutex mutex;
 Record record;
 std::chrono::steady_clock::time_point pass_started;
+bool pass_ended = false;  // the pass under way has reached PassWorkDone
 
 // A success that repeats one before it changes nothing a reader needs at once: it reaches the
 // file with the next change. A failure, a recovery and a first success are changes.
@@ -58,27 +59,33 @@ void PassStarted() {
   ++record.pass.count;
   record.pass.started_at = Now();
   pass_started = std::chrono::steady_clock::now();
-  record.pass.took_ms = -1;
+  pass_ended = false;
   ++record.generation;
 }
 
-void PassWorkDone() {
-  std::lock_guard lock(mutex);
+namespace {
+
+// With the mutex held.
+void EndPass(const std::optional<std::string>& failure) {
+  record.pass.ended_at = Now();
   record.pass.took_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pass_started)
           .count();
+  record.pass.failure = failure;
+  pass_ended = true;
+  ++record.generation;
+}
+
+}  // namespace
+
+void PassWorkDone(const std::optional<std::string>& failure) {
+  std::lock_guard lock(mutex);
+  EndPass(failure);
 }
 
 void PassEnded(const std::optional<std::string>& failure) {
   std::lock_guard lock(mutex);
-  record.pass.ended_at = Now();
-  // A pass that ended early (an exception) never reached its pause.
-  if (record.pass.took_ms < 0)
-    record.pass.took_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pass_started)
-            .count();
-  record.pass.failure = failure;
-  ++record.generation;
+  if (!pass_ended) EndPass(failure);
 }
 
 void StreakCounted(const std::string& activity, int in_a_row, int limit) {

@@ -93,8 +93,9 @@ struct Record {
 void AgentStarted(std::int64_t pid, std::string phase);
 void SetPhase(std::string phase);
 void PassStarted();
-// The pass's work is done; its pause follows.
-void PassWorkDone();
+// The pass's work is done, with its failure if any; its pause follows.
+void PassWorkDone(const std::optional<std::string>& failure);
+// After the pause: for a pass that never reached PassWorkDone (an exception), its end.
 void PassEnded(const std::optional<std::string>& failure);
 void StreakCounted(const std::string& activity, int in_a_row, int limit);
 void ServerAnswered(const std::string& endpoint, const std::optional<std::string>& error);

@@ -167,7 +167,8 @@ TEST(OneAgent, ASecondRefusesAndTouchesNothingAKilledOneLeavesTheLockToTheNext) 
     ASSERT_TRUE(testing::Eventually(
         [&] {
           auto doc = StatusFile();
-          return doc.is_object() && doc["pass"]["ended_at"] != 0 && doc["allow_list"]["updated_at"] != 0;
+          return doc.is_object() && doc["pass"]["ended_at"] != 0 && doc["allow_list"]["updated_at"] != 0 &&
+                 doc["leds"]["system"]["failing"] == true;
         },
         30s))
         << testing::ReadFile(kStatus);
