@@ -23,10 +23,10 @@ struct Ran {
 };
 
 Ran RunAgent(SimWorld& world, const std::vector<std::string>& args, const std::string& name,
-             const std::vector<std::string>& env = {}) {
+             const std::vector<std::string>& env = {}, std::chrono::milliseconds limit = 10s) {
   Child child = Spawn(kAgent, args, world.Env(env), world.dir / (name + ".out"), world.dir / (name + ".err"));
   Ran ran;
-  if (child.WaitEnd(10s) && WIFEXITED(*child.status)) ran.status = WEXITSTATUS(*child.status);
+  if (child.WaitEnd(limit) && WIFEXITED(*child.status)) ran.status = WEXITSTATUS(*child.status);
   child.Stop(1s);
   ran.out = testing::ReadFile(world.dir / (name + ".out"));
   ran.err = testing::ReadFile(world.dir / (name + ".err"));
@@ -112,14 +112,23 @@ TEST(CommandLine, EveryFormForPeopleRunsNothingAndNeedsNoLock) {
   ASSERT_TRUE(json.is_object());
   EXPECT_EQ(json["running"], true);
   EXPECT_EQ(json["running_pid"], ::getpid());
-  // The router look answers as it may; it too runs nothing.
-  RunAgent(world, {"router"}, "router", own_log);
-
   // Nothing of the world was touched: the device's tools, the server and the router.
   EXPECT_FALSE(std::filesystem::exists(world.dir / "forms/calls.log"))
       << testing::ReadFile(world.dir / "forms/calls.log");
   EXPECT_TRUE(world.server.Requests().empty());
   EXPECT_TRUE(world.RouterRecords().empty()) << testing::ReadFile(world.dir / "router.jsonl");
+
+  // The router look (its search ends within 10 s) may ask the router what it is, and changes
+  // nothing on it: no mapping or pinhole made, renewed or deleted; nor does it run or send anything.
+  RunAgent(world, {"router"}, "router", own_log, 15s);
+  for (const auto& record : world.RouterRecords()) {
+    const std::string action = record.value("action", "");
+    for (const char* change : {"AddPortMapping", "AddAnyPortMapping", "DeletePortMapping", "Map", "Unmap",
+                               "AddPinhole", "UpdatePinhole", "DeletePinhole"})
+      EXPECT_NE(action, change) << record;
+  }
+  EXPECT_FALSE(std::filesystem::exists(world.dir / "forms/calls.log"));
+  EXPECT_TRUE(world.server.Requests().empty());
   ::close(held);
 
   // No agent at all: not running.
