@@ -16,6 +16,7 @@
 #include "reach/portmap.h"
 #include "state/settings.h"
 #include "state/state.h"
+#include "state/status.h"
 #include "tasks/tasks.h"
 #include "wire/alarm.h"
 #include "wire/light_requests.h"
@@ -92,6 +93,7 @@ std::optional<std::string> RunSupervisionPass(std::int64_t& outage_pending) {
   // before the pause.
   platform::memory::ReturnFreeMemory();
   platform::memory::ReturnStackPages();
+  status::PassWorkDone(failure);
   platform::progress::Sleep(platform::DeadlineIn(timing.pass_pause));
   return failure;
 }
@@ -114,7 +116,10 @@ void RunSupervisionCycle(std::int64_t network) {
   std::int64_t outage_pending = network;
   FailureStreak streak("supervision pass", timing.failed_passes_for_restart);
   for (;;) {
-    if (auto failure = RunGuardedPass(outage_pending))
+    status::PassStarted();
+    auto failure = RunGuardedPass(outage_pending);
+    status::PassEnded(failure);
+    if (failure)
       streak.Failed(*failure);
     else
       streak.Succeeded();

@@ -12,6 +12,7 @@
 #include "runner/runner.h"
 #include "state/settings.h"
 #include "state/state.h"
+#include "state/status.h"
 #include "wire/alarm.h"
 
 namespace monitor::agent {
@@ -27,9 +28,11 @@ constexpr const char* kNet0Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpi
 constexpr const char* kNet1Alarm = "cmd.Run() failed with : /opt/tool/velmor-gpio-set.sh --net 1";
 
 // Runs one LED command as decided, sets the phase whatever came of it, and reports a failure.
-void Apply(const char* led, const LedStep& step, std::atomic<bool>& phase, const std::string& serial) {
+void Apply(const char* led, status::Light light, const LedStep& step, std::atomic<bool>& phase,
+           const std::string& serial) {
   auto result = runner::RunShell(runner::commands::GpioLine(led, step.state), runner::Capture::Both);
   phase = step.phase_after;
+  status::LedCommanded(light, step.state, result.error);
   if (!result.ok()) wire::Report(step.alarm, *result.error, serial, *result.error);
 }
 
@@ -48,8 +51,8 @@ LedStep NetworkLedStep(std::int64_t request, bool phase) {
 
 void UpdateLights() {
   const std::string serial = DeviceSerNum();
-  Apply("--sys", SystemLedStep(Chang_Red, Flag), Flag, serial);
-  Apply("--net", NetworkLedStep(Chang_green_net, Flag_net), Flag_net, serial);
+  Apply("--sys", status::Light::kSystem, SystemLedStep(Chang_Red, Flag), Flag, serial);
+  Apply("--net", status::Light::kNetwork, NetworkLedStep(Chang_green_net, Flag_net), Flag_net, serial);
 }
 
 void StartLightScheduler() {

@@ -13,7 +13,7 @@ class FailureStreak {
  public:
   // limit: the failures in a row after which the process ends.
   FailureStreak(std::string activity, int limit) : activity_(std::move(activity)), limit_(limit) {}
-  void Succeeded() { in_a_row_ = 0; }
+  void Succeeded();
   // Logs "<activity> failed: <what>"; the limit-th failure in a row ends the process.
   void Failed(const std::string& what);
 

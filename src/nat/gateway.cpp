@@ -16,6 +16,7 @@
 #include "nat/choice.h"
 #include "nat/ipv6_address.h"
 #include "nat/nat.h"
+#include "nat/snapshot.h"
 #include "nat/trust.h"
 #include "platform/background.h"
 #include "platform/context.h"
@@ -78,6 +79,8 @@ struct Held {
   std::chrono::seconds lease{0};  // as granted; 0 permanent
   Clock::time_point renew_at = Clock::time_point::max();
   Clock::time_point read_at = Clock::time_point::min();  // the next read-back, after a renewal
+  Clock::time_point granted = Clock::now();              // the grant or renewal last answered
+  std::optional<std::string> failure;                    // the renewal's since then
 };
 
 // An add or renewal cut at shutdown: the router may still carry it out until `until`.
@@ -101,6 +104,8 @@ struct PinholeKeep {
   Clock::time_point due = Clock::time_point::max();  // the keeper's next step
   bool busy = false;                                 // a step under way
   bool refusal_told = false;                         // since it last stood open
+  Clock::time_point granted{};                       // when it last opened or was renewed
+  std::optional<std::string> failure;                // lost or refused, since it last stood
 };
 
 std::string PinholeNamed(const Ipv6Bytes& client) {
@@ -352,6 +357,7 @@ void Gateway::KeepMappings() {
     auto now = held.find(key);
     if (now == held.end() || now->second.external != was.external) continue;  // deleted or replaced meanwhile
     if (!answer.ok()) {
+      now->second.failure = answer.error;
       lock.unlock();
       platform::log::Err("port keeper: " + Named(key, was.external) + " not renewed: " + *answer.error +
                          "\n");
@@ -383,6 +389,8 @@ void Gateway::KeepMappings() {
       }
     }
     now->second.renew_at = NextRenewal(now->second.lease);
+    now->second.granted = Clock::now();
+    now->second.failure.reset();
     if (!event.empty()) {
       lock.unlock();
       platform::log::Err(event);
@@ -399,6 +407,8 @@ void Gateway::TendPinhole(const platform::Cancel& cut) {
   const std::string list = pinhole.address_list;
   const std::chrono::seconds lease = pinhole.lease;
   bool told = pinhole.refusal_told;
+  std::optional<std::string> failure = pinhole.failure;
+  bool stood = false;
   detail::PinholeBackend& firewall = *pinhole.backend;
   lock.unlock();
 
@@ -414,7 +424,9 @@ void Gateway::TendPinhole(const platform::Cancel& cut) {
       detail::PinholeAnswer renewed = firewall.Update(*now, lease, bound);
       if (renewed.ok()) {
         now = renewed.value;
+        stood = true;
       } else if (renewed.gone) {
+        failure = "lost: " + *renewed.error;
         lines.push_back(PinholeNamed(now->client) + " lost: " + *renewed.error + "\n");
         now.reset();
         told = false;
@@ -424,9 +436,13 @@ void Gateway::TendPinhole(const platform::Cancel& cut) {
       detail::PinholeAnswer opened = firewall.Open(chosen->address, lease, bound);
       if (opened.ok()) {
         now = opened.value;
+        stood = true;
         lines.push_back(PinholeNamed(now->client) + " opened\n");
         told = false;
-      } else if (!told && opened.fault != detail::Fault::kCancelled) {
+      } else if (opened.fault != detail::Fault::kCancelled) {
+        failure = "refused: " + *opened.error;
+      }
+      if (!opened.ok() && !told && opened.fault != detail::Fault::kCancelled) {  // told once
         lines.push_back(PinholeNamed(chosen->address) + " refused: " + *opened.error + "\n");
         told = true;
       }
@@ -439,6 +455,11 @@ void Gateway::TendPinhole(const platform::Cancel& cut) {
   pinhole.busy = false;
   pinhole.open = now;
   pinhole.refusal_told = told;
+  if (stood) {
+    pinhole.granted = Clock::now();
+    failure.reset();
+  }
+  pinhole.failure = failure;
   const std::chrono::seconds step = now ? now->lease : lease;
   pinhole.due = closed ? Clock::time_point::max() : NextRenewal(std::max(step, std::chrono::seconds(3)));
   changed.notify_all();
@@ -840,6 +861,26 @@ void ClosePinhole(Gateway& gateway, const platform::Context& ctx) {
 
 std::string Describe(Gateway& gateway) {
   return gateway.backend().Describe();
+}
+
+Snapshot TakeSnapshot(Gateway& gateway) {
+  Snapshot snapshot;
+  snapshot.gateway = Describe(gateway);
+  std::lock_guard lock(gateway.mutex);
+  snapshot.external = gateway.external;
+  snapshot.closed = gateway.closed;
+  for (const auto& [key, entry] : gateway.held)
+    snapshot.mappings.push_back(
+        {key.first, key.second, entry.external, entry.lease, entry.granted, entry.failure});
+  const PinholeKeep& pinhole = gateway.pinhole;
+  snapshot.pinhole.offered = pinhole.backend != nullptr;
+  if (pinhole.open) {
+    snapshot.pinhole.client = Ipv6Text(pinhole.open->client);
+    snapshot.pinhole.lease = pinhole.open->lease;
+  }
+  snapshot.pinhole.granted = pinhole.granted;
+  snapshot.pinhole.failure = pinhole.failure;
+  return snapshot;
 }
 
 }  // namespace monitor::nat

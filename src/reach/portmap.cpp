@@ -21,6 +21,7 @@
 #include "state/ports.h"
 #include "state/settings.h"
 #include "state/state.h"
+#include "state/status.h"
 #include "wire/alarm.h"
 #include "wire/light_requests.h"
 
@@ -87,6 +88,8 @@ std::optional<std::int64_t> MapPort(nat::Gateway& gateway, const AgentPort& plan
   Outcome outcome = MapWithRetries(gateway, plan.number, serial, [&plan](std::int64_t port) {
     if (plan.try_line != nullptr) platform::log::Err(plan.try_line + std::to_string(port) + "\n");
   });
+  status::PortMapped(plan.number, outcome.port,
+                     outcome.mapped ? std::nullopt : std::optional<std::string>(outcome.error));
   if (!outcome.mapped) {
     wire::Report(plan.failed_name,
                  kFailedMessage + std::to_string(swarm_port.value_or(outcome.port)) + outcome.error, serial,
@@ -124,6 +127,7 @@ bool RetryAddPortMapping() {
     platform::Result<std::shared_ptr<nat::Gateway>> found = nat::DiscoverGateway(NatOptions());
     Nats.Set(found.value);
     gateway = found.value;
+    status::GatewaySearched(gateway ? nat::Describe(*gateway) : std::string(), found.error);
     if (!gateway) {
       const std::string error = found.error.value_or("");
       wire::SetSystemLight(0, 2);
@@ -134,6 +138,7 @@ bool RetryAddPortMapping() {
   }
 
   platform::Result<std::string> address = nat::GetExternalAddress(*gateway);
+  status::ExternalAddressRead(address.value, address.error);
   if (!address.ok()) {
     const std::string& error = *address.error;
     wire::SetNetworkLight(1);

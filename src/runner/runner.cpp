@@ -22,6 +22,7 @@
 #include "platform/text.h"
 #include "runner/commands.h"
 #include "state/settings.h"
+#include "state/status.h"
 
 extern char** environ;
 
@@ -359,8 +360,10 @@ platform::Context CommandContext(std::chrono::milliseconds limit) {
   return platform::ShutdownContext().WithDeadline(Clock::now() + limit);
 }
 
-Result<std::string> Run(const std::string& program, const std::vector<std::string>& args, Capture capture,
-                        const platform::Context& ctx) {
+namespace {
+
+Result<std::string> RunToItsEnd(const std::string& program, const std::vector<std::string>& args,
+                                Capture capture, const platform::Context& ctx) {
   Result<std::string> result;
   const auto start = Clock::now();
   const auto deadline = ctx.HasDeadline() ? ctx.Deadline() : start + timing.command_limit;
@@ -404,6 +407,15 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
   // that the group id is never signalled once it may be reused.
   registered.reset();
   result.error = FailureText(followed.killed, Reap(pid));
+  return result;
+}
+
+}  // namespace
+
+Result<std::string> Run(const std::string& program, const std::vector<std::string>& args, Capture capture,
+                        const platform::Context& ctx) {
+  Result<std::string> result = RunToItsEnd(program, args, capture, ctx);
+  status::ToolRan(status::ToolOf(program, args), result.error);
   return result;
 }
 

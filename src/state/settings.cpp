@@ -17,6 +17,7 @@ Settings settings{
     .root = MONITOR_BUILD_ROOT,
     .igd_url = MONITOR_BUILD_IGD_URL,
     .natpmp_gateway = MONITOR_BUILD_NATPMP_GATEWAY,
+    .run_dir = MONITOR_BUILD_ROOT "/run/velmor-monitor",
     .version = MONITOR_BUILD_VERSION,
     .release_date = MONITOR_BUILD_RELEASE_DATE,
     .ssdp_port = 1900,

@@ -21,6 +21,7 @@ struct Settings {
   std::string root;                // put before "/opt/tool/", "/opt/storage/download/", "/usr/bin/ipfs"
   std::string igd_url;             // UPnP root description to use instead of SSDP; empty: discover
   std::string natpmp_gateway;      // NAT-PMP gateway instead of the default route's; empty: default route
+  std::string run_dir;             // root + "/run/velmor-monitor": the agent's lock and status file
   std::string version;             // the agent's version, e.g. "2.0.3"
   std::string release_date;        // e.g. "2022-06-02"
   std::uint16_t ssdp_port = 1900;  // where SSDP searches go (tests answer them on a port of their own)

@@ -9,6 +9,7 @@
 #include "platform/http.h"
 #include "state/options.h"
 #include "state/settings.h"
+#include "state/status.h"
 #include "wire/light_requests.h"
 
 namespace monitor::wire {
@@ -57,6 +58,16 @@ bool CanAppend(std::string_view param) {
   return true;
 }
 
+// The exchange's outcome for the status file: a reply outside 2xx, or one whose body broke
+// off, is a failure too.
+void Tell(const Row& row, const Reply& reply) {
+  std::optional<std::string> error = reply.error;
+  if (!error && (reply.status < 200 || reply.status > 299))
+    error = "HTTP status " + std::to_string(reply.status);
+  if (!error && reply.body_error) error = *reply.body_error;
+  status::ServerAnswered(std::string(row.method) + " " + row.path, error);
+}
+
 void RaiseTransportAlarms(const Row& row) {
   if (!row.led_alarms) return;
   wire::SetNetworkLight(1);
@@ -65,9 +76,10 @@ void RaiseTransportAlarms(const Row& row) {
 
 }  // namespace
 
-Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::string> body,
-           const platform::Context& context) {
-  const Row& row = RowOf(endpoint);
+namespace {
+
+Reply SendByRow(const Row& row, std::string_view path_param, std::optional<std::string> body,
+                const platform::Context& context) {
   Reply reply;
   if (!CanAppend(path_param)) {
     reply.error = std::string(kNotBuilt);
@@ -111,6 +123,16 @@ Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::st
   reply.status = result.value.status;
   reply.body = std::move(result.value.body);
   reply.body_error = std::move(result.value.body_error);
+  return reply;
+}
+
+}  // namespace
+
+Reply Send(Endpoint endpoint, std::string_view path_param, std::optional<std::string> body,
+           const platform::Context& context) {
+  const Row& row = RowOf(endpoint);
+  Reply reply = SendByRow(row, path_param, std::move(body), context);
+  Tell(row, reply);
   return reply;
 }
 

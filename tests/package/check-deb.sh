@@ -147,10 +147,11 @@ check_start() {
   printf '#!/bin/sh\nexit 1\n' > "$fake/ping"
   chmod +x "$fake/ping"
   # /opt hidden behind an empty tmpfs: the firewall script the agent runs first must not be
-  # a real one of this machine. A pid namespace whose first process dies with unshare: one
-  # SIGKILL to unshare ends the agent and anything it started.
+  # a real one of this machine; /run too, where the agent takes its lock and writes its status
+  # (neither this machine's agent nor its folder is touched). A pid namespace whose first
+  # process dies with unshare: one SIGKILL to unshare ends the agent and anything it started.
   PATH="$fake:/usr/sbin:/usr/bin:/sbin:/bin" unshare --net --mount --pid --fork --kill-child sh -c \
-    '[ ! -d /opt ] || mount -t tmpfs -o mode=755 none /opt; exec "$@"' sh \
+    '[ ! -d /opt ] || mount -t tmpfs -o mode=755 none /opt; mount -t tmpfs -o mode=755 none /run; exec "$@"' sh \
     "${run[@]}" "$root/$agent_path" </dev/null >/dev/null 2>"$err" &
   agent_pid=$!
   local tries=0

@@ -23,7 +23,8 @@ SavedAgentState::SavedAgentState()
       chang_red_(Chang_Red.load()),
       chang_green_net_(Chang_green_net.load()),
       flag_(Flag.load()),
-      flag_net_(Flag_net.load()) {}
+      flag_net_(Flag_net.load()),
+      status_(status::Read()) {}
 
 SavedAgentState::~SavedAgentState() {
   settings = settings_;
@@ -45,6 +46,7 @@ SavedAgentState::~SavedAgentState() {
   Chang_green_net = chang_green_net_;
   Flag = flag_;
   Flag_net = flag_net_;
+  status::Replace(status_);
 }
 
 }  // namespace monitor::testing

@@ -1,6 +1,7 @@
 // The agent's process-wide variables saved when a test begins and put back when it ends, so
 // that no test leaves the next one in the same binary anything it changed. All of them: the
-// agent state (state/state.h) and the settings and intervals (state/settings.h).
+// agent state (state/state.h), the settings and intervals (state/settings.h) and the status
+// record (state/status.h).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "platform/context.h"
 #include "state/records.h"
 #include "state/settings.h"
+#include "state/status.h"
 
 namespace monitor {
 namespace nat {
@@ -47,6 +49,7 @@ class SavedAgentState {
   std::int64_t chang_green_net_;
   bool flag_;
   bool flag_net_;
+  status::Record status_;
 };
 
 }  // namespace testing
