@@ -1,5 +1,6 @@
 #include "nat/trust.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -12,9 +13,9 @@ namespace monitor::nat::detail {
 namespace {
 
 constexpr char kIgnored[] = "router: ignored ";
-constexpr char kNotTheGateway[] = ": not the default route's gateway ";
-constexpr char kNoDefaultRoute[] = ": the device has no default route";
-constexpr char kIts[] = ": its ";
+constexpr char kNotTheGateway[] = "not the default route's gateway ";
+constexpr char kNoDefaultRoute[] = "the device has no default route";
+constexpr char kIts[] = "its ";
 constexpr char kStray[] = " is not on the description's host and port";
 constexpr std::size_t kHostsTold = 64;
 
@@ -29,7 +30,23 @@ bool FirstTime(const std::string& host, const std::string& reason) {
   return told.insert({host, reason}).second;
 }
 
+// key: what the once-per-host rule counts as one reason.
+void Tell(const std::string& host, const std::string& key, std::string reason, IgnoredHosts* into) {
+  if (FirstTime(host, key)) platform::log::Err(kIgnored + host + ": " + reason + "\n");
+  if (into) into->Add({host, std::move(reason)});
+}
+
 }  // namespace
+
+void IgnoredHosts::Add(IgnoredHost ignored) {
+  std::lock_guard lock(mutex_);
+  if (std::find(hosts_.begin(), hosts_.end(), ignored) == hosts_.end()) hosts_.push_back(std::move(ignored));
+}
+
+std::vector<IgnoredHost> IgnoredHosts::List() const {
+  std::lock_guard lock(mutex_);
+  return hosts_;
+}
 
 std::optional<std::string> TrustedGateway(const Options& options) {
   if (!options.natpmp_gateway.empty()) return options.natpmp_gateway;
@@ -41,20 +58,13 @@ std::optional<std::string> TrustedGateway(const Options& options) {
   return DefaultGateway();
 }
 
-void TellNotTheGateway(const std::string& host, const std::optional<std::string>& gateway) {
-  if (!FirstTime(host, "gateway")) return;
-  std::string line;
-  if (gateway) {
-    line = kIgnored + host + kNotTheGateway + *gateway + "\n";
-  } else {
-    line = kIgnored + host + kNoDefaultRoute + "\n";
-  }
-  platform::log::Err(line);
+void TellNotTheGateway(const std::string& host, const std::optional<std::string>& gateway,
+                       IgnoredHosts* into) {
+  Tell(host, "gateway", gateway ? kNotTheGateway + *gateway : kNoDefaultRoute, into);
 }
 
-void TellStrayUrl(const std::string& host, const char* what, const std::string& url) {
-  if (!FirstTime(host, what)) return;
-  platform::log::Err(kIgnored + host + kIts + what + " " + parse::UrlForLine(url) + kStray + "\n");
+void TellStrayUrl(const std::string& host, const char* what, const std::string& url, IgnoredHosts* into) {
+  Tell(host, what, kIts + std::string(what) + " " + parse::UrlForLine(url) + kStray, into);
 }
 
 }  // namespace monitor::nat::detail
