@@ -13,9 +13,9 @@ namespace monitor::nat::detail {
 namespace {
 
 constexpr char kIgnored[] = "router: ignored ";
-constexpr char kNotTheGateway[] = "not the default route's gateway ";
-constexpr char kNoDefaultRoute[] = "the device has no default route";
-constexpr char kIts[] = "its ";
+constexpr char kNotTheGateway[] = ": not the default route's gateway ";
+constexpr char kNoDefaultRoute[] = ": the device has no default route";
+constexpr char kIts[] = ": its ";
 constexpr char kStray[] = " is not on the description's host and port";
 constexpr std::size_t kHostsTold = 64;
 
@@ -30,10 +30,11 @@ bool FirstTime(const std::string& host, const std::string& reason) {
   return told.insert({host, reason}).second;
 }
 
-// key: what the once-per-host rule counts as one reason.
-void Tell(const std::string& host, const std::string& key, std::string reason, IgnoredHosts* into) {
-  if (FirstTime(host, key)) platform::log::Err(kIgnored + host + ": " + reason + "\n");
-  if (into) into->Add({host, std::move(reason)});
+// line: "router: ignored HOST: REASON\n"; key: what the once-per-host rule counts as one reason.
+void Tell(const std::string& host, const std::string& key, const std::string& line, IgnoredHosts* into) {
+  if (FirstTime(host, key)) platform::log::Err(line);
+  const std::size_t head = std::size(kIgnored) - 1 + host.size() + 2;  // up to the reason
+  if (into) into->Add({host, line.substr(head, line.size() - head - 1)});
 }
 
 }  // namespace
@@ -60,11 +61,18 @@ std::optional<std::string> TrustedGateway(const Options& options) {
 
 void TellNotTheGateway(const std::string& host, const std::optional<std::string>& gateway,
                        IgnoredHosts* into) {
-  Tell(host, "gateway", gateway ? kNotTheGateway + *gateway : kNoDefaultRoute, into);
+  std::string line;
+  if (gateway) {
+    line = kIgnored + host + kNotTheGateway + *gateway + "\n";
+  } else {
+    line = kIgnored + host + kNoDefaultRoute + "\n";
+  }
+  Tell(host, "gateway", line, into);
 }
 
 void TellStrayUrl(const std::string& host, const char* what, const std::string& url, IgnoredHosts* into) {
-  Tell(host, what, kIts + std::string(what) + " " + parse::UrlForLine(url) + kStray, into);
+  const std::string line = kIgnored + host + kIts + what + " " + parse::UrlForLine(url) + kStray + "\n";
+  Tell(host, what, line, into);
 }
 
 }  // namespace monitor::nat::detail
