@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "sim/router/router.h"
@@ -25,6 +26,10 @@ class RouterCommand : public testing::NatNamespaceTest {
   void SetUp() override {
     NatNamespaceTest::SetUp();
     settings.igd_url = kNoUpnp;
+    // Before any router (its threads come up as it is asked), after a first thread of the
+    // process (ThreadSanitizer starts its own with it).
+    std::thread([] {}).join();
+    baseline = testing::Now();
   }
   // The router at the gateway's address, its UPnP side (when on) named by the settings or
   // found by SSDP, its NAT-PMP and PCP side on 5351.
@@ -39,15 +44,12 @@ class RouterCommand : public testing::NatNamespaceTest {
     if (upnp) settings.igd_url = search ? "" : router.RootUrl();
     if (search) settings.ssdp_port = router.ssdp_port();
   }
-  // The command's output and exit status; nothing of it may be left running, nothing changed
-  // on the router.
+  // The command's output and exit status; nothing changed on the router, which is stopped then.
   std::pair<std::string, int> Run() {
-    const testing::Usage before = testing::Now();
     std::ostringstream out;
     ::testing::internal::CaptureStderr();
     const int status = agent::RunRouterCommand(out);
     stderr_lines = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(testing::Settled(before), before);
     EXPECT_TRUE(router.Mappings().empty());
     // Only questions ("Unknown": one in a version the router does not serve); over PCP the
     // address comes with a MAP of lifetime 0, which creates nothing.
@@ -60,8 +62,12 @@ class RouterCommand : public testing::NatNamespaceTest {
     return {out.str(), status};
   }
 
+  // Nothing of the command (thread, socket) is left once the routers have stopped.
+  void ExpectNothingLeft() { EXPECT_EQ(testing::Settled(baseline), baseline); }
+
   sim::Router router;
   std::string stderr_lines;
+  testing::Usage baseline{};
 };
 
 constexpr char kHead[] =
@@ -124,6 +130,7 @@ TEST_F(RouterCommand, OneRouterByItsProtocolsOrNone) {
     auto [out, status] = Run();
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(out, kHead + c.rest);
+    ExpectNothingLeft();
   }
 }
 
@@ -163,6 +170,8 @@ TEST_F(RouterCommand, OnlyTheDefaultRoutesGatewayIsUsedAndAnotherNatIsListedAsIg
     EXPECT_EQ(stderr_lines, told);
   }
   EXPECT_TRUE(other.Requests().empty()) << other.Requests().front().Line();
+  other.Stop();
+  ExpectNothingLeft();
 }
 
 }  // namespace
