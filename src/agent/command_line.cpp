@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/router_command.h"
 #include "agent/status_command.h"
 #include "state/settings.h"
 
@@ -12,11 +13,7 @@ int Status(const std::vector<std::string>& given, std::ostream& out, std::ostrea
   return RunStatusCommand(std::find(given.begin(), given.end(), "--json") != given.end(), out, err);
 }
 
-// Stands in for the router look until it is merged; the row below is the one to replace.
-int RouterNotBuiltYet(const std::vector<std::string>&, std::ostream&, std::ostream& err) {
-  err << "velmor-monitor: router: not in this build yet\n";
-  return 1;
-}
+int Router(const std::vector<std::string>&, std::ostream& out, std::ostream&) { return RunRouterCommand(out); }
 
 int Version(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
   out << "velmor-monitor " << settings.version << "\n";
@@ -33,7 +30,7 @@ int Help(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
 const std::vector<CommandForm>& CommandForms() {
   static const std::vector<CommandForm> forms = {
       {"status", {"--json"}, Status},
-      {"router", {}, RouterNotBuiltYet},
+      {"router", {}, Router},
       {"--version", {}, Version},
       {"--help", {}, Help},
   };

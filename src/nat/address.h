@@ -14,4 +14,10 @@ enum class Reach {
 
 Reach ReachOf(std::string_view address);
 
+// The kind of address, for people: "public", "private" (RFC 1918, IPv6 unique local),
+// "shared" (carrier-grade NAT, RFC 6598), "link-local", "loopback", "unspecified" (or "this
+// network"); "none" for no address or one that cannot be read. All but "public" and "none"
+// are Reach::kBehindNat.
+std::string_view KindOf(std::string_view address);
+
 }  // namespace monitor::nat

@@ -202,12 +202,15 @@ std::unique_ptr<PinholeBackend> FindPcpPinholes(const Pcp6Gateway& gateway, std:
 
 // What a search takes: the options of DiscoverGateway, its budget, and its context (the
 // search's deadline, and the cancel that ends the searches still under way after the choice).
-// gateway: the only address whose answers count (trust.h); none: no answer counts.
+// gateway: the only address whose answers count (trust.h); none: no answer counts. ignored:
+// where the hosts it leaves out are listed (trust.h), none: only told.
+class IgnoredHosts;
 struct Search {
   const Options& options;
   std::chrono::milliseconds budget;
   platform::Context context;
   std::optional<std::string> gateway{};
+  IgnoredHosts* ignored = nullptr;
 };
 // One gateway a search found, with what the choice among gateways weighs of it.
 struct Candidate {

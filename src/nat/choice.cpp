@@ -28,15 +28,26 @@ int ReachOrder(const std::string& external) {
   return 2;
 }
 
+// Better's facts in its order, lower first; the last two are the tie-break.
+auto Key(const Standing& s, std::string_view default_gateway) {
+  return std::make_tuple(!(!default_gateway.empty() && s.gateway == default_gateway), !s.connected,
+                         ReachOrder(s.external), s.rank, std::string_view(s.gateway),
+                         std::string_view(s.name));
+}
+
 }  // namespace
 
 bool Better(const Standing& a, const Standing& b, std::string_view default_gateway) {
-  auto key = [&](const Standing& s) {
-    return std::make_tuple(!(!default_gateway.empty() && s.gateway == default_gateway), !s.connected,
-                           ReachOrder(s.external), s.rank, std::string_view(s.gateway),
-                           std::string_view(s.name));
-  };
-  return key(a) < key(b);
+  return Key(a, default_gateway) < Key(b, default_gateway);
+}
+
+Fact Decisive(const Standing& a, const Standing& b, std::string_view default_gateway) {
+  const auto x = Key(a, default_gateway), y = Key(b, default_gateway);
+  if (std::get<0>(x) != std::get<0>(y)) return Fact::kDefaultRoute;
+  if (std::get<1>(x) != std::get<1>(y)) return Fact::kConnected;
+  if (std::get<2>(x) != std::get<2>(y)) return Fact::kExternalAddress;
+  if (std::get<3>(x) != std::get<3>(y)) return Fact::kProtocol;
+  return Fact::kTieBreak;
 }
 
 std::optional<std::string> DefaultGatewayIn(std::string_view route_table) {

@@ -29,6 +29,10 @@ struct Standing {
 // then the lower gateway address and name as texts.
 bool Better(const Standing& a, const Standing& b, std::string_view default_gateway);
 
+// The first of Better's facts that tells a and b apart; kTieBreak also when none does.
+enum class Fact { kDefaultRoute, kConnected, kExternalAddress, kProtocol, kTieBreak };
+Fact Decisive(const Standing& a, const Standing& b, std::string_view default_gateway);
+
 // The default route's gateway in the text of /proc/net/route (the first default route of
 // the table that goes through a gateway), dotted IPv4; none when there is no such route.
 std::optional<std::string> DefaultGatewayIn(std::string_view route_table);

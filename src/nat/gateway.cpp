@@ -17,6 +17,7 @@
 #include "nat/ipv6_address.h"
 #include "nat/nat.h"
 #include "nat/snapshot.h"
+#include "nat/survey.h"
 #include "nat/trust.h"
 #include "platform/background.h"
 #include "platform/context.h"
@@ -486,7 +487,20 @@ platform::Result<> CheckAddress(const std::string& text) {
 
 }  // namespace detail
 
-Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
+namespace {
+
+// What the searches of one DiscoverGateway found.
+struct Searched {
+  std::optional<std::string> gateway;         // the one address whose answers count
+  std::vector<detail::Candidate> candidates;  // at the gateway, best first
+  std::array<std::optional<std::string>, kSearches> errors;
+  std::array<bool, kSearches> found{};  // the search gave a candidate at the gateway
+  std::optional<std::string> error;     // no candidate: why, naming each search's error
+};
+
+// The searches, one per protocol, all at once, bounded by options.discovery; every one of them
+// has ended when it returns. The hosts they ignore are told, and listed in ignored when given.
+Searched Search(const Options& options, detail::IgnoredHosts* ignored) {
   platform::progress::BoundedWait bounded(options.discovery);
   const auto budget = options.discovery;
   const auto deadline = Clock::now() + budget;
@@ -498,18 +512,18 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
   const auto window =
       std::clamp<milliseconds>(budget * 2 / 5, std::chrono::seconds(1), std::chrono::seconds(4));
 
+  Searched out;
   // The one gateway whose answers count; NAT-PMP and PCP ask it where the settings name only
   // the root description.
   const std::optional<std::string> gateway = detail::TrustedGateway(options);
+  out.gateway = gateway;
   Options asked = options;
   if (asked.natpmp_gateway.empty() && !asked.root_url.empty()) asked.natpmp_gateway = gateway.value_or("");
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<detail::Candidate> candidates;
   std::optional<Clock::time_point> first_found;
   bool chosen = false;  // what comes after the choice is not weighed
-  std::array<std::optional<std::string>, kSearches> errors;
   std::size_t finished = 0;
   const platform::Cancel cut;
   auto finish = [&](std::size_t i, detail::Found found) {
@@ -517,18 +531,19 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
     if (chosen) return;
     for (auto& candidate : found.gateways) {
       if (candidate.standing.gateway == gateway) {
-        candidates.push_back(std::move(candidate));
+        out.candidates.push_back(std::move(candidate));
+        out.found[i] = true;
       } else {
-        detail::TellNotTheGateway(candidate.standing.gateway, gateway);
+        detail::TellNotTheGateway(candidate.standing.gateway, gateway, ignored);
       }
     }
-    if (!candidates.empty() && !first_found) first_found = Clock::now();
-    if (found.error) errors[i] = std::move(found.error);
+    if (!out.candidates.empty() && !first_found) first_found = Clock::now();
+    if (found.error) out.errors[i] = std::move(found.error);
     ++finished;
     changed.notify_all();
   };
 
-  const detail::Search search{asked, budget, platform::Context(cut, search_deadline), gateway};
+  const detail::Search search{asked, budget, platform::Context(cut, search_deadline), gateway, ignored};
   std::array<std::thread, kSearches> threads;
   for (std::size_t i = 0; i < kSearches; ++i) {
     // A search that throws (no descriptor left for its socket) is a failed search, not a dead process.
@@ -549,17 +564,16 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
     if (changed.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= until) break;
   }
   chosen = true;
-  Result<std::shared_ptr<Gateway>> out;
-  if (!candidates.empty()) {
-    auto best = std::min_element(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
-      return Better(a.standing, b.standing, default_gateway);
-    });
-    out.value = std::make_shared<Gateway>(std::move(best->backend), options);
-  } else {
+  // Stable: of two that nothing tells apart, the first to answer, as ever.
+  std::stable_sort(out.candidates.begin(), out.candidates.end(), [&](const auto& a, const auto& b) {
+    return Better(a.standing, b.standing, default_gateway);
+  });
+  if (out.candidates.empty()) {
     std::string error =
         finished == kSearches ? "no gateway found" : "no gateway found within " + platform::LimitText(budget);
     for (std::size_t i = 0; i < kSearches; ++i)
-      error += std::string(i == 0 ? ": " : "; ") + kSearchers[i].name + ": " + errors[i].value_or(kNoAnswer);
+      error +=
+          std::string(i == 0 ? ": " : "; ") + kSearchers[i].name + ": " + out.errors[i].value_or(kNoAnswer);
     out.error = std::move(error);
   }
   lock.unlock();
@@ -567,6 +581,44 @@ Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
   for (auto& thread : threads)
     if (thread.joinable()) thread.join();
   return out;
+}
+
+std::string ProtocolOf(int rank) {
+  switch (rank) {
+    case kRankUpnpV2:
+      return "UPnP IGD v2";
+    case kRankUpnpV1:
+      return "UPnP IGD v1";
+    case kRankPcp:
+      return "PCP";
+    default:
+      return "NAT-PMP";
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Gateway>> DiscoverGateway(const Options& options) {
+  Searched searched = Search(options, nullptr);
+  if (searched.candidates.empty()) return {nullptr, std::move(searched.error)};
+  return {std::make_shared<Gateway>(std::move(searched.candidates.front().backend), options), std::nullopt};
+}
+
+SurveyReport Survey(const Options& options) {
+  detail::IgnoredHosts ignored;
+  Searched searched = Search(options, &ignored);
+  SurveyReport report;
+  report.gateway = searched.gateway;
+  for (const auto& candidate : searched.candidates)
+    report.gateways.push_back({ProtocolOf(candidate.standing.rank), candidate.standing});
+  if (report.gateways.size() > 1)
+    report.reason =
+        Decisive(report.gateways[0].standing, report.gateways[1].standing, searched.gateway.value_or(""));
+  for (std::size_t i = 0; i < kSearches; ++i)
+    if (!searched.found[i])
+      report.failed.emplace_back(kSearchers[i].name, searched.errors[i].value_or(kNoAnswer));
+  report.ignored = ignored.List();
+  return report;  // the back-ends go with searched: no keeper was ever started for them
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "nat/trust.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -29,7 +30,24 @@ bool FirstTime(const std::string& host, const std::string& reason) {
   return told.insert({host, reason}).second;
 }
 
+// line: "router: ignored HOST: REASON\n"; key: what the once-per-host rule counts as one reason.
+void Tell(const std::string& host, const std::string& key, const std::string& line, IgnoredHosts* into) {
+  if (FirstTime(host, key)) platform::log::Err(line);
+  const std::size_t head = std::size(kIgnored) - 1 + host.size() + 2;  // up to the reason
+  if (into) into->Add({host, line.substr(head, line.size() - head - 1)});
+}
+
 }  // namespace
+
+void IgnoredHosts::Add(IgnoredHost ignored) {
+  std::lock_guard lock(mutex_);
+  if (std::find(hosts_.begin(), hosts_.end(), ignored) == hosts_.end()) hosts_.push_back(std::move(ignored));
+}
+
+std::vector<IgnoredHost> IgnoredHosts::List() const {
+  std::lock_guard lock(mutex_);
+  return hosts_;
+}
 
 std::optional<std::string> TrustedGateway(const Options& options) {
   if (!options.natpmp_gateway.empty()) return options.natpmp_gateway;
@@ -41,20 +59,20 @@ std::optional<std::string> TrustedGateway(const Options& options) {
   return DefaultGateway();
 }
 
-void TellNotTheGateway(const std::string& host, const std::optional<std::string>& gateway) {
-  if (!FirstTime(host, "gateway")) return;
+void TellNotTheGateway(const std::string& host, const std::optional<std::string>& gateway,
+                       IgnoredHosts* into) {
   std::string line;
   if (gateway) {
     line = kIgnored + host + kNotTheGateway + *gateway + "\n";
   } else {
     line = kIgnored + host + kNoDefaultRoute + "\n";
   }
-  platform::log::Err(line);
+  Tell(host, "gateway", line, into);
 }
 
-void TellStrayUrl(const std::string& host, const char* what, const std::string& url) {
-  if (!FirstTime(host, what)) return;
-  platform::log::Err(kIgnored + host + kIts + what + " " + parse::UrlForLine(url) + kStray + "\n");
+void TellStrayUrl(const std::string& host, const char* what, const std::string& url, IgnoredHosts* into) {
+  const std::string line = kIgnored + host + kIts + what + " " + parse::UrlForLine(url) + kStray + "\n";
+  Tell(host, what, line, into);
 }
 
 }  // namespace monitor::nat::detail

@@ -229,7 +229,8 @@ SoapArgs MappingArgs(const std::string& external, const std::string& proto, cons
 // asked at the gateway on the same port and path.
 std::vector<std::string> SsdpSearch(milliseconds wait, const platform::Context& context,
                                     std::uint16_t ssdp_port, bool multicast,
-                                    const std::optional<std::string>& gateway, std::string* error) {
+                                    const std::optional<std::string>& gateway, IgnoredHosts* ignored,
+                                    std::string* error) {
   std::vector<std::string> found;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -279,7 +280,7 @@ std::vector<std::string> SsdpSearch(milliseconds wait, const platform::Context& 
     std::array<char, INET_ADDRSTRLEN> sender{};
     if (inet_ntop(AF_INET, &from.sin_addr, sender.data(), sender.size()) == nullptr) continue;
     if (!gateway || *gateway != sender.data()) {
-      TellNotTheGateway(sender.data(), gateway);
+      TellNotTheGateway(sender.data(), gateway, ignored);
       continue;
     }
     auto location = parse::SsdpLocation(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
@@ -294,7 +295,7 @@ std::vector<std::string> SsdpSearch(milliseconds wait, const platform::Context& 
 }
 
 Result<Igd> ReadDescription(const std::string& url, const std::string& user_agent,
-                            const platform::Context& context) {
+                            const platform::Context& context, IgnoredHosts* ignored) {
   Fetched fetched =
       HttpCall(url, "GET", std::nullopt, {{"Connection", "close"}}, kDescriptionCap, user_agent, context);
   if (fetched.fault != Fault::kNone || fetched.status != 200) return {{}, "no gateway description at " + url};
@@ -305,7 +306,7 @@ Result<Igd> ReadDescription(const std::string& url, const std::string& user_agen
   // unusable (it could make the agent post to any host or port, its own included).
   if (auto stray = parse::StrayUrlOf(*service, url)) {
     auto origin = parse::ParseHttpUrl(url);  // read, since it was fetched
-    TellStrayUrl(origin ? origin->host : url, stray->what, stray->url);
+    TellStrayUrl(origin ? origin->host : url, stray->what, stray->url, ignored);
     return {{}, kNoWanService};
   }
   Igd igd;
@@ -317,7 +318,7 @@ Result<Igd> ReadDescription(const std::string& url, const std::string& user_agen
   igd.user_agent = user_agent;
   if (auto firewall = parse::ParseFirewallService(fetched.body, url)) {
     if (auto stray = parse::StrayUrlOf(*firewall, url)) {
-      TellStrayUrl(igd.host, kFirewallUrl, stray->url);
+      TellStrayUrl(igd.host, kFirewallUrl, stray->url, ignored);
     } else {
       igd.firewall_url = firewall->control_url;
     }
@@ -406,7 +407,7 @@ Found FindUpnp(const Search& search) {
     // Named by the settings; still only at the gateway.
     auto root = parse::ParseHttpUrl(root_url);
     if (root && search.gateway && root->host != *search.gateway) {
-      TellNotTheGateway(root->host, search.gateway);
+      TellNotTheGateway(root->host, search.gateway, search.ignored);
       out.error = "no gateway description at " + root_url;
       return out;
     }
@@ -414,7 +415,8 @@ Found FindUpnp(const Search& search) {
   } else {
     std::string error;
     milliseconds wait{std::clamp<milliseconds::rep>(search.budget.count() / 5, 200, 2000)};
-    locations = SsdpSearch(wait, context, search.options.ssdp_port, true, search.gateway, &error);
+    locations =
+        SsdpSearch(wait, context, search.options.ssdp_port, true, search.gateway, search.ignored, &error);
     if (locations.empty()) {
       out.error = error;
       return out;
@@ -426,7 +428,7 @@ Found FindUpnp(const Search& search) {
   std::optional<std::string> first_error;
   for (const auto& url : locations) {
     if (Clock::now() >= context.Deadline() || context.Cancelled()) break;
-    Result<Igd> described = ReadDescription(url, search.options.user_agent, context);
+    Result<Igd> described = ReadDescription(url, search.options.user_agent, context, search.ignored);
     if (!described.ok()) {
       if (!first_error)
         first_error = root_url.empty() && locations.size() > 1
@@ -578,10 +580,10 @@ bool Upnp::FindAgain(const Bound& bound) {
   const milliseconds wait{std::clamp<milliseconds::rep>(discovery_.count() / 5, 200, 2000)};
   const auto context = bound.context.WithDeadline(std::min(bound.End(), Clock::now() + discovery_));
   std::string error;
-  for (const auto& url : SsdpSearch(wait, context, ssdp_port_, multicast_, old.host, &error)) {
+  for (const auto& url : SsdpSearch(wait, context, ssdp_port_, multicast_, old.host, nullptr, &error)) {
     auto at = parse::ParseHttpUrl(url);
     if (!at || at->host != old.host) continue;  // the same router is the one at the same address
-    Result<Igd> described = ReadDescription(url, old.user_agent, context);
+    Result<Igd> described = ReadDescription(url, old.user_agent, context, nullptr);
     if (!described.ok()) continue;
     std::lock_guard lock(mutex_);
     igd_ = std::move(described.value);

@@ -2,7 +2,6 @@
 // and NAT-PMP (a loopback address of the test's own).
 #include "nat/nat.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "state/options.h"
 #include "state/settings.h"
 #include "support/nat_fixture.h"
+#include "support/process_usage.h"
 #include "support/server_test.h"
 #include "support/sim_router.h"
 
@@ -29,38 +29,9 @@ using sim::Fault;
 using sim::Operation;
 using Clock = std::chrono::steady_clock;
 
-// Entries of a /proc/self folder (threads or open descriptors), without "." and "..".
-int Entries(const char* folder) {
-  DIR* dir = ::opendir(folder);
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = ::readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
-  ::closedir(dir);
-  return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the one opendir holds
-}
-
-struct Usage {
-  int threads, fds;
-  bool operator==(const Usage&) const = default;
-};
-void PrintTo(const Usage& u, std::ostream* os) {
-  *os << u.threads << " threads, " << u.fds << " descriptors";
-}
-Usage Now() {
-  return {Entries("/proc/self/task"), Entries("/proc/self/fd")};
-}
-
-// The usage once the router's side of connections the client gave up has closed too.
-Usage Settled(const Usage& expected) {
-  auto until = Clock::now() + 3s;
-  Usage now = Now();
-  while (!(now == expected) && Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-    now = Now();
-  }
-  return now;
-}
+using testing::Now;
+using testing::Settled;
+using testing::Usage;
 
 class NatTest : public testing::NatRouterTest {
  protected:

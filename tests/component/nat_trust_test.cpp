@@ -3,11 +3,8 @@
 // port. Each test runs in a network namespace of its own, so that its LAN hosts are loopback
 // addresses of its own and its SSDP search meets nothing else.
 #include <gtest/gtest.h>
-#include <sched.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,8 +12,7 @@
 #include "sim/router/router.h"
 #include "state/options.h"
 #include "state/settings.h"
-#include "support/agent_state.h"
-#include "support/loopback.h"
+#include "support/nat_fixture.h"
 #include "support/raw_server.h"
 
 namespace monitor {
@@ -38,16 +34,8 @@ struct Bystander {
   testing::RawServer server;
 };
 
-class NatTrust : public ::testing::Test {
+class NatTrust : public testing::NatNamespaceTest {
  protected:
-  void SetUp() override {
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no network namespace: " << std::strerror(errno);
-    if (!testing::LoopbackUp()) GTEST_SKIP() << "cannot bring loopback up";
-    timing.nat_discovery = 2000ms;
-    timing.nat_soap = 500ms;
-    timing.natpmp_request = 300ms;
-    settings.natpmp_gateway = kGateway;
-  }
   // The router at the gateway's address: its UPnP side named by the settings, or found by SSDP.
   sim::Router& Start(sim::RouterOptions options, bool search = false) {
     options.http_address = kGateway;
@@ -60,7 +48,6 @@ class NatTrust : public ::testing::Test {
   }
   nat::Result<std::shared_ptr<nat::Gateway>> Discover() { return nat::DiscoverGateway(NatOptions()); }
 
-  testing::SavedAgentState saved;
   sim::Router router;
 };
 

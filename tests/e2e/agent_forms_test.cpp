@@ -120,7 +120,9 @@ TEST(CommandLine, EveryFormForPeopleRunsNothingAndNeedsNoLock) {
 
   // The router look (its search ends within 10 s) may ask the router what it is, and changes
   // nothing on it: no mapping or pinhole made, renewed or deleted; nor does it run or send anything.
-  RunAgent(world, {"router"}, "router", own_log, 15s);
+  const Ran router = RunAgent(world, {"router"}, "router", own_log, 15s);
+  EXPECT_EQ(router.status, 0) << router.out << router.err;
+  EXPECT_NE(router.out.find("\nChosen: UPnP IGD"), std::string::npos) << router.out;
   for (const auto& record : world.RouterRecords()) {
     const std::string action = record.value("action", "");
     for (const char* change : {"AddPortMapping", "AddAnyPortMapping", "DeletePortMapping", "Map", "Unmap",
