@@ -201,6 +201,9 @@ class Router {
   void SetLeaseCap(std::int64_t seconds);
   // AddPortMapping of a mapping the requester already holds is answered 718, as for a stranger.
   void SetReaddConflict(bool on);
+  // An IGD v2 that describes AddAnyPortMapping yet refuses it with code (401 Invalid Action,
+  // or 602 OptionalActionNotImplemented); 0: it is served.
+  void SetAddAnyRefusal(int code);
   // Another LAN host's permanent UPnP forward in the table.
   void AddForeignMapping(const std::string& protocol, std::int64_t external_port, const std::string& client,
                          std::int64_t internal_port, const std::string& description);
@@ -298,6 +301,7 @@ class Router {
   std::int64_t next_new_port_ = 20000;
   std::int64_t lease_cap_ = 0;
   bool readd_conflict_ = false;
+  int add_any_refusal_ = 0;  // 0: AddAnyPortMapping served (IGD v2)
   std::function<void(const RouterRequest&)> observer_;
 };
 
