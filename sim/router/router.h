@@ -218,6 +218,9 @@ class Router {
   void SetLeaseCap(std::int64_t seconds);
   // AddPortMapping of a mapping the requester already holds is answered 718, as for a stranger.
   void SetReaddConflict(bool on);
+  // An IGD v2 that describes AddAnyPortMapping yet refuses it with code (401 Invalid Action,
+  // or 602 OptionalActionNotImplemented); 0: it is served.
+  void SetAddAnyRefusal(int code);
   // Another LAN host's permanent UPnP forward in the table.
   // The epoch NAT-PMP and PCP answers carry (router_natpmp.cpp). kSteady: the seconds since
   // the router started. kFlip: every other answer a day ahead of that, so that it goes back and
@@ -332,6 +335,7 @@ class Router {
   std::uint64_t epoch_answers_ = 0;        // answers that carried an epoch
   std::uint32_t last_epoch_ = 1000000000;  // kFall: the epoch answered last
   std::set<std::int64_t> answered_ports_;  // LoseAnswersExcept's; empty: every answer sent
+  int add_any_refusal_ = 0;  // 0: AddAnyPortMapping served (IGD v2)
   std::function<void(const RouterRequest&)> observer_;
 };
 

@@ -34,6 +34,11 @@ void Router::SetReaddConflict(bool on) {
   readd_conflict_ = on;
 }
 
+void Router::SetAddAnyRefusal(int code) {
+  std::lock_guard lock(mutex_);
+  add_any_refusal_ = code;
+}
+
 void Router::AddForeignMapping(const std::string& protocol, std::int64_t external_port,
                                const std::string& client, std::int64_t internal_port,
                                const std::string& description) {

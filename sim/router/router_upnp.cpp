@@ -169,6 +169,7 @@ std::string Router::Soap(const std::string& action, const std::string& body, int
   if (action == "AddPortMapping" || action == "AddAnyPortMapping") {
     const bool any = action == "AddAnyPortMapping";
     if (any && options_.igd_version < 2) return fail(401);
+    if (any && add_any_refusal_ != 0) return fail(add_any_refusal_);
     if (request->internal_port <= 0 || request->internal_port > 65535 || request->lease < 0 ||
         (request->protocol != "TCP" && request->protocol != "UDP") || request->internal_client.empty())
       return fail(402);
