@@ -335,7 +335,7 @@ class Router {
   std::uint64_t epoch_answers_ = 0;        // answers that carried an epoch
   std::uint32_t last_epoch_ = 1000000000;  // kFall: the epoch answered last
   std::set<std::int64_t> answered_ports_;  // LoseAnswersExcept's; empty: every answer sent
-  int add_any_refusal_ = 0;  // 0: AddAnyPortMapping served (IGD v2)
+  int add_any_refusal_ = 0;                // 0: AddAnyPortMapping served (IGD v2)
   std::function<void(const RouterRequest&)> observer_;
 };
 

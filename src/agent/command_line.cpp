@@ -13,7 +13,9 @@ int Status(const std::vector<std::string>& given, std::ostream& out, std::ostrea
   return RunStatusCommand(std::find(given.begin(), given.end(), "--json") != given.end(), out, err);
 }
 
-int Router(const std::vector<std::string>&, std::ostream& out, std::ostream&) { return RunRouterCommand(out); }
+int Router(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
+  return RunRouterCommand(out);
+}
 
 int Version(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
   out << "velmor-monitor " << settings.version << "\n";

@@ -49,7 +49,8 @@ class RouterHealing : public testing::NatRouterTest {
 
   // The handle's description once it uses the router's new port.
   std::string AtTheNewPort() const {
-    return "UPnP http://127.0.0.1:" + std::to_string(router_->http_port()) + "/ctl/IPConn";
+    return "UPnP http://" + settings.natpmp_gateway + ":" + std::to_string(router_->http_port()) +
+           "/ctl/IPConn";
   }
 
   std::vector<std::uint16_t> held_;
