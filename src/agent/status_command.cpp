@@ -248,7 +248,8 @@ std::string StatusReport(const json& doc, std::int64_t pid, status::Seconds now)
     }
     tools << When(Int(tool, "failed_at"), now) << ": " << Text(tool, "error") << "\n";
   }
-  out << "tools:      " << tools_ok << " more without a failure\n" << tools.str();
+  out << "tools:      " << tools_ok << (tools.str().empty() ? "" : " others") << " without a failure\n"
+      << tools.str();
   return out.str();
 }
 
