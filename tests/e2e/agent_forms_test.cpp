@@ -53,8 +53,10 @@ std::string LocksNotKept() {
   return kept ? std::string() : "the file system of " + kRunDir + " grants every flock (a 9p share?)";
 }
 
+// The status file as an object; an empty one before the agent has written it.
 nlohmann::json StatusFile() {
-  return nlohmann::json::parse(testing::ReadFile(kStatus), nullptr, false);
+  auto doc = nlohmann::json::parse(testing::ReadFile(kStatus), nullptr, false);
+  return doc.is_object() ? doc : nlohmann::json::object();
 }
 
 TEST(CommandLine, EveryFormForPeopleRunsNothingAndNeedsNoLock) {
