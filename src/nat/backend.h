@@ -184,12 +184,15 @@ class PinholeBackend {
 
 constexpr int kNoSuchEntry = 714;  // UPnP NoSuchEntryInArray
 
+// The gateway's port for NAT-PMP and PCP.
+inline constexpr std::uint16_t kPortControlPort = 5351;
+
 // A PCP server on IPv6: the gateway's address, its interface for a link-local one (0: none),
 // its port (5351; another in tests).
 struct Pcp6Gateway {
   Ipv6Bytes address{};
   unsigned scope = 0;
-  std::uint16_t port = 5351;
+  std::uint16_t port = kPortControlPort;
 };
 // The default IPv6 route's gateway (the kernel's routes at route_list); none without one.
 std::optional<Pcp6Gateway> DefaultPcp6Gateway(const std::string& route_list);
