@@ -4,8 +4,10 @@
 // closed, by its deadline or soon after its context is cancelled. Not for use outside src/nat/.
 //
 // One back-end per protocol: upnp.cpp (UPnP IGD over our own HTTP layer), natpmp.cpp
-// (NAT-PMP over a UDP socket of each exchange's own), pcp.cpp (PCP the same way, searched
-// beside NAT-PMP). A new protocol is one more file with a Backend and a Finder, and one more
+// (NAT-PMP) and pcp.cpp (PCP, searched beside NAT-PMP; its IPv6 firewall in pcp_pinholes.cpp,
+// what the two share in pcp_exchange.h), both over port 5351's transport
+// (port_control_transport.h: a UDP socket of each exchange's own, the resend schedule, the
+// gateway look-up). A new protocol is one more file with a Backend and a Finder, and one more
 // row in the handle's list of searches (gateway.cpp).
 #pragma once
 

@@ -18,15 +18,11 @@
 namespace monitor::nat::detail {
 namespace {
 
-using pcp::Ask;
-using pcp::Exchanged;
-using pcp::NewNonce;
-using pcp::Socket;
 using std::chrono::milliseconds;
 
 // A socket to the gateway's IPv6 PCP port, sent from the device's address client (none: the
 // kernel's choice): the request names its sender, so a pinhole's must come from its address.
-Answer Open6(const Pcp6Gateway& gateway, const Ipv6Bytes* client, Socket* socket) {
+Answer Open6(const Pcp6Gateway& gateway, const Ipv6Bytes* client, pcp::Socket* socket) {
   if (!socket->udp.Open(AF_INET6)) return Answer::Failed(Fault::kLocal, "PCP: cannot open a socket");
   sockaddr_in6 self{};
   self.sin6_family = AF_INET6;
@@ -88,7 +84,7 @@ class PcpFirewall final : public PinholeBackend {
       // The same address asked again keeps its nonce: an earlier answer may have been lost.
       std::lock_guard lock(mutex_);
       auto [it, made] = nonces_.try_emplace(client);
-      if (made) it->second = NewNonce();
+      if (made) it->second = pcp::NewNonce();
       nonce = it->second;
     }
     return Exchange(client, nonce, Lifetime(lease), bound);
@@ -136,12 +132,12 @@ class PcpFirewall final : public PinholeBackend {
 
   PinholeAnswer Exchange(const Ipv6Bytes& client, const parse::PcpNonce& nonce, std::uint32_t lifetime,
                          const Bound& bound) {
-    Socket socket;
+    pcp::Socket socket;
     if (Answer opened = Open6(gateway_, &client, &socket); !opened.ok())
       return PinholeAnswer::Failed(opened.fault, *opened.error);
     const parse::PcpMap map = parse::PcpPinholeMap(nonce, client, lifetime);
     const auto request = parse::PcpMapRequest(map);
-    Exchanged got = Ask(socket, request, &map, bound);
+    pcp::Exchanged got = pcp::Ask(socket, request, &map, bound);
     if (!got.failure.ok())
       return PinholeAnswer::Failed(got.failure.fault, *got.failure.error, got.failure.code);
     Pinhole pinhole{client, Hex(nonce), std::chrono::seconds(got.answer.lifetime)};
@@ -185,10 +181,10 @@ std::optional<Pcp6Gateway> DefaultPcp6Gateway(const std::string& route_list) {
 std::unique_ptr<PinholeBackend> FindPcpPinholes(const Pcp6Gateway& gateway, milliseconds request,
                                                 const Bound& bound) {
   // An ANNOUNCE: any PCP server answers it, and it asks the router for nothing.
-  Socket socket;
+  pcp::Socket socket;
   if (!Open6(gateway, nullptr, &socket).ok()) return nullptr;
   const auto announce = parse::PcpAnnounceRequest(socket.self);
-  if (!Ask(socket, announce, nullptr, bound).failure.ok()) return nullptr;
+  if (!pcp::Ask(socket, announce, nullptr, bound).failure.ok()) return nullptr;
   return std::make_unique<PcpFirewall>(gateway, request);
 }
 
