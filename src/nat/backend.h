@@ -4,8 +4,10 @@
 // closed, by its deadline or soon after its context is cancelled. Not for use outside src/nat/.
 //
 // One back-end per protocol: upnp.cpp (UPnP IGD over our own HTTP layer), natpmp.cpp
-// (NAT-PMP over a UDP socket of each exchange's own), pcp.cpp (PCP the same way, searched
-// beside NAT-PMP). A new protocol is one more file with a Backend and a Finder, and one more
+// (NAT-PMP) and pcp.cpp (PCP, searched beside NAT-PMP; its IPv6 firewall in pcp_pinholes.cpp,
+// what the two share in pcp_exchange.h), both over port 5351's transport
+// (port_control_transport.h: a UDP socket of each exchange's own, the resend schedule, the
+// gateway look-up). A new protocol is one more file with a Backend and a Finder, and one more
 // row in the handle's list of searches (gateway.cpp).
 #pragma once
 
@@ -184,12 +186,15 @@ class PinholeBackend {
 
 constexpr int kNoSuchEntry = 714;  // UPnP NoSuchEntryInArray
 
+// The gateway's port for NAT-PMP and PCP.
+inline constexpr std::uint16_t kPortControlPort = 5351;
+
 // A PCP server on IPv6: the gateway's address, its interface for a link-local one (0: none),
 // its port (5351; another in tests).
 struct Pcp6Gateway {
   Ipv6Bytes address{};
   unsigned scope = 0;
-  std::uint16_t port = 5351;
+  std::uint16_t port = kPortControlPort;
 };
 // The default IPv6 route's gateway (the kernel's routes at route_list); none without one.
 std::optional<Pcp6Gateway> DefaultPcp6Gateway(const std::string& route_list);

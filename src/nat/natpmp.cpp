@@ -1,41 +1,30 @@
-// The NAT-PMP back-end: each exchange on a UDP socket of its own, connected to the gateway,
-// retried on the protocol's schedule (250 ms, doubling) until its bound. libnatpmp finds the
-// default route's gateway and names the failures.
+// The NAT-PMP back-end, on port 5351's transport (port_control_transport.h). libnatpmp names
+// the failures.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
+#include <optional>
+#include <span>
 
 #define ENABLE_STRNATPMPERR
 #include <natpmp.h>
 
 #include "nat/backend.h"
 #include "nat/parse.h"
-#include "platform/context.h"
+#include "nat/port_control_transport.h"
 #include "platform/text.h"
 
 namespace monitor::nat::detail {
 namespace {
 
-using platform::LimitText;
 using platform::Lower;
 using std::chrono::milliseconds;
-
-constexpr std::uint16_t kNatpmpPort = 5351;
-constexpr milliseconds kFirstRetry{250};
 
 std::string Text(int code) {
   const char* text = strnatpmperr(code);
   return "NAT-PMP: " + std::string(text != nullptr ? text : "error " + std::to_string(code));
-}
-
-std::string Silent(milliseconds limit) {
-  return "NAT-PMP: no answer within " + LimitText(limit);
 }
 
 // The router's result codes as libnatpmp names them.
@@ -66,88 +55,34 @@ Exchanged Fail(Fault fault, std::string text, int code = 0) {
   return {{}, Answer::Failed(fault, std::move(text), code)};
 }
 
-// Sends request until an answer to it (opcode, and internal port for a mapping) comes back.
-Exchanged Exchange(std::uint32_t gateway, const std::uint8_t* request, std::size_t size, int opcode,
-                   std::uint16_t internal_port, const Bound& bound) {
-  const auto end = bound.End();
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(Fault::kLocal, Text(NATPMP_ERR_SOCKETERROR));
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(kNatpmpPort);
-  peer.sin_addr.s_addr = gateway;
-  Exchanged out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-    ::close(fd);
-    return Fail(Fault::kRefused, Text(NATPMP_ERR_CONNECTERR));
-  }
-  auto next_send = Clock::now();
-  milliseconds retry = kFirstRetry;
-  std::array<std::uint8_t, 64> buffer{};
-  for (;;) {
-    if (bound.Cancelled()) {
-      out = Fail(Fault::kCancelled, "NAT-PMP: cancelled");
-      break;
-    }
-    auto now = Clock::now();
-    if (now >= end) {
-      out = Fail(Fault::kTimeout, Silent(bound.limit));
-      break;
-    }
-    if (now >= next_send) {
-      if (::send(fd, request, size, 0) < 0 && errno != ECONNREFUSED) {
-        out = Fail(Fault::kRefused, Text(NATPMP_ERR_SENDERR));
-        break;
-      }
-      next_send = now + retry;
-      retry *= 2;
-    }
-    auto wait =
-        std::min({std::chrono::duration_cast<milliseconds>(std::min(end, next_send) - now) + milliseconds(1),
-                  platform::kCancelPoll});
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) continue;
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == ECONNREFUSED) {
-        out = Fail(Fault::kRefused, Text(NATPMP_ERR_NOGATEWAYSUPPORT));
-        break;
-      }
-      if (errno == EAGAIN || errno == EINTR) continue;
-      out = Fail(Fault::kRefused, Text(NATPMP_ERR_RECVFROM));
-      break;
-    }
-    auto answer = parse::ParseNatpmpAnswer(buffer.data(), static_cast<std::size_t>(n));
-    // Anything else (a stray or late packet) is not the answer to this request.
-    if (!answer || answer->opcode != opcode) continue;
-    if (answer->result != 0) {
-      out = Fail(Fault::kRouterError, Text(ResultError(answer->result)), answer->result);
-      break;
-    }
-    if (opcode != 0 && answer->internal_port != internal_port) continue;
-    out = {*answer, {}};
-    break;
-  }
-  ::close(fd);
-  return out;
+const PortControlTexts& Texts() {
+  static const PortControlTexts texts{"NAT-PMP", Text(NATPMP_ERR_SENDERR), Text(NATPMP_ERR_NOGATEWAYSUPPORT),
+                                      Text(NATPMP_ERR_RECVFROM)};
+  return texts;
 }
 
-// The gateway to ask: the one named, else the default route's. 0.0.0.0 names none.
-Exchanged GatewayAddress(const std::string& gateway, std::uint32_t* address) {
-  if (!gateway.empty()) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, gateway.c_str(), &parsed) != 1)
-      return Fail(Fault::kLocal, "NAT-PMP: gateway setting is not an IPv4 address");
-    *address = parsed.s_addr;
-    return {};
-  }
-  // libnatpmp reads the default route; its socket sends nothing and is closed at once.
-  natpmp_t handle{};
-  int r = initnatpmp(&handle, 0, 0);
-  if (r < 0) return Fail(Fault::kLocal, Text(r));
-  *address = handle.gateway;
-  closenatpmp(&handle);
-  return {};
+// The longest NAT-PMP answer read.
+constexpr std::size_t kAnswerMax = 64;
+
+// Sends request until an answer to it (opcode, and internal port for a mapping) comes back.
+Exchanged Exchange(std::uint32_t gateway, std::span<const std::uint8_t> request, int opcode,
+                   std::uint16_t internal_port, const Bound& bound) {
+  PortControlSocket socket;
+  if (!socket.Open(AF_INET)) return Fail(Fault::kLocal, Text(NATPMP_ERR_SOCKETERROR));
+  if (!socket.Connect(PortControlPeer(gateway))) return Fail(Fault::kRefused, Text(NATPMP_ERR_CONNECTERR));
+  Exchanged out;
+  auto judge = [&](std::span<const std::uint8_t> datagram) -> std::optional<Answer> {
+    auto answer = parse::ParseNatpmpAnswer(datagram.data(), datagram.size());
+    // Anything else (a stray or late packet) is not the answer to this request.
+    if (!answer || answer->opcode != opcode) return std::nullopt;
+    if (answer->result != 0)
+      return Answer::Failed(Fault::kRouterError, Text(ResultError(answer->result)), answer->result);
+    if (opcode != 0 && answer->internal_port != internal_port) return std::nullopt;
+    out.answer = *answer;
+    return Answer{};
+  };
+  out.failure = PortControlExchange(socket, request, kAnswerMax, judge, Texts(), bound);
+  return out;
 }
 
 std::string AddressText(std::uint32_t gateway) {
@@ -160,7 +95,7 @@ std::string AddressText(std::uint32_t gateway) {
 
 Answer ExternalAddressOf(std::uint32_t gateway, const Bound& bound) {
   auto request = parse::NatpmpAddressRequest();
-  Exchanged got = Exchange(gateway, request.data(), request.size(), 0, 0, bound);
+  Exchanged got = Exchange(gateway, request, 0, 0, bound);
   if (!got.failure.ok()) return got.failure;
   std::string text = AddressText(got.answer.address);
   if (auto checked = CheckAddress(text); !checked.ok())
@@ -176,7 +111,7 @@ Answer MapOn(std::uint32_t gateway, const std::string& protocol, std::uint16_t i
   if (proto == 0) return Answer::Failed(Fault::kUnsupported, "NAT-PMP: no such protocol");
   auto lifetime = static_cast<std::uint32_t>(std::clamp<std::int64_t>(lease.count(), 0, UINT32_MAX));
   auto request = parse::NatpmpMapRequest(proto, internal_port, external_port, lifetime);
-  Exchanged got = Exchange(gateway, request.data(), request.size(), proto, internal_port, bound);
+  Exchanged got = Exchange(gateway, request, proto, internal_port, bound);
   if (!got.failure.ok()) return got.failure;
   std::int64_t port = got.answer.external_port;
   return {
@@ -224,11 +159,12 @@ Answer NatpmpExternalAddress(std::uint32_t gateway, const Bound& bound) {
 
 Found FindNatpmp(const Search& search) {
   Found out;
-  std::uint32_t address = 0;
-  if (Exchanged named = GatewayAddress(search.options.natpmp_gateway, &address); !named.failure.ok()) {
-    out.error = named.failure.error;
+  const PortControlGateway gateway = PortControlGatewayOf(search.options.natpmp_gateway);
+  if (gateway.error) {
+    out.error = "NAT-PMP: " + *gateway.error;
     return out;
   }
+  const std::uint32_t address = gateway.address;
   Answer answer = ExternalAddressOf(
       address, Bound{std::min(search.budget, search.options.natpmp_request), search.context});
   if (!answer.ok()) {
