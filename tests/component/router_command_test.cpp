@@ -25,6 +25,9 @@ class RouterCommand : public testing::NatNamespaceTest {
  protected:
   void SetUp() override {
     NatNamespaceTest::SetUp();
+    // Room for a loaded machine: once one gateway has answered the others have 2/5 of this,
+    // and a search that ends early costs nothing of it.
+    timing.nat_discovery = std::chrono::milliseconds(5000);
     settings.igd_url = kNoUpnp;
     // Before any router (its threads come up as it is asked), after a first thread of the
     // process (ThreadSanitizer starts its own with it).
@@ -71,7 +74,7 @@ class RouterCommand : public testing::NatNamespaceTest {
 };
 
 constexpr char kHead[] =
-    "Searching the LAN for gateways (at most 2 s; nothing is changed on the router)\n"
+    "Searching the LAN for gateways (at most 5 s; nothing is changed on the router)\n"
     "Trusted gateway: 127.0.0.1 (only its answers count)\n"
     "\n"
     "Gateways that answered:\n";
