@@ -222,7 +222,8 @@ TEST_F(ServerRequest, FaultyServersGiveTheDocumentedOutcomeWithinTheDeadline) {
     auto start = Clock::now();
     Reply reply = Send(Endpoint::DevopsInfo, "K7M0001", std::nullopt);
     auto took = Clock::now() - start;
-    EXPECT_LT(took, timing.dial + 2s);
+    // Generous: under an emulator on a loaded machine, reading 4 MiB up to the cap alone took 3 s.
+    EXPECT_LT(took, timing.dial + 4s);
     EXPECT_EQ(reply.error.has_value(), c.transport_error);
     EXPECT_TRUE(reply.built());
     EXPECT_EQ(reply.body_error.has_value(), c.body_error);
