@@ -27,12 +27,19 @@ Registry& registry = *new Registry;
 thread_local std::list<ThreadState>::iterator mine;
 thread_local bool registered = false;
 
-void Set(ThreadState::Kind kind, Clock::time_point deadline = {}) {
-  if (!registered) return;
+// The calling thread's state becomes kind (since now); what it was is returned.
+FoundState Set(ThreadState::Kind kind, Clock::time_point deadline = {}) {
+  if (!registered) return {ThreadState::kWorking, {}};
   std::lock_guard lock(registry.mutex);
+  const FoundState found{mine->kind, mine->deadline};
   mine->kind = kind;
   mine->since = Clock::now();
   mine->deadline = deadline;
+  return found;
+}
+
+void PutBack(const FoundState& found) {
+  Set(static_cast<ThreadState::Kind>(found.kind), found.deadline);
 }
 
 }  // namespace
@@ -62,18 +69,14 @@ Member::~Member() {
   registered = false;
 }
 
-BoundedWait::BoundedWait(Clock::duration bound) {
-  Set(ThreadState::kWaiting, Clock::now() + bound);
-}
+BoundedWait::BoundedWait(Clock::duration bound) : found_(Set(ThreadState::kWaiting, Clock::now() + bound)) {}
 BoundedWait::~BoundedWait() {
-  Set(ThreadState::kWorking);
+  PutBack(found_);
 }
 
-WaitingForOthers::WaitingForOthers() {
-  Set(ThreadState::kWaitingForOthers);
-}
+WaitingForOthers::WaitingForOthers() : found_(Set(ThreadState::kWaitingForOthers)) {}
 WaitingForOthers::~WaitingForOthers() {
-  Set(ThreadState::kWorking);
+  PutBack(found_);
 }
 
 void Sleep(const Context& ctx) {
