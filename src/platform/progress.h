@@ -34,8 +34,8 @@ class Member {
 // What the calling thread was doing when a wait began, put back as the wait ends: waits nest,
 // and an inner wait's end leaves the outer one in force.
 struct FoundState {
-  int kind = 0;
-  std::chrono::steady_clock::time_point deadline{};
+  enum Kind { kWorking, kWaiting, kWaitingForOthers } kind = kWorking;
+  std::chrono::steady_clock::time_point deadline{};  // kWaiting
 };
 
 // The calling thread is in a wait that ends within bound. At its end the thread is as it found
