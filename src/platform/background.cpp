@@ -110,6 +110,14 @@ void BeginEnding() {
   ShutdownCancel().Request();
 }
 
+bool Ending() {
+  return ShutdownCancel().Requested();
+}
+
+void UndoEndingForTests() {
+  ShutdownCancel().WithdrawForTests();
+}
+
 std::int64_t TasksInFlight() {
   return in_flight.load();
 }

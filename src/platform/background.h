@@ -52,6 +52,11 @@ void RunCatching(const std::function<void()>& fn);
 // shutdown's cancel (context.h: ShutdownContext), for good. What would only report that end,
 // such as an alarm for a command it killed, is left undone.
 void BeginEnding();
+// Whether BeginEnding has been called (and not undone).
+bool Ending();
+// For a test that shares its process with a shutdown: the shutdown's cancel taken back, so that
+// what runs after it is not ended as the shutdown's. Never called by the agent.
+void UndoEndingForTests();
 
 // Number of tasks started by Go that have not finished yet; tests wait on it. Every Go task
 // counts, the never-ending ones too: the process entry starts the signal watch with Go, so in

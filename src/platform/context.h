@@ -32,12 +32,14 @@ namespace monitor::platform {
 inline constexpr std::chrono::milliseconds kCancelPoll{20};
 
 // A cancel request that any thread may make, once and for good; every context made from it
-// (and every copy of one) sees it.
+// (and every copy of one) sees it. Only tests take one back (background.h: UndoEndingForTests).
 class Cancel {
  public:
   Cancel() : requested_(std::make_shared<std::atomic<bool>>(false)) {}
   void Request() const { requested_->store(true); }
   bool Requested() const { return requested_->load(); }
+  // The request taken back, for every context made from it; for tests alone.
+  void WithdrawForTests() const { requested_->store(false); }
 
  private:
   friend class Context;

@@ -12,7 +12,7 @@ using Clock = std::chrono::steady_clock;
 
 struct ThreadState {
   Activity activity = Activity::kNone;
-  enum Kind { kWorking, kWaiting, kWaitingForOthers } kind = kWorking;
+  FoundState::Kind kind = FoundState::kWorking;
   Clock::time_point since;     // kWorking, kWaitingForOthers: when the state began
   Clock::time_point deadline;  // kWaiting
 };
@@ -27,12 +27,19 @@ Registry& registry = *new Registry;
 thread_local std::list<ThreadState>::iterator mine;
 thread_local bool registered = false;
 
-void Set(ThreadState::Kind kind, Clock::time_point deadline = {}) {
-  if (!registered) return;
+// The calling thread's state becomes kind (since now); what it was is returned.
+FoundState Set(FoundState::Kind kind, Clock::time_point deadline = {}) {
+  if (!registered) return {FoundState::kWorking, {}};
   std::lock_guard lock(registry.mutex);
+  const FoundState found{mine->kind, mine->deadline};
   mine->kind = kind;
   mine->since = Clock::now();
   mine->deadline = deadline;
+  return found;
+}
+
+void PutBack(const FoundState& found) {
+  Set(found.kind, found.deadline);
 }
 
 }  // namespace
@@ -49,31 +56,27 @@ Member::Member(Activity activity) : previous_(Current()), outermost_(!registered
     mine = registry.threads.emplace(registry.threads.end());
     registered = true;
   }
-  *mine = ThreadState{activity, ThreadState::kWorking, Clock::now(), {}};
+  *mine = ThreadState{activity, FoundState::kWorking, Clock::now(), {}};
 }
 
 Member::~Member() {
   std::lock_guard lock(registry.mutex);
   if (!outermost_) {
-    *mine = ThreadState{previous_, ThreadState::kWorking, Clock::now(), {}};
+    *mine = ThreadState{previous_, FoundState::kWorking, Clock::now(), {}};
     return;
   }
   registry.threads.erase(mine);
   registered = false;
 }
 
-BoundedWait::BoundedWait(Clock::duration bound) {
-  Set(ThreadState::kWaiting, Clock::now() + bound);
-}
+BoundedWait::BoundedWait(Clock::duration bound) : found_(Set(FoundState::kWaiting, Clock::now() + bound)) {}
 BoundedWait::~BoundedWait() {
-  Set(ThreadState::kWorking);
+  PutBack(found_);
 }
 
-WaitingForOthers::WaitingForOthers() {
-  Set(ThreadState::kWaitingForOthers);
-}
+WaitingForOthers::WaitingForOthers() : found_(Set(FoundState::kWaitingForOthers)) {}
 WaitingForOthers::~WaitingForOthers() {
-  Set(ThreadState::kWorking);
+  PutBack(found_);
 }
 
 void Sleep(const Context& ctx) {
@@ -93,16 +96,16 @@ bool Healthy(Clock::duration gap) {
   std::lock_guard lock(registry.mutex);
   auto judged = [&](const ThreadState& t) {
     switch (t.kind) {
-      case ThreadState::kWaiting:
+      case FoundState::kWaiting:
         return now <= t.deadline + gap;
-      case ThreadState::kWorking:
+      case FoundState::kWorking:
         return now - t.since <= gap;
-      case ThreadState::kWaitingForOthers:
+      case FoundState::kWaitingForOthers:
         break;
     }
     // Excused while another thread of the activity is judged; alone, it waits for nothing.
     for (const auto& other : registry.threads)
-      if (other.activity == t.activity && other.kind != ThreadState::kWaitingForOthers) return true;
+      if (other.activity == t.activity && other.kind != FoundState::kWaitingForOthers) return true;
     return now - t.since <= gap;
   };
   for (const auto& t : registry.threads)

@@ -31,22 +31,37 @@ class Member {
   bool outermost_;
 };
 
-// The calling thread is in a wait that ends within bound.
+// What the calling thread was doing when a wait began, put back as the wait ends: waits nest,
+// and an inner wait's end leaves the outer one in force.
+struct FoundState {
+  enum Kind { kWorking, kWaiting, kWaitingForOthers } kind = kWorking;
+  std::chrono::steady_clock::time_point deadline{};  // kWaiting
+};
+
+// The calling thread is in a wait that ends within bound. At its end the thread is as it found
+// it (working, or in an outer wait with that wait's bound), and has just made progress.
 class BoundedWait {
  public:
   explicit BoundedWait(std::chrono::steady_clock::duration bound);
   ~BoundedWait();
   BoundedWait(const BoundedWait&) = delete;
   BoundedWait& operator=(const BoundedWait&) = delete;
+
+ private:
+  FoundState found_;
 };
 
-// The calling thread waits for other threads of its activity, which are judged instead.
+// The calling thread waits for other threads of its activity, which are judged instead. At its
+// end, as BoundedWait's.
 class WaitingForOthers {
  public:
   WaitingForOthers();
   ~WaitingForOthers();
   WaitingForOthers(const WaitingForOthers&) = delete;
   WaitingForOthers& operator=(const WaitingForOthers&) = delete;
+
+ private:
+  FoundState found_;
 };
 
 // Waits as a bounded wait until ctx's deadline, or until its cancel is requested if it has

@@ -150,7 +150,13 @@ TEST(OneAgent, ASecondRefusesAndTouchesNothingAKilledOneLeavesTheLockToTheNext) 
   world.StartAgent(failing_leds);
   const std::int64_t first = world.agent.pid;
   ASSERT_TRUE(testing::Eventually(
-      [&] { return PidInFile(kLock) == first && StatusFile().value("pid", std::int64_t{0}) == first; }, 10s))
+      [&] {
+        // The status file follows the lock on a thread of its own: until it is written, no document.
+        const auto status = StatusFile();
+        return PidInFile(kLock) == first && status.is_object() &&
+               status.value("pid", std::int64_t{0}) == first;
+      },
+      10s))
       << world.Stderr();
   struct stat dir {
   }, file{};

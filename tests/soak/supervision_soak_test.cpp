@@ -190,8 +190,6 @@ class Soak : public ::testing::Test {
     platform::memory::KeepLargeBlocksApart();
     router_ = testing::StartSimRouter({});
     ASSERT_NE(router_, nullptr);
-    router_url_ = settings.igd_url;
-    router_natpmp_ = settings.natpmp_gateway;
     settings.device_port = device_.port();
     settings.node_port = node_.port();
 
@@ -214,6 +212,9 @@ class Soak : public ::testing::Test {
                         "/disk-full' ] && { echo 'Error: write: no space left on device' >&2; exit 1; }\n"
                         "printf image > \"$4\"");
     DeviceId.Set("SN20220602001\n");
+    // What every pass starts from, whole: a fault's settings never outlive its pass. (The
+    // world's SavedAgentState puts the process's own back after the test.)
+    pass_settings_ = settings;
   }
 
   void TearDown() override { platform::WaitIdle(10s); }
@@ -281,13 +282,12 @@ class Soak : public ::testing::Test {
     order_ = (n / 2) % 2 == 0 ? 3 : (n % 11 == 0 ? 1 : 0);  // image order, now and then a restart
 
     router_->ClearFaults();
-    settings.igd_url = router_url_;
-    settings.natpmp_gateway = router_natpmp_;
+    settings = pass_settings_;
     switch (router) {
       case RouterFault::kNone:
         break;
       case RouterFault::kGone:
-        settings.igd_url = "http://" + router_natpmp_ + ":9/rootDesc.xml";
+        settings.igd_url = "http://" + pass_settings_.natpmp_gateway + ":9/rootDesc.xml";
         break;
       case RouterFault::kErroring:
         router_->AddFault(sim::Fault::Error(sim::Operation::kAny, 501, 1000));
@@ -300,7 +300,8 @@ class Soak : public ::testing::Test {
         settings.natpmp_gateway = "127.0.0.1";  // the gateway, whose NAT-PMP does not answer
         break;
     }
-    // Found afresh each pass, so that every pass meets its router.
+    // The pass's input, not a clean-up: its handle found afresh and its mappings asked for, so
+    // that every pass meets its router.
     Nats.Set(nullptr);
     Flag_port_mapping = true;
 
@@ -367,7 +368,7 @@ class Soak : public ::testing::Test {
     }
   }};
   std::unique_ptr<sim::Router> router_;
-  std::string router_url_, router_natpmp_;
+  Settings pass_settings_;
 };
 
 TEST_F(Soak, PassesKeepTheirRhythmAndGiveBackWhatTheyTook) {

@@ -1,25 +1,37 @@
 // The agent's process-wide variables saved when a test begins and put back when it ends, so
-// that no test leaves the next one in the same binary anything it changed. All of them: the
-// agent state (state/state.h), the settings and intervals (state/settings.h) and the status
-// record (state/status.h).
+// that no test leaves the next one in the same binary anything it changed. All of them: every
+// row of the agent state's tables (state/state.h), the settings and intervals
+// (state/settings.h), the status record (state/status.h) and the shutdown's cancel
+// (platform/background.h). A row added to a table is saved and put back with no edit here.
 #pragma once
 
-#include <cstdint>
-#include <memory>
+#include <atomic>
 #include <string>
-#include <vector>
 
-#include "platform/context.h"
-#include "state/records.h"
+#include "platform/guarded.h"
 #include "state/settings.h"
+#include "state/state.h"
 #include "state/status.h"
 
-namespace monitor {
-namespace nat {
-class Gateway;
-}
+namespace monitor::testing {
 
-namespace testing {
+// A variable of the tables read and written whole, whichever its kind.
+template <class T>
+T Load(const platform::Guarded<T>& variable) {
+  return variable.Get();
+}
+template <class T>
+T Load(const std::atomic<T>& variable) {
+  return variable.load();
+}
+template <class T>
+void Store(platform::Guarded<T>& variable, T value) {
+  variable.Set(std::move(value));
+}
+template <class T>
+void Store(std::atomic<T>& variable, T value) {
+  variable.store(value);
+}
 
 class SavedAgentState {
  public:
@@ -32,25 +44,14 @@ class SavedAgentState {
  private:
   Settings settings_;
   Timing timing_;
-  std::string device_id_;
-  std::shared_ptr<nat::Gateway> nats_;
-  std::int64_t ip_count_;
-  std::vector<std::string> address_;
-  Rspon resp_;
-  std::string ssh_port_str_;
-  std::string swarm_port_str_;
-  std::string swarm_port_str_change_;
-  std::string api_port_str_;
-  std::string api_port_str_change_;
-  bool flag_port_mapping_;
-  std::int64_t one_times_;
-  platform::ContextPtr ctx_;
-  std::int64_t chang_red_;
-  std::int64_t chang_green_net_;
-  bool flag_;
-  bool flag_net_;
   status::Record status_;
+  bool ending_;
+#define MONITOR_SAVED_VARIABLE(type, name, initial) decltype(Load(name)) name##_;
+  MONITOR_AGENT_VARIABLES(MONITOR_SAVED_VARIABLE)
+#undef MONITOR_SAVED_VARIABLE
+#define MONITOR_SAVED_PORT_TEXT(text, setter, which) std::string text##_;
+  MONITOR_PORT_TEXTS(MONITOR_SAVED_PORT_TEXT)
+#undef MONITOR_SAVED_PORT_TEXT
 };
 
-}  // namespace testing
-}  // namespace monitor
+}  // namespace monitor::testing

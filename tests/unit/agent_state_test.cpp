@@ -1,59 +1,132 @@
 // The test helper for the agent state: whatever a test changes, every process-wide variable is
-// as it was once the helper is gone.
+// as it was once the helper is gone, a row added to the state's tables included.
 #include "support/agent_state.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <tuple>
+#include <string>
+#include <vector>
 
+#include "platform/background.h"
 #include "platform/context.h"
 #include "state/settings.h"
 #include "state/state.h"
+#include "state/status.h"
 
 namespace monitor {
 namespace {
 
-// Each variable in a form that compares whole (the gateway and the context by the object held).
-auto Snapshot() {
-  return std::make_tuple(settings.server_address, settings.ssdp_port, timing.pass_pause,
-                         timing.light_schedule, DeviceId.Get(), Nats.Get().use_count(), IP_COUNT.load(),
-                         Address.Get(), Resp.Get().Datas.IPFS_ID, Ssh_port_str.Get(), Swarm_Port_str.Get(),
-                         Swarm_Port_str_change.Get(), Api_port_str.Get(), Api_port_str_change.Get(),
-                         Flag_port_mapping.load(), One_Times.load(), ctx.Get(), Chang_Red.load(),
-                         Chang_green_net.load(), Flag.load(), Flag_net.load());
+// A value unlike the one given, for each type of the tables' rows; a row of a new type needs
+// one here, or this file does not compile.
+bool Changed(bool value) {
+  return !value;
+}
+std::int64_t Changed(std::int64_t value) {
+  return value + 1;
+}
+std::string Changed(const std::string& value) {
+  return value + "-changed";
+}
+std::vector<std::string> Changed(std::vector<std::string> value) {
+  value.push_back("192.0.2.1");
+  return value;
+}
+Rspon Changed(Rspon value) {
+  value.Datas.IPFS_ID += "-changed";
+  return value;
+}
+// A handle that owns something without being a gateway: enough to see it let go.
+std::shared_ptr<nat::Gateway> Changed(const std::shared_ptr<nat::Gateway>&) {
+  return std::shared_ptr<nat::Gateway>(std::make_shared<int>(0), nullptr);
+}
+platform::ContextPtr Changed(const platform::ContextPtr&) {
+  return platform::ContextWithTimeout(std::chrono::seconds(5));
 }
 
-TEST(SavedAgentState, PutsBackEveryVariableTheTestChanged) {
-  const auto before = Snapshot();
+// Handles compare by what they own (the handle above holds no gateway, yet owns).
+template <class T>
+bool Same(const T& a, const T& b) {
+  return a == b;
+}
+template <class T>
+bool Same(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
+  return a == b && !a.owner_before(b) && !b.owner_before(a);
+}
+bool Same(const Rspon& a, const Rspon& b) {
+  return a.Datas.IPFS_ID == b.Datas.IPFS_ID && a.Datas.Hard_Ser_Num == b.Datas.Hard_Ser_Num &&
+         a.Datas.Internet_Ip == b.Datas.Internet_Ip && a.Datas.Execute == b.Datas.Execute;
+}
+
+// One process-wide variable: its name, a change to it, and whether it is as it was.
+struct Row {
+  std::string name;
+  std::function<void()> change;
+  std::function<bool()> as_before;
+};
+
+template <class Read, class Write>
+Row RowOf(std::string name, Read read, Write write) {
+  auto before = std::make_shared<decltype(read())>(read());
+  return {std::move(name), [=] { write(Changed(*before)); }, [=] { return Same(read(), *before); }};
+}
+
+// Every row of the tables, made from them as the helper is, and the variables beside them.
+std::vector<Row> EveryVariable() {
+  std::vector<Row> rows;
+#define MONITOR_ROW(type, name, initial) \
+  rows.push_back(RowOf(                  \
+      #name, [] { return testing::Load(name); }, [](auto v) { testing::Store(name, v); }));
+  MONITOR_AGENT_VARIABLES(MONITOR_ROW)
+#undef MONITOR_ROW
+#define MONITOR_PORT_TEXT_ROW(text, setter, which) \
+  rows.push_back(RowOf(                            \
+      #text, [] { return text.Get(); }, [](std::string v) { setter(std::move(v)); }));
+  MONITOR_PORT_TEXTS(MONITOR_PORT_TEXT_ROW)
+#undef MONITOR_PORT_TEXT_ROW
+  rows.push_back(RowOf(
+      "settings.server_address", [] { return settings.server_address; },
+      [](std::string v) { settings.server_address = std::move(v); }));
+  rows.push_back(RowOf(
+      "timing.light_schedule", [] { return timing.light_schedule; },
+      [](std::string v) { timing.light_schedule = std::move(v); }));
+  rows.push_back(RowOf(
+      "status record", [] { return status::Read().phase; },
+      [](std::string v) { status::SetPhase(std::move(v)); }));
+  rows.push_back(RowOf(
+      "the shutdown's cancel", [] { return platform::Ending(); },
+      [](bool ending) { ending ? platform::BeginEnding() : platform::UndoEndingForTests(); }));
+  return rows;
+}
+
+TEST(SavedAgentState, PutsBackEveryVariableOfTheTablesTheTestChanged) {
+  auto rows = EveryVariable();
+  ASSERT_GE(rows.size(), 21u);
   {
     testing::SavedAgentState saved;
-    settings.server_address = "192.0.2.7";
-    settings.ssdp_port = 1901;
-    timing.pass_pause = std::chrono::milliseconds(1);
-    timing.light_schedule = "* * * * * ?";
-    DeviceId.Set("SN-CHANGED\n");
-    // A handle that owns something without being a gateway: enough to see it let go.
-    Nats.Set(std::shared_ptr<nat::Gateway>(std::make_shared<int>(0), nullptr));
-    IP_COUNT = 7;
-    Address.Set({"192.0.2.1", "192.0.2.2"});
-    Resp.Set(Rspon{Datas{"QmChanged", "HD", "192.0.2.3", 3}});
-    SetSsh_port_str("12222");
-    SetSwarm_Port_str("14001");
-    SetSwarm_Port_str_change("14001");
-    SetApi_port_str("15001");
-    SetApi_port_str_change("15001");
-    Flag_port_mapping = !Flag_port_mapping.load();
-    One_Times = 9;
-    ctx.Set(platform::ContextWithTimeout(std::chrono::seconds(5)));
-    Chang_Red = 1;
-    Chang_green_net = 1;
-    Flag = !Flag.load();
-    Flag_net = !Flag_net.load();
-    ASSERT_NE(Snapshot(), before);
+    for (const auto& row : rows) {
+      row.change();
+      EXPECT_FALSE(row.as_before()) << row.name << ": the change did not take";
+    }
   }
-  EXPECT_EQ(Snapshot(), before);
+  for (const auto& row : rows) EXPECT_TRUE(row.as_before()) << row.name << " was not put back";
+}
+
+// A test that shares its process with a shutdown starts as one that has not begun to end:
+// the shutdown's context, and every copy made of it, is no longer cancelled.
+TEST(SavedAgentState, TakesBackTheShutdownsCancel) {
+  ASSERT_FALSE(platform::Ending());
+  const platform::Context copied = platform::ShutdownContext();
+  {
+    testing::SavedAgentState saved;
+    platform::BeginEnding();
+    EXPECT_TRUE(copied.Cancelled());
+  }
+  EXPECT_FALSE(platform::Ending());
+  EXPECT_FALSE(platform::ShutdownContext().Cancelled());
+  EXPECT_FALSE(copied.Cancelled());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/background.h"
 #include "platform/progress.h"
+#include "support/agent_state.h"
 
 namespace monitor::platform {
 namespace {
@@ -50,6 +51,7 @@ TEST(Context, DerivedContextsKeepTheEarlierDeadlineAndShareTheCancel) {
 }
 
 TEST(Context, TheShutdownsContextIsCancelledOnceTheShutdownBegins) {
+  testing::SavedAgentState saved;  // the cancel taken back for the tests after this one
   const Context before = ShutdownContext();
   EXPECT_FALSE(before.HasDeadline());
   EXPECT_FALSE(before.Cancelled());

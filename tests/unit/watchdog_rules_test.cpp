@@ -51,6 +51,25 @@ TEST(Progress, BoundedWaitIsHealthyUntilTheGapPastItsBound) {
   EXPECT_FALSE(progress::Healthy(gap));
 }
 
+// An inner wait's end leaves the outer wait's bound in force: a thread still inside a long
+// wait stays healthy past the gap, and is judged by the outer bound alone.
+TEST(Progress, BoundedWaitsNest) {
+  progress::Member member(progress::Activity::kCycle);
+  const auto gap = 300ms;
+  {
+    progress::BoundedWait outer(1500ms);
+    { progress::BoundedWait inner(10ms); }
+    std::this_thread::sleep_for(700ms);  // past the inner bound and the gap: the outer holds
+    EXPECT_TRUE(progress::Healthy(gap));
+    { progress::WaitingForOthers judged_by_others; }
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(progress::Healthy(gap));
+    std::this_thread::sleep_for(1000ms);  // past the outer bound and the gap
+    EXPECT_FALSE(progress::Healthy(gap));
+  }
+  EXPECT_TRUE(progress::Healthy(gap));  // out of the outer wait: working, judged from now
+}
+
 TEST(Progress, ThreadOfNoActivityIsNotJudged) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(progress::Healthy(10ms));
