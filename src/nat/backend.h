@@ -3,7 +3,8 @@
 // a back-end's gateways. Every exchange runs on the calling thread and ends, its socket
 // closed, by its deadline or soon after its context is cancelled. Not for use outside src/nat/.
 //
-// One back-end per protocol: upnp.cpp (UPnP IGD over our own HTTP layer), natpmp.cpp
+// One back-end per protocol: upnp.cpp (UPnP IGD, its SOAP actions over our own HTTP layer in
+// upnp_soap.cpp, its IPv6 firewall in upnp_pinholes.cpp), natpmp.cpp
 // (NAT-PMP over a UDP socket of each exchange's own), pcp.cpp (PCP the same way, searched
 // beside NAT-PMP). A new protocol is one more file with a Backend and a Finder, and one more
 // row in the handle's list of searches (gateway.cpp).
