@@ -3,11 +3,12 @@
 // a back-end's gateways. Every exchange runs on the calling thread and ends, its socket
 // closed, by its deadline or soon after its context is cancelled. Not for use outside src/nat/.
 //
-// One back-end per protocol: upnp.cpp (UPnP IGD over our own HTTP layer), natpmp.cpp
-// (NAT-PMP) and pcp.cpp (PCP, searched beside NAT-PMP; its IPv6 firewall in pcp_pinholes.cpp,
-// what the two share in pcp_exchange.h), both over port 5351's transport
-// (port_control_transport.h: a UDP socket of each exchange's own, the resend schedule, the
-// gateway look-up). A new protocol is one more file with a Backend and a Finder, and one more
+// One back-end per protocol: upnp.cpp (UPnP IGD, its SOAP actions over our own HTTP layer in
+// upnp_soap.cpp, its IPv6 firewall in upnp_pinholes.cpp), natpmp.cpp (NAT-PMP) and pcp.cpp
+// (PCP, searched beside NAT-PMP; its IPv6 firewall in pcp_pinholes.cpp, what the two share in
+// pcp_exchange.h), both over port 5351's transport (port_control_transport.h: a UDP socket of
+// each exchange's own, the resend schedule, the gateway look-up). A new protocol is one more
+// file with a Backend and a Finder, and one more
 // row in the handle's list of searches (gateway.cpp).
 #pragma once
 
