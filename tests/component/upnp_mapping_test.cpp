@@ -70,6 +70,9 @@ TEST_F(UpnpMapping, AReadBackThatShowsThePortForwardedToAnotherHostCountsAsLost)
   ASSERT_FALSE(nat::AddPortMapping(*gateway, "tcp", 4001, "SN", 3s).error);  // renewed after 1 s
   const auto until = Clock::now() + 3s;
   while (adds < 3 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  // The router counts the add before it answers: the keeper still has to read the answer and
+  // write its line (on a loaded machine under a sanitizer that took longer than the next line).
+  std::this_thread::sleep_for(300ms);
   nat::StopChanges(*gateway, platform::Context(Clock::now()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "port keeper: TCP 4001 -> 4001 not listed by the router: added again\n");
